@@ -1,0 +1,340 @@
+#include "app/options.h"
+
+#include <fmt/format.h>
+
+#include "common/logfmt.h"
+
+#include <array>
+#include <limits>
+
+namespace corvane::app {
+
+namespace {
+
+enum class Kind { Bool, String, Int, Duration };
+
+struct OptionDef {
+    std::string_view name;
+    Kind kind;
+    std::string_view help;
+    std::string_view defaultPart;  // what follows the help text, already formatted
+};
+
+// Listed in byte order of name, the order of the usage text.
+constexpr std::array<OptionDef, 9> kOptions{{
+    {"allowed-origins", Kind::String,
+     "Comma-separated browser origins allowed besides loopback pages (* for any)", ""},
+    {"debug", Kind::Bool, "Enable debug logging", ""},
+    {"ephemeral", Kind::Bool, "Exit when last client disconnects", ""},
+    {"host", Kind::String,
+     "Address to listen on (localhost for loopback only, empty for all addresses)",
+     " (default \"localhost\")"},
+    {"idle-timeout", Kind::Duration, "Idle timeout before exit (ephemeral mode)",
+     " (default 5m0s)"},
+    {"mock", Kind::Bool, "Enable mock mode (default: false, use real PC/SC)", ""},
+    {"port", Kind::String, "Port to listen on (empty for auto)", ""},
+    {"reader-index", Kind::Int,
+     "Target PC/SC reader index (optional, default -1 for first available)", " (default -1)"},
+    {"token", Kind::String, "Authentication token (empty for no auth)", ""},
+}};
+
+const OptionDef* findOption(std::string_view name) {
+    for (const auto& o : kOptions)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+const char* kindWord(Kind k) {
+    switch (k) {
+        case Kind::String: return "string";
+        case Kind::Int: return "int";
+        case Kind::Duration: return "duration";
+        case Kind::Bool: break;
+    }
+    return "";
+}
+
+bool digitOk(char c, int base) {
+    int v;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'z')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+        v = c - 'A' + 10;
+    else
+        return false;
+    return v < base;
+}
+
+// Underscores must separate digits, and only appear in literals with a base prefix.
+bool underscoreOk(std::string_view s) {
+    char saw = '^';
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0') {
+        char p = static_cast<char>(s[1] | 0x20);
+        if (p == 'b' || p == 'o' || p == 'x') {
+            hex = p == 'x';
+            i = 2;
+            saw = '0';
+        }
+    }
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if ((c >= '0' && c <= '9') || (hex && ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'))) {
+            saw = '0';
+            continue;
+        }
+        if (c == '_') {
+            if (saw != '0') return false;
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') return false;
+        saw = '!';
+    }
+    return saw != '_';
+}
+
+}  // namespace
+
+bool parseBool(std::string_view s, bool& out) {
+    static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "FALSE", "false", "False"};
+    for (auto y : yes)
+        if (s == y) return out = true, true;
+    for (auto n : no)
+        if (s == n) return out = false, true;
+    return false;
+}
+
+bool parseInt64(std::string_view s0, int64_t& out, std::string& err) {
+    err = "parse error";
+    std::string_view s = s0;
+    if (s.empty()) return false;
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-') {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    bool prefixed = false;
+    if (!s.empty() && s[0] == '0') {
+        if (s.size() >= 2 && (s[1] | 0x20) == 'x') {
+            base = 16, s.remove_prefix(2), prefixed = true;
+        } else if (s.size() >= 2 && (s[1] | 0x20) == 'o') {
+            base = 8, s.remove_prefix(2), prefixed = true;
+        } else if (s.size() >= 2 && (s[1] | 0x20) == 'b') {
+            base = 2, s.remove_prefix(2), prefixed = true;
+        } else {
+            base = 8, s.remove_prefix(1), prefixed = true;
+            if (s.empty()) return out = 0, true;  // "0"
+        }
+    }
+    if (s.empty()) return false;
+    bool sawUnderscore = false;
+    unsigned __int128 v = 0;
+    bool overflow = false;
+    for (char c : s) {
+        if (c == '_' && prefixed) {
+            sawUnderscore = true;
+            continue;
+        }
+        if (!digitOk(c, base)) return false;
+        int d = (c >= '0' && c <= '9') ? c - '0' : ((c | 0x20) - 'a' + 10);
+        if (!overflow) {
+            v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+            if (v > (static_cast<unsigned __int128>(1) << 64)) overflow = true;
+        }
+    }
+    if (sawUnderscore && !underscoreOk(s0)) return false;
+    const unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 63)
+                                        : (static_cast<unsigned __int128>(1) << 63) - 1;
+    if (overflow || v > limit) {
+        err = "value out of range";
+        return false;
+    }
+    out = neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+    return true;
+}
+
+bool parseDuration(std::string_view s, int64_t& outNs) {
+    // [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+, or "0".
+    const uint64_t maxNs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    bool neg = false;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s == "0") return outNs = 0, true;
+    if (s.empty()) return false;
+    uint64_t total = 0;
+    while (!s.empty()) {
+        if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return false;
+        uint64_t whole = 0;
+        bool pre = false, overflow = false;
+        std::size_t i = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            if (whole > (UINT64_C(1) << 63) / 10) overflow = true;
+            whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+            if (whole > (UINT64_C(1) << 63)) overflow = true;
+            pre = true;
+        }
+        if (overflow) return false;
+        s.remove_prefix(i);
+        uint64_t frac = 0;
+        double scale = 1;
+        bool post = false;
+        if (!s.empty() && s[0] == '.') {
+            s.remove_prefix(1);
+            i = 0;
+            bool fracOverflow = false;
+            for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+                post = true;
+                if (fracOverflow) continue;
+                if (frac > (UINT64_C(1) << 63) / 10) {
+                    fracOverflow = true;
+                    continue;
+                }
+                frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+                scale *= 10;
+            }
+            s.remove_prefix(i);
+        }
+        if (!pre && !post) return false;
+        i = 0;
+        while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+        if (i == 0) return false;  // missing unit
+        std::string_view unit = s.substr(0, i);
+        s.remove_prefix(i);
+        uint64_t mult;
+        if (unit == "ns")
+            mult = 1;
+        else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+            mult = 1000;
+        else if (unit == "ms")
+            mult = 1000000;
+        else if (unit == "s")
+            mult = 1000000000;
+        else if (unit == "m")
+            mult = 60ULL * 1000000000;
+        else if (unit == "h")
+            mult = 3600ULL * 1000000000;
+        else
+            return false;
+        if (whole > (UINT64_C(1) << 63) / mult) return false;
+        uint64_t v = whole * mult;
+        if (frac > 0) {
+            v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+            if (v > (UINT64_C(1) << 63)) return false;
+        }
+        total += v;
+        if (total > (UINT64_C(1) << 63)) return false;
+    }
+    if (neg) {
+        outNs = static_cast<int64_t>(-static_cast<__int128>(total));
+        return true;
+    }
+    if (total > maxNs) return false;
+    outNs = static_cast<int64_t>(total);
+    return true;
+}
+
+
+std::string usageText(std::string_view programName) {
+    std::string out = fmt::format("Usage of {}:\n", programName);
+    for (const auto& o : kOptions) {
+        out += "  -";
+        out += o.name;
+        if (o.kind != Kind::Bool) {
+            out.push_back(' ');
+            out += kindWord(o.kind);
+        }
+        out += "\n    \t";
+        out += o.help;
+        out += o.defaultPart;
+        out.push_back('\n');
+    }
+    return out;
+}
+
+ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_view programName,
+                              Options& opts) {
+    auto bad = [&](std::string message) {
+        return ParseOutcome{ParseOutcome::Kind::Bad, message + "\n" + usageText(programName)};
+    };
+    std::size_t k = 0;
+    while (k < args.size()) {
+        const std::string& s = args[k];
+        if (s.size() < 2 || s[0] != '-') break;
+        std::size_t dashes = 1;
+        if (s[1] == '-') {
+            dashes = 2;
+            if (s.size() == 2) {
+                ++k;
+                break;
+            }
+        }
+        std::string name = s.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return bad(fmt::format("bad flag syntax: {}", s));
+        ++k;
+        bool hasValue = false;
+        std::string value;
+        for (std::size_t i = 1; i < name.size(); ++i) {
+            if (name[i] == '=') {
+                value = name.substr(i + 1);
+                hasValue = true;
+                name.resize(i);
+                break;
+            }
+        }
+        const OptionDef* def = findOption(name);
+        if (!def) {
+            if (name == "help" || name == "h")
+                return ParseOutcome{ParseOutcome::Kind::Help, usageText(programName)};
+            return bad(fmt::format("flag provided but not defined: -{}", name));
+        }
+        if (def->kind == Kind::Bool) {
+            bool b = true;
+            if (hasValue && !parseBool(value, b))
+                return bad(fmt::format("invalid boolean value {} for -{}: parse error",
+                                       logfmt::quote(value), name));
+            if (name == "debug") opts.debug = b;
+            if (name == "ephemeral") opts.ephemeral = b;
+            if (name == "mock") opts.mock = b;
+            continue;
+        }
+        if (!hasValue && k < args.size()) {
+            hasValue = true;
+            value = args[k++];
+        }
+        if (!hasValue) return bad(fmt::format("flag needs an argument: -{}", name));
+        switch (def->kind) {
+            case Kind::String:
+                if (name == "allowed-origins") opts.allowedOrigins = value;
+                if (name == "host") opts.host = value;
+                if (name == "port") opts.port = value;
+                if (name == "token") opts.token = value;
+                break;
+            case Kind::Int: {
+                std::string err;
+                if (!parseInt64(value, opts.readerIndex, err))
+                    return bad(fmt::format("invalid value {} for flag -{}: {}", logfmt::quote(value),
+                                           name, err));
+                break;
+            }
+            case Kind::Duration:
+                if (!parseDuration(value, opts.idleTimeoutNs))
+                    return bad(fmt::format("invalid value {} for flag -{}: parse error",
+                                           logfmt::quote(value), name));
+                break;
+            case Kind::Bool: break;
+        }
+    }
+    return ParseOutcome{};
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,41 @@
+#pragma once
+// The command line: option table, parser and usage text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::app {
+
+struct Options {
+    std::string allowedOrigins;
+    bool debug = false;
+    bool ephemeral = false;
+    std::string host = "localhost";
+    int64_t idleTimeoutNs = 300'000'000'000;
+    bool mock = false;
+    std::string port;
+    int64_t readerIndex = -1;
+    std::string token;
+};
+
+struct ParseOutcome {
+    enum class Kind { Run, Help, Bad };
+    Kind kind = Kind::Run;
+    // For Help: the usage text. For Bad: the message line and the usage text.
+    std::string output;
+};
+
+// Parses args (without the program's name) into opts. Never writes anything.
+ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_view programName,
+                              Options& opts);
+
+std::string usageText(std::string_view programName);
+
+// Parsers of the value kinds, shared with the tests. They return false and an
+// error text ("parse error", "value out of range") when the text is refused.
+bool parseBool(std::string_view s, bool& out);
+bool parseInt64(std::string_view s, int64_t& out, std::string& err);
+bool parseDuration(std::string_view s, int64_t& outNs);
+
+}  // namespace corvane::app

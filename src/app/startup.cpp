@@ -1,0 +1,138 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "app/options.h"
+#include "common/log.h"
+#include "common/logfmt.h"
+#include "connection/hub.h"
+#include "http/server.h"
+#include "pcsc/pcsc.h"
+
+namespace corvane::app {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using connection::hub;
+
+int64_t FindAvailablePort(int64_t startPort, const std::string& host, std::string& err) {
+    asio::io_context ctx;
+    for (int64_t port = startPort; port <= startPort + 99; ++port) {
+        std::vector<tcp::endpoint> endpoints;
+        std::string ignored;
+        if (!http::listenEndpoints(host, std::to_string(port), endpoints, ignored)) continue;
+        bool ok = true;
+        std::vector<std::unique_ptr<tcp::acceptor>> probes;
+        for (const auto& ep : endpoints) {
+            boost::system::error_code ec;
+            auto a = std::make_unique<tcp::acceptor>(ctx);
+            a->open(ep.protocol(), ec);
+            if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
+                a->set_option(asio::ip::v6_only(false), ec);
+            if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
+            if (!ec) a->bind(ep, ec);
+            if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+            if (ec && ep.address().is_v6() && ec != asio::error::address_in_use) continue;
+            if (ec) {
+                ok = false;
+                break;
+            }
+            probes.push_back(std::move(a));
+        }
+        if (ok && !probes.empty()) return port;
+    }
+    err = "no available ports found";
+    return 0;
+}
+
+namespace {
+// Lives until the process ends; nothing releases it.
+pcsc::Context* startupContext = nullptr;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Options opts;
+    const std::string program = argc > 0 ? argv[0] : "corvane";
+    ParseOutcome parsed = parseCommandLine(args, program, opts);
+    if (parsed.kind != ParseOutcome::Kind::Run) {
+        ::write(STDERR_FILENO, parsed.output.data(), parsed.output.size());
+        return parsed.kind == ParseOutcome::Kind::Help ? 0 : 2;
+    }
+
+    debugEnabled = opts.debug;
+    hub.mockMode = opts.mock;
+    hub.authToken = opts.token;
+    hub.ephemeral = opts.ephemeral;
+    hub.idleTimeoutNs = opts.idleTimeoutNs;
+    hub.readerIndex = opts.readerIndex;
+    for (std::size_t pos = 0; pos <= opts.allowedOrigins.size();) {
+        std::size_t comma = opts.allowedOrigins.find(',', pos);
+        if (comma == std::string::npos) comma = opts.allowedOrigins.size();
+        std::string item = opts.allowedOrigins.substr(pos, comma - pos);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+        if (!item.empty()) hub.allowedOrigins.push_back(item);
+        pos = comma + 1;
+    }
+
+    if (debugEnabled) logLine("\xF0\x9F\x90\x9B DEBUG MODE ENABLED");
+
+    if (!hub.mockMode) {
+        startupContext = new pcsc::Context;
+        pcsc::Status st = pcsc::Context::establish(*startupContext);
+        if (!st.ok()) fatalf("Failed to establish PC/SC context: {}", st.text());
+        hub.scardCtx = startupContext;
+        logLine("PC/SC context established successfully");
+        std::vector<std::string> names;
+        st = startupContext->listReaders(names);
+        if (!st.ok()) fatalf("Failed to list PC/SC readers: {}", st.text());
+        if (!names.empty()) {
+            logf("\xE2\x9C\x93 Available PC/SC readers ({} found):", names.size());
+            for (std::size_t i = 0; i < names.size(); ++i) logf("  [{}] {}", i, names[i]);
+        } else {
+            logLine("\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: No PC/SC readers found. Device will wait for readers to be attached.");
+        }
+    }
+
+    std::string port = opts.port;
+    if (port.empty() || port == "auto") {
+        std::string err;
+        int64_t p = FindAvailablePort(5200, opts.host, err);
+        if (p == 0) fatalf("Failed to find available port: {}", err);
+        port = std::to_string(p);
+        logf("Auto-selected port: {}", port);
+    }
+
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+
+    http::Server server;
+    for (auto& c : contexts) server.contexts.push_back(c.get());
+
+    const std::string listenAddress = opts.host + ":" + port;
+    logf("Corvane starting on {} (mode: {}, reader-index: {}, auth: {}, ephemeral: {})", listenAddress,
+         hub.mockMode ? "mock" : "PC/SC (real)", hub.readerIndex,
+         logfmt::boolean(!hub.authToken.empty()), logfmt::boolean(hub.ephemeral));
+
+    std::string err;
+    if (!server.listen(opts.host, port, err)) fatalf("Server error: {}", err);
+    server.start();
+
+    std::vector<std::thread> pool;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&contexts, i] { contexts[i]->run(); });
+    contexts[0]->run();
+    fatalLine("Server error: the listener stopped");
+}
+
+}  // namespace corvane::app

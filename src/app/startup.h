@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane::app {
+
+// The first port from startPort to startPort + 99 that host can listen on;
+// the probe listener is closed again at once. Returns 0 and sets err to
+// "no available ports found" when none opens.
+int64_t FindAvailablePort(int64_t startPort, const std::string& host, std::string& err);
+
+// Runs the service with the process's arguments; returns only with an exit
+// status for a help request or a bad command line.
+int run(int argc, char** argv);
+
+}  // namespace corvane::app

@@ -1,0 +1,37 @@
+#pragma once
+// The process logger: "YYYY/MM/DD HH:MM:SS message\n" on standard error, each
+// line one write(2) so that lines of different threads never interleave.
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+// Set once at start-up, before any other thread runs; read without a lock.
+extern bool debugEnabled;
+
+void logLine(std::string_view message);
+
+// Writes the line and ends the process at once with status 1; nothing else runs.
+[[noreturn]] void fatalLine(std::string_view message);
+
+template <typename... Args>
+void logf(fmt::format_string<Args...> f, Args&&... args) {
+    logLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args) {
+    fatalLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Debug lines carry "[DEBUG] " in front and are written only with -debug. The
+// arguments are not formatted at all otherwise.
+#define CORVANE_DEBUG(...)                                                 \
+    do {                                                                   \
+        if (::corvane::debugEnabled)                                       \
+            ::corvane::logLine("[DEBUG] " + ::fmt::format(__VA_ARGS__));   \
+    } while (0)
+
+}  // namespace corvane

@@ -1,0 +1,210 @@
+#include "connection/admission.h"
+
+#include <arpa/inet.h>
+
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "common/log.h"
+#include "common/logfmt.h"
+#include "connection/device_connection.h"
+#include "connection/hub.h"
+
+namespace corvane::connection {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// A header read as comma-separated tokens over all its field lines.
+bool headerHasToken(const http::Request& req, std::string_view name, std::string_view token) {
+    auto range = req.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) {
+        std::string_view v(it->value().data(), it->value().size());
+        while (true) {
+            std::size_t comma = v.find(',');
+            if (iequals(trim(v.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+std::string_view firstHeader(const http::Request& req, std::string_view name) {
+    auto it = req.find(name);
+    if (it == req.end()) return {};
+    return trim(std::string_view(it->value().data(), it->value().size()));
+}
+
+bool validChallengeKey(std::string_view key) {
+    if (key.empty() || key.size() % 4 != 0) return false;
+    std::size_t pad = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (c == '=') {
+            if (i + 2 < key.size()) return false;
+            ++pad;
+            continue;
+        }
+        if (!alpha || pad) return false;
+    }
+    return key.size() / 4 * 3 - pad == 16;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    return diff == 0;
+}
+
+bool loopbackHost(std::string_view host) {
+    if (iequals(host, "localhost")) return true;
+    if (host == "[::1]") return true;
+    in_addr addr;
+    std::string h(host);
+    if (inet_pton(AF_INET, h.c_str(), &addr) == 1)
+        return (ntohl(addr.s_addr) >> 24) == 127;
+    return false;
+}
+
+}  // namespace
+
+bool ValidateAuth(const http::Request& req) {
+    if (hub.authToken.empty()) return true;
+    std::string_view value = firstHeader(req, "Authorization");
+    if (value.empty()) return false;
+    if (value.size() >= 7 && value.substr(0, 7) == "Bearer ") value.remove_prefix(7);
+    return constantTimeEqual(value, hub.authToken);
+}
+
+bool originAllowed(std::string_view origin) {
+    std::size_t sep = origin.find("://");
+    if (sep != std::string_view::npos && sep > 0) {
+        std::string_view rest = origin.substr(sep + 3);
+        std::size_t slash = rest.find('/');
+        std::string_view authority = rest.substr(0, slash);
+        std::string_view host = authority;
+        if (!host.empty() && host.front() == '[') {
+            std::size_t close = host.find(']');
+            host = close == std::string_view::npos ? host : host.substr(0, close + 1);
+        } else {
+            host = host.substr(0, host.find(':'));
+        }
+        if (slash == std::string_view::npos && loopbackHost(host)) return true;
+    }
+    for (const auto& allowed : hub.allowedOrigins)
+        if (allowed == "*" || iequals(allowed, origin)) return true;
+    return false;
+}
+
+std::optional<HandshakeFailure> checkHandshake(const http::Request& req) {
+    using S = bhttp::status;
+    constexpr std::string_view proto = "websocket: the client is not using the websocket protocol: ";
+    if (!headerHasToken(req, "Connection", "upgrade"))
+        return HandshakeFailure{
+            S::bad_request, std::string(proto) + "'upgrade' token not found in 'Connection' header"};
+    if (!headerHasToken(req, "Upgrade", "websocket"))
+        return HandshakeFailure{
+            S::bad_request, std::string(proto) + "'websocket' token not found in 'Upgrade' header"};
+    if (req.method() != bhttp::verb::get)
+        return HandshakeFailure{S::method_not_allowed, std::string(proto) + "request method is not GET"};
+    if (!headerHasToken(req, "Sec-Websocket-Version", "13"))
+        return HandshakeFailure{
+            S::bad_request, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+    if (!validChallengeKey(firstHeader(req, "Sec-Websocket-Key")))
+        return HandshakeFailure{S::bad_request,
+                                "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
+                                "must be Base64 encoded value of 16-byte in length"};
+    auto origin = req.find(bhttp::field::origin);
+    if (origin != req.end()) {
+        std::string_view o(origin->value().data(), origin->value().size());
+        if (!originAllowed(o))
+            return HandshakeFailure{S::forbidden, "websocket: request origin not allowed: " +
+                                                      logfmt::quote(o)};
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           http::Request& req) {
+    if (!ValidateAuth(req)) {
+        auto res = http::plainError(req, bhttp::status::unauthorized, "Unauthorized");
+        error_code ec = co_await http::writeResponse(stream, req, res);
+        co_return (ec || !res.keep_alive()) ? Admission::Done : Admission::KeepServing;
+    }
+    if (auto failure = checkHandshake(req)) {
+        logf("Failed to upgrade connection: {}", failure->text);
+        auto res = http::plainError(req, failure->status, bhttp::obsolete_reason(failure->status));
+        res.set("Sec-Websocket-Version", "13");
+        error_code ec = co_await http::writeResponse(stream, req, res);
+        co_return (ec || !res.keep_alive()) ? Admission::Done : Admission::KeepServing;
+    }
+    if (buffer.size() > 0) {
+        logLine("Failed to upgrade connection: websocket: client sent data before handshake is complete");
+        error_code ec;
+        stream.socket().close(ec);
+        co_return Admission::Done;
+    }
+
+    // The checks above are the ones that count; the WebSocket layer gets a
+    // request that passes its own stricter ones.
+    http::Request clean{bhttp::verb::get, "/ws", 11};
+    clean.set(bhttp::field::host, "localhost");
+    clean.set(bhttp::field::connection, "upgrade");
+    clean.set(bhttp::field::upgrade, "websocket");
+    clean.set(bhttp::field::sec_websocket_version, "13");
+    clean.set(bhttp::field::sec_websocket_key, firstHeader(req, "Sec-Websocket-Key"));
+
+    WsStream ws(WsTransport(std::move(stream)));
+    ws.read_message_max(16 * 1024 * 1024);
+    ws.auto_fragment(false);
+    ws.next_layer().captureHandshakeReply();
+    auto [ec] = co_await ws.async_accept(clean, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        logf("Failed to upgrade connection: {}", ec.message());
+        co_return Admission::Done;
+    }
+
+    const uint64_t number = hub.admissions.fetch_add(1);
+    auto device = std::make_shared<DeviceConnection>(std::move(ws), fmt::format("device_{}", number));
+    hub.registerDevice(device);
+    CORVANE_DEBUG("New device connected: {}", device->deviceID);
+    {
+        std::unique_lock lock(hub.mu);
+        hub.lastActivity = std::chrono::system_clock::now();
+        ++hub.clientCount;
+    }
+    asio::co_spawn(device->conn.get_executor(), device->ReadPump(), asio::detached);
+    co_return Admission::Done;
+}
+
+}  // namespace corvane::connection

@@ -1,0 +1,41 @@
+#pragma once
+// Admission on "/ws": token check, origin policy, handshake checks, then the
+// upgrade into a DeviceConnection.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "http/response.h"
+
+namespace corvane::connection {
+
+// True when the request may be upgraded: no token configured, or the first
+// Authorization header holds it (with or without "Bearer "). Takes the same
+// time whatever bytes differ.
+bool ValidateAuth(const http::Request& req);
+
+// Origins without a header, loopback pages and the listed ones are accepted.
+bool originAllowed(std::string_view origin);
+
+struct HandshakeFailure {
+    http::bhttp::status status;
+    std::string text;  // what fills "Failed to upgrade connection: %v"
+};
+
+// The handshake header checks in their fixed order; nullopt when all pass.
+std::optional<HandshakeFailure> checkHandshake(const http::Request& req);
+
+enum class Admission { KeepServing, Done };
+
+// Answers a request on "/ws". On success the stream belongs to the new
+// connection's read loop and Done is returned; a refusal is written as an
+// HTTP reply and the HTTP session carries on (or ends, as the reply says).
+boost::asio::awaitable<Admission> HandleWebSocket(boost::beast::tcp_stream& stream,
+                                                  boost::beast::flat_buffer& buffer,
+                                                  http::Request& req);
+
+}  // namespace corvane::connection

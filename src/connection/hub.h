@@ -1,0 +1,51 @@
+#pragma once
+// The process-wide hub: configuration fixed at start-up, the set of live
+// device connections and the client count.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace corvane::pcsc {
+class Context;
+}
+
+namespace corvane::connection {
+
+struct DeviceConnection;
+
+struct Hub {
+    // Guards devices, clientCount and lastActivity. Never taken while a lock
+    // of a connection is held.
+    std::shared_mutex mu;
+    std::unordered_set<std::shared_ptr<DeviceConnection>> devices;
+    int64_t clientCount = 0;
+    std::chrono::system_clock::time_point lastActivity{};
+
+    // Configuration: written once by start-up before any other thread runs.
+    bool mockMode = false;
+    std::string authToken;
+    bool ephemeral = false;
+    int64_t idleTimeoutNs = 300'000'000'000;
+    int64_t readerIndex = -1;
+    pcsc::Context* scardCtx = nullptr;
+    std::vector<std::string> allowedOrigins;  // lower-case; "*" accepts all
+
+    // Admissions since start; device ids are numbered by it.
+    std::atomic<uint64_t> admissions{0};
+
+    void registerDevice(const std::shared_ptr<DeviceConnection>& d);
+    // Removes d; in ephemeral mode the process ends when no connection is left.
+    void unregisterDevice(const std::shared_ptr<DeviceConnection>& d);
+    // Queues the message on every registered connection.
+    void broadcast(const std::string& message);
+    int64_t clients();
+};
+
+extern Hub hub;
+
+}  // namespace corvane::connection

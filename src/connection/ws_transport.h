@@ -1,0 +1,79 @@
+#pragma once
+// The byte stream under each WebSocket. It passes everything through to the
+// TCP stream, except the handshake reply: the WebSocket layer writes its own
+// reply (with a Server header and a lower-case "upgrade"), which is captured
+// here and replaced by the exact reply clients are promised.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <memory>
+#include <string>
+
+namespace corvane::connection {
+
+class WsTransport {
+public:
+    using executor_type = boost::beast::tcp_stream::executor_type;
+
+    explicit WsTransport(boost::beast::tcp_stream&& s) : next_(std::move(s)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    boost::beast::tcp_stream& next_layer() noexcept { return next_; }
+    const boost::beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+    // Until the reply is complete, writes are collected instead of sent.
+    void captureHandshakeReply() { capturing_ = true; }
+
+    template <class MutableBufferSequence, class ReadHandler>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+        return next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    }
+
+    template <class ConstBufferSequence, class WriteHandler>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        if (!capturing_) return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+        return boost::asio::async_initiate<WriteHandler,
+                                           void(boost::system::error_code, std::size_t)>(
+            [this](auto h, const ConstBufferSequence& b) {
+                const std::size_t n = boost::asio::buffer_size(b);
+                captured_ += boost::beast::buffers_to_string(b);
+                if (captured_.find("\r\n\r\n") == std::string::npos) {
+                    boost::asio::post(next_.get_executor(),
+                                      [h = std::move(h), n]() mutable { h({}, n); });
+                    return;
+                }
+                capturing_ = false;
+                auto reply = std::make_shared<std::string>(rewriteReply(captured_));
+                captured_.clear();
+                boost::asio::async_write(
+                    next_, boost::asio::buffer(*reply),
+                    [h = std::move(h), reply, n](boost::system::error_code ec,
+                                                 std::size_t) mutable { h(ec, ec ? 0 : n); });
+            },
+            handler, buffers);
+    }
+
+    // Keeps the status line and the accept digest, drops everything else.
+    static std::string rewriteReply(const std::string& raw);
+
+private:
+    boost::beast::tcp_stream next_;
+    bool capturing_ = false;
+    std::string captured_;
+};
+
+inline void teardown(boost::beast::role_type role, WsTransport& s, boost::system::error_code& ec) {
+    boost::beast::websocket::teardown(role, s.next_layer().socket(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, WsTransport& s, TeardownHandler&& handler) {
+    boost::beast::websocket::async_teardown(role, s.next_layer().socket(),
+                                            std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace corvane::connection

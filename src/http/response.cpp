@@ -1,0 +1,55 @@
+#include "http/response.h"
+
+#include <time.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+namespace corvane::http {
+
+namespace asio = boost::asio;
+
+std::string httpDate() {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday,
+                       months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Response makeResponse(const Request& req, bhttp::status status, std::string_view contentType,
+                      std::string body) {
+    Response res{status, req.version()};
+    if (!contentType.empty()) res.set(bhttp::field::content_type, contentType);
+    res.set(bhttp::field::date, httpDate());
+    res.body() = std::move(body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+}
+
+Response plainError(const Request& req, bhttp::status status, std::string_view text) {
+    Response res = makeResponse(req, status, "text/plain; charset=utf-8", std::string(text) + "\n");
+    res.set("X-Content-Type-Options", "nosniff");
+    return res;
+}
+
+asio::awaitable<boost::system::error_code> writeResponse(boost::beast::tcp_stream& stream,
+                                                         const Request& req, Response& res) {
+    if (req.method() == bhttp::verb::head) {
+        bhttp::response<bhttp::empty_body> head{res.result(), res.version()};
+        for (const auto& f : res) head.set(f.name_string(), f.value());
+        auto [ec, n] = co_await bhttp::async_write(stream, head, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,40 @@
+#pragma once
+// The HTTP front: listeners, one coroutine per HTTP connection, the router.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace corvane::http {
+
+// Where to listen for a host text: "localhost" is 127.0.0.1 and ::1 (where the
+// system has it), "" is every local address, anything else the address named.
+// The port text may be a number or a service name. On failure, err holds the
+// text for "Server error: %v".
+bool listenEndpoints(const std::string& host, const std::string& port,
+                     std::vector<boost::asio::ip::tcp::endpoint>& out, std::string& err);
+
+// Opens listeners (each spread over the I/O contexts round-robin) and
+// accepts on them until the process ends. Returns false with err on failure
+// to bind.
+struct Server {
+    std::vector<boost::asio::io_context*> contexts;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+    std::size_t next = 0;
+
+    bool listen(const std::string& host, const std::string& port, std::string& err);
+    void start();
+
+private:
+    void acceptOn(boost::asio::ip::tcp::acceptor& a);
+};
+
+// Cleans a request path: repeated slashes, "." and ".." segments; a trailing
+// slash is kept.
+std::string cleanPath(std::string_view p);
+
+}  // namespace corvane::http

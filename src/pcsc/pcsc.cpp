@@ -1,0 +1,136 @@
+#include "pcsc/pcsc.h"
+
+#include <PCSC/pcsclite.h>
+
+#include <fmt/format.h>
+
+namespace corvane::pcsc {
+
+Api& api() {
+    static Api table{SCardEstablishContext, SCardReleaseContext, SCardListReaders, SCardConnect,
+                     SCardDisconnect,       SCardTransmit,       SCardGetStatusChange, SCardStatus};
+    return table;
+}
+
+std::string Status::text() const {
+    if (ok()) return {};
+    return fmt::format("{} (0x{:08X})", pcsc_stringify_error(static_cast<LONG>(code)),
+                       static_cast<uint32_t>(code));
+}
+
+DWORD timeoutMs(int64_t ms) {
+    if (ms < 0) return INFINITE;
+    if (ms > 4294967295LL) return 0xFFFFFFFE;
+    return static_cast<DWORD>(ms);
+}
+
+Context& Context::operator=(Context&& o) noexcept {
+    if (this != &o) {
+        release();
+        handle_ = o.handle_;
+        o.handle_ = 0;
+    }
+    return *this;
+}
+
+Status Context::establish(Context& out) {
+    SCARDCONTEXT h = 0;
+    LONG rv = api().establishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &h);
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    out = Context();
+    out.handle_ = h;
+    return {};
+}
+
+void Context::release() {
+    if (handle_ != 0) {
+        api().releaseContext(handle_);
+        handle_ = 0;
+    }
+}
+
+Status Context::listReaders(std::vector<std::string>& names) const {
+    names.clear();
+    DWORD size = 0;
+    LONG rv = api().listReaders(handle_, nullptr, nullptr, &size);
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    std::string buf(size, '\0');
+    rv = api().listReaders(handle_, nullptr, buf.data(), &size);
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    buf.resize(std::min<std::size_t>(size, buf.size()));
+    std::size_t i = 0;
+    while (i < buf.size() && buf[i] != '\0') {
+        std::size_t end = buf.find('\0', i);
+        if (end == std::string::npos) end = buf.size();
+        names.emplace_back(buf, i, end - i);
+        i = end + 1;
+    }
+    return {};
+}
+
+Status Context::connect(const std::string& reader, Card& out) const {
+    SCARDHANDLE h = 0;
+    DWORD proto = 0;
+    LONG rv = api().connect(handle_, reader.c_str(), SCARD_SHARE_SHARED,
+                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    out = Card();
+    out.handle_ = h;
+    out.protocol_ = proto;
+    return {};
+}
+
+Status Context::getStatusChange(ReaderState& state, int64_t timeoutMillis) const {
+    SCARD_READERSTATE rs{};
+    rs.szReader = state.name.c_str();
+    rs.dwCurrentState = state.currentState;
+    rs.dwEventState = state.eventState;
+    LONG rv = api().getStatusChange(handle_, timeoutMs(timeoutMillis), &rs, 1);
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    state.eventState = static_cast<uint32_t>(rs.dwEventState);
+    state.atr.assign(rs.rgbAtr, rs.rgbAtr + std::min<DWORD>(rs.cbAtr, sizeof rs.rgbAtr));
+    return {};
+}
+
+Card& Card::operator=(Card&& o) noexcept {
+    if (this != &o) {
+        disconnect();
+        handle_ = o.handle_;
+        protocol_ = o.protocol_;
+        o.handle_ = 0;
+    }
+    return *this;
+}
+
+Status Card::transmit(std::span<const uint8_t> command, std::vector<uint8_t>& response) const {
+    static constexpr DWORD kMax = 65548;
+    response.resize(kMax);
+    DWORD len = kMax;
+    const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+    LONG rv = api().transmit(handle_, pci, command.data(), static_cast<DWORD>(command.size()),
+                             nullptr, response.data(), &len);
+    if (rv != SCARD_S_SUCCESS) {
+        response.clear();
+        return Status{rv};
+    }
+    response.resize(std::min(len, kMax));
+    return {};
+}
+
+Status Card::disconnect() {
+    if (handle_ == 0) return {};
+    LONG rv = api().disconnect(handle_, SCARD_LEAVE_CARD);
+    handle_ = 0;
+    return Status{rv};
+}
+
+Status Card::state(uint32_t& stateOut) const {
+    DWORD state = 0, proto = 0, atrLen = MAX_ATR_SIZE, nameLen = 0;
+    BYTE atr[MAX_ATR_SIZE];
+    LONG rv = api().status(handle_, nullptr, &nameLen, &state, &proto, atr, &atrLen);
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    stateOut = static_cast<uint32_t>(state);
+    return {};
+}
+
+}  // namespace corvane::pcsc
