@@ -1,0 +1,12 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "environment.h"
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new corvane::test::PcscdEnvironment);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,311 @@
+// Admission on /ws and the RPC codec of a live service over real sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "process.h"
+#include "ws_client.h"
+
+namespace corvane::test {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(Admission, TokenTable) {
+    int port;
+    auto p = startMock(port, {"-token", "s3cret"});
+    struct Case {
+        const char* label;
+        Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"bearer and token", {{"Authorization", "Bearer s3cret"}}, 101},
+        {"token alone", {{"Authorization", "s3cret"}}, 101},
+        {"lower-case bearer", {{"Authorization", "bearer s3cret"}}, 401},
+        {"second blank", {{"Authorization", "Bearer  s3cret"}}, 401},
+        {"wrong token", {{"Authorization", "Bearer s3creu"}}, 401},
+        {"empty header", {{"Authorization", ""}}, 401},
+        {"no header", {}, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        int status = 0;
+        auto client = WsClient::connect(port, c.headers, &status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(client != nullptr, c.status == 101);
+    }
+    // The token check comes before the handshake checks, and a refusal logs nothing.
+    auto r = httpRequest(port, "GET", "/ws", {{"Authorization", "wrong"}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Unauthorized\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(httpRequest(port, "GET", "/ws", {{"Authorization", "s3cret"}}).status, 400);
+    EXPECT_EQ(p->err().find("Unauthorized"), std::string::npos);
+    EXPECT_EQ(p->err().find("s3cret"), std::string::npos);
+}
+
+TEST(Admission, HandshakeFailuresAnswerAndLog) {
+    int port;
+    auto p = startMock(port);
+    struct Case {
+        std::string request;
+        int status;
+        const char* body;
+        std::string logText;
+    };
+    const std::string proto = "websocket: the client is not using the websocket protocol: ";
+    const Case cases[] = {
+        {"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Bad Request\n",
+         proto + "'upgrade' token not found in 'Connection' header"},
+        {upgradeRequest({}, "POST"), 405, "Method Not Allowed\n", proto + "request method is not GET"},
+        {"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         400, "Bad Request\n", "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
+        {upgradeRequest({{"Origin", "https://evil.example"}}), 403, "Forbidden\n",
+         "websocket: request origin not allowed: \"https://evil.example\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logText);
+        auto r = parseReply(rawExchange(port, c.request, 2s, true));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.header("Sec-Websocket-Version"), "13");
+        EXPECT_NE(r.head.find("\r\nSec-Websocket-Version: 13\r\n"), std::string::npos);
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_TRUE(p->waitFor("Failed to upgrade connection: " + c.logText, 2s));
+    }
+}
+
+TEST(Admission, SuccessfulReplyHasExactlyThreeHeaders) {
+    int port;
+    auto p = startMock(port);
+    // Offers of a subprotocol and of compression are ignored.
+    std::string reply = rawExchange(port,
+                                    upgradeRequest({{"Sec-WebSocket-Protocol", "chat, json"},
+                                                    {"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"},
+                                                    {"Origin", "http://localhost:8080"}}),
+                                    2s, true);
+    EXPECT_EQ(reply,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+}
+
+TEST(Admission, OriginsListedAreAccepted) {
+    int port;
+    auto p = startMock(port, {"-allowed-origins", "https://app.example.com, http://other.test:81"});
+    struct Case {
+        const char* origin;
+        int status;
+    };
+    const Case cases[] = {{"https://app.example.com", 101}, {"http://OTHER.test:81", 101},
+                          {"http://other.test", 403},       {"null", 403},
+                          {"http://127.0.0.1:9", 101}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(parseReply(rawExchange(port, upgradeRequest({{"Origin", c.origin}}), 2s, true)).status, c.status);
+    }
+}
+
+TEST(Admission, DataBeforeHandshakeCompletes) {
+    int port;
+    auto p = startMock(port);
+    std::string reply = rawExchange(port, upgradeRequest() + "\x81\x80" "abcd", 1s);
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(p->waitFor(
+        "Failed to upgrade connection: websocket: client sent data before handshake is complete", 2s));
+    EXPECT_EQ(httpRequest(port, "GET", "/info").body.find("\"clientCount\":0"), 1u);
+}
+
+TEST(Rpc, FramesInAndOut) {
+    int port;
+    auto p = startMock(port);
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    struct Case {
+        std::string in;
+        std::string out;  // "" when no answer is due
+    };
+    const Case cases[] = {
+        {R"({"id":"10","method":"GetChipIdentifier"})", R"({"id":"10","method":"","args":null,"result":""})"},
+        {R"({"id":"8","method":"getChipIdentifier","args":["left"]})",
+         R"({"id":"8","method":"","args":null,"error":"Unknown method: getChipIdentifier"})"},
+        {R"({"method":"Nothing"})", R"({"id":"","method":"","args":null,"error":"Unknown method: Nothing"})"},
+        {"null", R"({"id":"","method":"","args":null,"error":"Unknown method: "})"},
+        {R"({"ID":"u","METHOD":"GetChipIdentifier","Args":[1],"x":2})", R"({"id":"u","method":"","args":null,"result":""})"},
+        {R"({"id":"<a&b>","method":"GetChipIdentifier "})",
+         R"({"id":"\u003ca\u0026b\u003e","method":"","args":null,"error":"Unknown method: GetChipIdentifier "})"},
+        {R"({"id":"\ud800x\u2028","method":"GetChipIdentifier"})",
+         "{\"id\":\"\xEF\xBF\xBDx\\u2028\",\"method\":\"\",\"args\":null,\"result\":\"\"}"},
+        {R"({"id":7,"method":"GetChipIdentifier"})", ""},
+        {R"({"id":"1","args":{"a":1}})", ""},
+        {R"({"id":"1"} {"id":"2"})", ""},
+        {R"({"id":"1","args":[1e400]})", ""},
+        {R"(["GetChipIdentifier"])", ""},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.in);
+        c->sendText(cs.in);
+        if (cs.out.empty()) continue;
+        auto got = c->read();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, cs.out);
+        EXPECT_FALSE(c->lastReadBinary());
+    }
+    // Faults were answered by nothing: the next request gets the next answer.
+    EXPECT_EQ(c->call(R"({"id":"last","method":"GetChipIdentifier"})"),
+              R"({"id":"last","method":"","args":null,"result":""})");
+    EXPECT_TRUE(p->waitForCount("Failed to unmarshal message: ", 5, 2s));
+    EXPECT_FALSE(p->waitForCount("Failed to unmarshal message: ", 6, 100ms));
+}
+
+TEST(Rpc, BinaryFramesAnsweredAsText) {
+    int port;
+    auto p = startMock(port);
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    c->sendBinary("{\"id\":\"b\xFF\",\"method\":\"GetChipIdentifier\"}");
+    auto got = c->read();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(c->lastReadBinary());
+    EXPECT_EQ(*got, "{\"id\":\"b\xEF\xBF\xBD\",\"method\":\"\",\"args\":null,\"result\":\"\"}");
+    // A text frame that is not UTF-8 breaks RFC 6455: close 1007.
+    c->sendText("{\"id\":\"\xFF\"}");
+    EXPECT_FALSE(c->read(2s));
+    EXPECT_EQ(static_cast<int>(c->closeReason().code), 1007);
+}
+
+TEST(Rpc, RequestsAnsweredInOrder) {
+    int port;
+    auto p = startMock(port);
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 200; ++i)
+        c->sendText(rpc(std::to_string(i), i % 2 ? "GetChipIdentifier" : "X", "[]"));
+    for (int i = 0; i < 200; ++i) {
+        auto got = c->read();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->substr(0, 8 + std::to_string(i).size()), "{\"id\":\"" + std::to_string(i) + "\"");
+    }
+}
+
+TEST(Connection, CloseCodesAndTheirLines) {
+    int port;
+    auto p = startMock(port);
+    struct Case {
+        uint16_t code;
+        std::string reason;
+        std::string line;  // "" for none
+    };
+    const Case cases[] = {
+        {1000, "", "websocket error: websocket: close 1000 (normal)"},
+        {1001, "", ""},
+        {1011, "bye", "websocket error: websocket: close 1011 (internal server error): bye"},
+        {4000, "app", "websocket error: websocket: close 4000: app"},
+        {1008, "", "websocket error: websocket: close 1008 (policy violation)"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.code);
+        auto c = WsClient::connect(port);
+        ASSERT_TRUE(c);
+        c->close(cs.code, cs.reason);
+        // The service answers with the same code.
+        EXPECT_EQ(static_cast<int>(c->closeReason().code), cs.code);
+    }
+    // A connection dropped without a close frame writes nothing.
+    { auto dropped = WsClient::connect(port); }
+    ASSERT_TRUE(p->waitFor("close 1008", 2s));
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::string> want;
+    for (const auto& cs : cases)
+        if (!cs.line.empty()) want.push_back(cs.line);
+    auto lines = logLines(p->err());
+    lines.erase(lines.begin());  // the start-up line
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(httpRequest(port, "GET", "/info").body.find("\"clientCount\":0"), 1u);
+}
+
+TEST(Connection, DeviceIdsCountAdmissions) {
+    int port;
+    auto p = startMock(port, {"-debug"});
+    auto a = WsClient::connect(port);
+    auto b = WsClient::connect(port);
+    ASSERT_TRUE(a && b);
+    a.reset();
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(p->waitFor("New device connected: device_2"));
+    auto lines = logLines(p->err());
+    std::vector<std::string> ids;
+    for (auto& l : lines)
+        if (l.rfind("[DEBUG] New device connected: ", 0) == 0) ids.push_back(l.substr(30));
+    EXPECT_EQ(ids, (std::vector<std::string>{"device_0", "device_1", "device_2"}));
+}
+
+TEST(Connection, EphemeralExitAfterTheLastClient) {
+    int port;
+    auto p = startMock(port, {"-ephemeral"});
+    auto a = WsClient::connect(port);
+    auto b = WsClient::connect(port);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(httpRequest(port, "GET", "/info").body.find("\"clientCount\":2"), std::string::npos);
+    a->close(1000);
+    a.reset();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_NE(httpRequest(port, "GET", "/info").body.find("\"clientCount\":1"), std::string::npos);
+    EXPECT_FALSE(p->waitExit(100ms));
+    b.reset();  // dropped without a close frame
+    ASSERT_EQ(p->waitExit(5s), 0);
+    EXPECT_EQ(logLines(p->err()).back(), "All clients disconnected, exiting (ephemeral mode)");
+}
+
+// A client that answers no ping is dropped 60 s after admission, silently; one
+// whose WebSocket library answers the service's pings stays.
+TEST(Connection, ReadDeadlineAndPings) {
+    int port;
+    auto p = startMock(port);
+    auto live = WsClient::connect(port);
+    ASSERT_TRUE(live);
+    asio::io_context ioc;
+    asio::ip::tcp::socket deaf(ioc);
+    deaf.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    asio::write(deaf, asio::buffer(upgradeRequest()));
+    asio::streambuf head;
+    asio::read_until(deaf, head, "\r\n\r\n");
+    const auto admitted = std::chrono::steady_clock::now();
+
+    // The live client keeps reading: its library answers pings with pongs.
+    std::thread reader([&] { live->read(68s); });
+    // The deaf one never reads a frame; its end shows as end of stream.
+    std::atomic<bool> ended{false};
+    std::chrono::steady_clock::time_point endedAt;
+    std::thread watcher([&] {
+        boost::system::error_code ec;
+        std::vector<char> sink(1 << 16);
+        for (;;) {
+            deaf.read_some(asio::buffer(sink), ec);  // pings pile up here unanswered
+            if (ec) break;
+        }
+        endedAt = std::chrono::steady_clock::now();
+        ended = true;
+    });
+    watcher.join();
+    const double secs = std::chrono::duration<double>(endedAt - admitted).count();
+    EXPECT_GT(secs, 59.0);
+    EXPECT_LT(secs, 62.0);
+    reader.join();
+    EXPECT_GE(live->pingsSeen(), 2u);
+    EXPECT_FALSE(live->ended());
+    EXPECT_EQ(live->call(R"({"id":"still","method":"GetChipIdentifier"})"),
+              R"({"id":"still","method":"","args":null,"result":""})");
+    EXPECT_EQ(logLines(p->err()).size(), 1u);  // nothing but the start-up line
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,137 @@
+#include "process.h"
+
+#include "ws_client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstring>
+#include <sstream>
+
+namespace corvane::test {
+
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const Env& env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    auto p = std::unique_ptr<Process>(new Process);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDERR_FILENO);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, STDIN_FILENO);
+        dup2(devnull, STDOUT_FILENO);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    p->pid_ = pid;
+    p->errFd_ = fds[0];
+    p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });
+    return p;
+}
+
+void Process::readLoop() {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(errFd_, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(m_);
+        err_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+    }
+    std::lock_guard lock(m_);
+    eof_ = true;
+    cv_.notify_all();
+}
+
+Process::~Process() {
+    kill();
+    waitExit(5s);
+    if (reader_.joinable()) reader_.join();
+    if (errFd_ >= 0) close(errFd_);
+}
+
+bool Process::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos; });
+}
+
+bool Process::waitForCount(const std::string& needle, std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] {
+        std::size_t count = 0;
+        for (auto pos = err_.find(needle); pos != std::string::npos; pos = err_.find(needle, pos + 1)) ++count;
+        return count >= n;
+    });
+}
+
+std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // Let the reader collect what was written before the end.
+            std::unique_lock lock(m_);
+            cv_.wait_for(lock, 2s, [&] { return eof_; });
+            return status_;
+        }
+        if (r < 0) return std::nullopt;
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::string Process::err() {
+    std::lock_guard lock(m_);
+    return err_;
+}
+
+void Process::kill(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+int freePort() {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor a(
+        ctx, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+std::unique_ptr<Process> startService(const std::vector<std::string>& args,
+                                      const Process::Env& env) {
+    std::vector<std::string> argv{CORVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = Process::start(argv, env);
+    p->waitFor("Corvane starting on", 5s);
+    return p;
+}
+
+std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra) {
+    port = freePort();
+    std::vector<std::string> args{"-mock", "-port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = startService(args);
+    // The start-up line comes just before the bind; wait until it answers.
+    waitListening(port);
+    return p;
+}
+
+std::vector<std::string> logLines(const std::string& err) {
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    return out;
+}
+
+}  // namespace corvane::test

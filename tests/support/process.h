@@ -1,0 +1,61 @@
+#pragma once
+// Runs the real service binary (or any program) and watches its standard error.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvane::test {
+
+using namespace std::chrono_literals;
+
+class Process {
+public:
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    // argv[0] is the program; env entries are added to the test's environment.
+    static std::unique_ptr<Process> start(const std::vector<std::string>& argv, const Env& env = {});
+    ~Process();
+
+    // Waits until standard error holds needle (counting from the start).
+    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 5s);
+    // Waits until standard error holds needle at least n times.
+    bool waitForCount(const std::string& needle, std::size_t n, std::chrono::milliseconds timeout = 5s);
+    // Exit status (or 128 + signal) once the process has ended.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
+    std::string err();
+    void kill(int sig = 9);
+    pid_t pid() const { return pid_; }
+
+private:
+    void readLoop();
+    pid_t pid_ = -1;
+    int errFd_ = -1;
+    std::thread reader_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string err_;
+    bool eof_ = false;
+    std::optional<int> status_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freePort();
+
+// The corvane binary with args; waits until it says it is starting.
+std::unique_ptr<Process> startService(const std::vector<std::string>& args,
+                                      const Process::Env& env = {});
+
+// Starts the service in mock mode on a free port and returns the port.
+std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra = {});
+
+// Drops the date and time from each log line.
+std::vector<std::string> logLines(const std::string& err);
+
+}  // namespace corvane::test

@@ -1,0 +1,53 @@
+#pragma once
+// A scriptable virtual card for the vpcd reader driver: a TCP client of the
+// reader's port speaking 2-byte big-endian length-prefixed messages. While it
+// is connected the card is in the reader.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane::test {
+
+using Bytes = std::vector<uint8_t>;
+
+class VirtualCard {
+public:
+    explicit VirtualCard(int port);
+    ~VirtualCard();
+
+    // Inserts the card: connects to the reader and waits until the reader has
+    // read its ATR (or the time is up).
+    bool insert(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void remove();
+
+    // How the card answers each command APDU; by default 90 00.
+    void setResponder(std::function<Bytes(const Bytes&)> f);
+    void setDelay(std::chrono::milliseconds d) { delayMs_ = static_cast<int>(d.count()); }
+    std::vector<Bytes> commands();
+    void clearCommands();
+
+    Bytes atr{0x3B, 0x02, 0x14, 0x50};
+
+private:
+    void loop(int fd);
+    int port_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex m_;
+    std::function<Bytes(const Bytes&)> responder_;
+    std::vector<Bytes> commands_;
+    std::atomic<int> delayMs_{0};
+    std::atomic<bool> atrSent_{false};
+};
+
+// The vpcd readers of the test daemon and their card ports.
+inline constexpr int kReader0Port = 0x9C40;
+inline constexpr int kReader1Port = 0x9C41;
+inline constexpr const char* kReader0 = "Virtual PCD 00 00";
+inline constexpr const char* kReader1 = "Virtual PCD 00 01";
+
+}  // namespace corvane::test

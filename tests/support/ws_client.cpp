@@ -1,0 +1,196 @@
+#include "ws_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+namespace corvane::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+tcp::endpoint local(int port) {
+    return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)};
+}
+}  // namespace
+
+namespace {
+// True once out holds a whole reply: the head, and the body its length names.
+bool replyComplete(const std::string& out) {
+    std::size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    HttpReply r = parseReply(out);
+    std::string len = r.header("Content-Length");
+    if (len.empty()) return r.status == 101;
+    return r.body.size() >= std::stoul(len) && r.header("Connection") != "close";
+}
+}  // namespace
+
+std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout,
+                        bool untilReply) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    error_code ec;
+    s.connect(local(port), ec);
+    if (ec) return {};
+    asio::write(s, asio::buffer(bytes), ec);
+    std::string out;
+    char buf[4096];
+    std::function<void()> readMore = [&] {
+        s.async_read_some(asio::buffer(buf), [&](error_code rec, std::size_t n) {
+            out.append(buf, n);
+            if (untilReply && replyComplete(out)) return;
+            if (!rec) readMore();
+        });
+    };
+    readMore();
+    ioc.run_for(timeout);
+    return out;
+}
+
+bool waitListening(int port, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        asio::io_context ioc;
+        tcp::socket s(ioc);
+        error_code ec;
+        s.connect(local(port), ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+std::string HttpReply::header(const std::string& name) const {
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+        std::size_t end = head.find("\r\n", pos + 2);
+        std::string line = head.substr(pos + 2, end - pos - 2);
+        std::size_t colon = line.find(':');
+        if (colon != std::string::npos && beast::iequals(line.substr(0, colon), name)) {
+            std::string v = line.substr(colon + 1);
+            while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+            return v;
+        }
+        pos = end;
+    }
+    return {};
+}
+
+HttpReply parseReply(const std::string& raw) {
+    HttpReply r;
+    std::size_t end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end == std::string::npos ? raw.size() : end + 2);
+    if (end != std::string::npos) r.body = raw.substr(end + 4);
+    if (raw.size() > 12) r.status = std::atoi(raw.substr(9, 3).c_str());
+    return r;
+}
+
+HttpReply httpRequest(int port, const std::string& method, const std::string& target,
+                      const Headers& headers) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    return parseReply(rawExchange(port, req, 3s));
+}
+
+std::string upgradeRequest(const Headers& extra, const std::string& method, bool withDefaults) {
+    std::string req = method + " /ws HTTP/1.1\r\nHost: localhost\r\n";
+    if (withDefaults) {
+        req +=
+            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    }
+    for (const auto& [k, v] : extra) req += k + ": " + v + "\r\n";
+    return req + "\r\n";
+}
+
+WsClient::WsClient() : ws_(ioc_) {}
+WsClient::~WsClient() {
+    error_code ec;
+    ws_.next_layer().close(ec);
+}
+
+std::unique_ptr<WsClient> WsClient::connect(int port, const Headers& headers, int* status) {
+    auto c = std::unique_ptr<WsClient>(new WsClient);
+    error_code ec;
+    c->ws_.next_layer().connect(local(port), ec);
+    if (ec) return nullptr;
+    c->ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::response_type res;
+    c->ws_.handshake(res, "localhost", "/ws", ec);
+    if (status) *status = static_cast<int>(res.result_int());
+    if (ec) return nullptr;
+    c->ws_.control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) ++raw->pings_;
+    });
+    return c;
+}
+
+void WsClient::sendText(const std::string& s) {
+    ws_.text(true);
+    ws_.write(asio::buffer(s));
+}
+
+void WsClient::sendBinary(const std::string& s) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(s));
+    ws_.text(true);
+}
+
+std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
+    if (ended_) return std::nullopt;
+    beast::flat_buffer buf;
+    std::optional<std::string> out;
+    bool done = false;
+    ws_.async_read(buf, [&](error_code ec, std::size_t) {
+        done = true;
+        if (ec) {
+            ended_ = true;
+            return;
+        }
+        binary_ = ws_.got_binary();
+        out = beast::buffers_to_string(buf.data());
+    });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!done) {
+        // Abandon the read: the stream cannot be used afterwards.
+        error_code ec;
+        ws_.next_layer().cancel(ec);
+        ioc_.restart();
+        ioc_.run_for(1s);
+        ended_ = true;
+    }
+    return out;
+}
+
+std::string WsClient::call(const std::string& request, std::chrono::milliseconds timeout) {
+    sendText(request);
+    return read(timeout).value_or("<no answer>");
+}
+
+void WsClient::close(uint16_t code, const std::string& reason) {
+    error_code ec;
+    websocket::close_reason cr(static_cast<websocket::close_code>(code));
+    cr.reason = reason;
+    ws_.close(cr, ec);
+}
+
+void WsClient::pong() { ws_.pong({}); }
+
+std::string rpc(const std::string& id, const std::string& method, const std::string& argsJson) {
+    return "{\"id\":\"" + id + "\",\"method\":\"" + method + "\",\"args\":" + argsJson + "}";
+}
+
+}  // namespace corvane::test

@@ -1,0 +1,74 @@
+#pragma once
+// Test clients over real sockets: raw HTTP exchanges and a WebSocket client.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace corvane::test {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Sends raw bytes on a new connection and reads until the peer closes or the
+// time is up; with untilReply, until one whole reply has arrived.
+std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 3s,
+                        bool untilReply = false);
+
+struct HttpReply {
+    int status = 0;
+    std::string head;  // status line and headers, as sent
+    std::string body;
+    std::string header(const std::string& name) const;  // first value, or ""
+};
+// One request with "Connection: close"; the reply split into head and body.
+HttpReply httpRequest(int port, const std::string& method, const std::string& target,
+                      const Headers& headers = {});
+HttpReply parseReply(const std::string& raw);
+
+// A handshake request for /ws with the usual headers plus extra ones.
+std::string upgradeRequest(const Headers& extra = {}, const std::string& method = "GET",
+                           bool withDefaults = true);
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool waitListening(int port, std::chrono::milliseconds timeout = 5s);
+
+class WsClient {
+public:
+    // Opens /ws; on refusal returns nullptr and leaves the reply status in *status.
+    static std::unique_ptr<WsClient> connect(int port, const Headers& headers = {},
+                                             int* status = nullptr);
+    ~WsClient();
+
+    void sendText(const std::string& s);
+    void sendBinary(const std::string& s);
+    // The next data message, or nullopt when the time is up or the connection ended.
+    std::optional<std::string> read(std::chrono::milliseconds timeout = 5s);
+    // Sends a request and returns the next message.
+    std::string call(const std::string& request, std::chrono::milliseconds timeout = 5s);
+    void close(uint16_t code, const std::string& reason = "");
+    void pong();
+    bool lastReadBinary() const { return binary_; }
+    bool ended() const { return ended_; }
+    boost::beast::websocket::close_reason closeReason() const { return ws_.reason(); }
+    std::size_t pingsSeen() const { return pings_; }
+
+private:
+    WsClient();
+    boost::asio::io_context ioc_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    bool binary_ = false;
+    bool ended_ = false;
+    std::size_t pings_ = 0;
+};
+
+// An RPC request frame.
+std::string rpc(const std::string& id, const std::string& method, const std::string& argsJson);
+
+}  // namespace corvane::test
