@@ -171,7 +171,7 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
 
         const auto started = Clock::now();
         handlerRunning_ = true;
-        RPCMessage resp = co_await dispatch(std::move(req));
+        RPCMessage resp = co_await HandleRPC(std::move(req));
         handlerRunning_ = false;
         deadline_ += Clock::now() - started;
         if (deadlineDeferred_) {

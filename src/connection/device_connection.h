@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/blocking_pool.h"
+#include "connection/hub.h"
 #include "connection/rpc.h"
 #include "connection/ws_transport.h"
 #include "pcsc/pcsc.h"
@@ -35,11 +38,53 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     WsStream conn;
     const std::string deviceID;
 
+    // The connection's own PC/SC context, established when a real reader is
+    // first attached. pcscMu is held around every call made on it or on a
+    // card handle opened through it, so that handlers and encoding jobs take
+    // turns; it may be taken while mu is held, never the other way round.
+    std::mutex pcscMu;
+    std::unique_ptr<pcsc::Context> scardCtx;
+
     // Guards readers, cardStates and the fields of the entries. Never held
-    // across a frame write or while hub.mu is taken.
+    // across a frame write or while hub.mu is taken. Declared after scardCtx
+    // so that card handles go before the context they were opened through.
     std::mutex mu;
     std::map<std::string, readers::Reader> readers;
     std::map<std::string, bool> cardStates;
+
+    // Reader table and reader fields.
+    boost::json::value connectToReader(const RPCMessage& msg);
+    void disconnectFromReader(const RPCMessage& msg);
+    boost::json::value getDeviceName(const RPCMessage& msg);
+    boost::json::value getDeviceType(const RPCMessage& msg);
+    void setCardType(const RPCMessage& msg);
+    boost::json::value getCardType(const RPCMessage& msg);
+    boost::json::value createCardContext(const RPCMessage& msg);
+    void destroyCardContext(const RPCMessage& msg);
+
+    // Card connection.
+    bool connectToCard(const RPCMessage& msg);
+    bool isConnectedToCard(const RPCMessage& msg);
+    void disconnectFromCard(const RPCMessage& msg);
+    // The pause between its two steps is a timer, not a sleeping thread.
+    boost::asio::awaitable<bool> reconnectToCard(const RPCMessage& msg);
+
+    // APDU exchange; may block on the card in real mode.
+    std::string sendRawCmd(const RPCMessage& msg);
+
+    // Presence waits; block in real mode, each on a PC/SC context of its own.
+    bool waitCardInsertion(const RPCMessage& msg);
+    bool waitCardRemoval(const RPCMessage& msg);
+
+    // Encoding jobs: the handler starts the job and answers its process id.
+    std::optional<std::string> encodeFromQueue(const RPCMessage& msg);
+    boost::asio::awaitable<void> executeEncodingWorkflow(std::string processID, std::string templateID,
+                                                         boost::json::value queueItem);
+    void notifyProcessError(const std::string& processID, const std::string& errMsg);
+
+    // Runs f on the connection's thread (mock mode) or on the blocking pool.
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F>> runHandler(F f);
 
     // Queues one text frame; safe from any thread. A frame for a closed
     // connection is dropped quietly.
@@ -48,10 +93,10 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     // The read loop; returns when the connection has ended.
     boost::asio::awaitable<void> ReadPump();
 
-    // Answers one request. Runs on the I/O thread in mock mode; handlers that
-    // may block are moved off it.
-    boost::asio::awaitable<RPCMessage> dispatch(RPCMessage req);
-    RPCMessage HandleRPC(const RPCMessage& req);
+    // Answers one request by the method table. In real mode the reader and
+    // card handlers run on the blocking pool; in mock mode they are quick and
+    // run inline on the connection's thread.
+    boost::asio::awaitable<RPCMessage> HandleRPC(RPCMessage req);
 
     static constexpr std::chrono::seconds kReadDeadline{60};
     static constexpr std::chrono::seconds kPingInterval{30};
@@ -82,5 +127,11 @@ private:
     bool handlerRunning_ = false;
     bool deadlineDeferred_ = false;
 };
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> DeviceConnection::runHandler(F f) {
+    if (hub.mockMode) co_return f();
+    co_return co_await runBlocking(std::move(f));
+}
 
 }  // namespace corvane::connection

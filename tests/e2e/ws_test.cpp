@@ -280,10 +280,7 @@ TEST(Connection, ReadDeadlineAndPings) {
     asio::read_until(deaf, head, "\r\n\r\n");
     const auto admitted = std::chrono::steady_clock::now();
 
-    // The live client keeps reading: its library answers pings with pongs.
-    std::thread reader([&] { live->read(68s); });
     // The deaf one never reads a frame; its end shows as end of stream.
-    std::atomic<bool> ended{false};
     std::chrono::steady_clock::time_point endedAt;
     std::thread watcher([&] {
         boost::system::error_code ec;
@@ -293,17 +290,23 @@ TEST(Connection, ReadDeadlineAndPings) {
             if (ec) break;
         }
         endedAt = std::chrono::steady_clock::now();
-        ended = true;
     });
+    // The live client sends a request now and then; while it reads the answer
+    // its library answers the pings that came meanwhile. Requests alone would
+    // not keep it: only pongs move the deadline.
+    int n = 0;
+    while (std::chrono::steady_clock::now() - admitted < 66s) {
+        ASSERT_EQ(live->call(rpc(std::to_string(n), "GetChipIdentifier", "[]")),
+                  "{\"id\":\"" + std::to_string(n) + "\",\"method\":\"\",\"args\":null,\"result\":\"\"}");
+        ++n;
+        std::this_thread::sleep_for(5s);
+    }
     watcher.join();
     const double secs = std::chrono::duration<double>(endedAt - admitted).count();
     EXPECT_GT(secs, 59.0);
     EXPECT_LT(secs, 62.0);
-    reader.join();
     EXPECT_GE(live->pingsSeen(), 2u);
     EXPECT_FALSE(live->ended());
-    EXPECT_EQ(live->call(R"({"id":"still","method":"GetChipIdentifier"})"),
-              R"({"id":"still","method":"","args":null,"result":""})");
     EXPECT_EQ(logLines(p->err()).size(), 1u);  // nothing but the start-up line
 }
 

@@ -180,6 +180,35 @@ std::string WsClient::call(const std::string& request, std::chrono::milliseconds
     return read(timeout).value_or("<no answer>");
 }
 
+std::string WsClient::result(const std::string& method, const std::string& argsJson,
+                             std::chrono::milliseconds timeout) {
+    const std::string id = "r" + std::to_string(nextId_++);
+    sendText(rpc(id, method, argsJson));
+    const std::string head = "{\"id\":\"" + id + "\",\"method\":\"\",\"args\":null";
+    for (;;) {
+        auto frame = read(timeout);
+        if (!frame) return "<no answer>";
+        if (frame->rfind("{\"id\":", 0) != 0) {
+            pending_.push_back(*frame);
+            continue;
+        }
+        if (frame->rfind(head, 0) != 0) return "<unexpected " + *frame + ">";
+        std::string rest = frame->substr(head.size());
+        if (rest == "}") return "<none>";
+        if (rest.rfind(",\"result\":", 0) == 0) return rest.substr(10, rest.size() - 11);
+        return "<unexpected " + *frame + ">";
+    }
+}
+
+std::optional<std::string> WsClient::notification(std::chrono::milliseconds timeout) {
+    if (!pending_.empty()) {
+        std::string n = pending_.front();
+        pending_.erase(pending_.begin());
+        return n;
+    }
+    return read(timeout);
+}
+
 void WsClient::close(uint16_t code, const std::string& reason) {
     error_code ec;
     websocket::close_reason cr(static_cast<websocket::close_code>(code));

@@ -52,6 +52,13 @@ public:
     std::optional<std::string> read(std::chrono::milliseconds timeout = 5s);
     // Sends a request and returns the next message.
     std::string call(const std::string& request, std::chrono::milliseconds timeout = 5s);
+    // Sends method with args (JSON text) under the next id and returns the
+    // "result" member as JSON text ("<none>" when the response has none).
+    // Notifications that arrive first are kept for notifications().
+    std::string result(const std::string& method, const std::string& argsJson,
+                       std::chrono::milliseconds timeout = 5s);
+    // The next notification (a frame that is not a response), waiting if need be.
+    std::optional<std::string> notification(std::chrono::milliseconds timeout = 5s);
     void close(uint16_t code, const std::string& reason = "");
     void pong();
     bool lastReadBinary() const { return binary_; }
@@ -66,6 +73,8 @@ private:
     bool binary_ = false;
     bool ended_ = false;
     std::size_t pings_ = 0;
+    int nextId_ = 0;
+    std::vector<std::string> pending_;
 };
 
 // An RPC request frame.
