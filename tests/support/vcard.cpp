@@ -35,7 +35,8 @@ VirtualCard::~VirtualCard() { remove(); }
 
 bool VirtualCard::insert(std::chrono::milliseconds timeout) {
     remove();
-    atrSent_ = false;
+    powered_ = false;
+    powerOn_ = false;
     auto until = std::chrono::steady_clock::now() + timeout;
     int fd = -1;
     while (std::chrono::steady_clock::now() < until) {
@@ -54,19 +55,22 @@ bool VirtualCard::insert(std::chrono::milliseconds timeout) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd_ = fd;
     thread_ = std::thread([this, fd] { loop(fd); });
-    while (!atrSent_ && std::chrono::steady_clock::now() < until)
+    // The reader polls for a card every 400 ms, then powers it up and reads
+    // its ATR: only then does the service see it as present.
+    while (!powered_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // The reader polls for the card; give it a moment to settle as present.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return atrSent_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return powered_;
 }
 
-void VirtualCard::remove() {
+void VirtualCard::remove(bool settle) {
     if (fd_ >= 0) {
         ::shutdown(fd_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
         ::close(fd_);
         fd_ = -1;
+        // The reader notices at its next poll.
+        if (settle) std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
 }
 
@@ -94,7 +98,9 @@ void VirtualCard::loop(int fd) {
         if (msg.size() == 1) {
             if (msg[0] == 0x04) {
                 if (!sendMessage(fd, atr)) return;
-                atrSent_ = true;
+                if (powerOn_) powered_ = true;
+            } else if (msg[0] == 0x01 || msg[0] == 0x02) {
+                powerOn_ = true;
             }
             continue;  // power on, power off and reset need no answer
         }

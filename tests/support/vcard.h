@@ -22,7 +22,8 @@ public:
     // Inserts the card: connects to the reader and waits until the reader has
     // read its ATR (or the time is up).
     bool insert(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    void remove();
+    // Takes the card out; with settle, waits until the reader has noticed.
+    void remove(bool settle = true);
 
     // How the card answers each command APDU; by default 90 00.
     void setResponder(std::function<Bytes(const Bytes&)> f);
@@ -41,7 +42,8 @@ private:
     std::function<Bytes(const Bytes&)> responder_;
     std::vector<Bytes> commands_;
     std::atomic<int> delayMs_{0};
-    std::atomic<bool> atrSent_{false};
+    std::atomic<bool> powerOn_{false};
+    std::atomic<bool> powered_{false};
 };
 
 // The vpcd readers of the test daemon and their card ports.

@@ -1,0 +1,320 @@
+// Readers, cards, APDUs, waits and jobs against the real pcscd with the vpcd
+// driver and our virtual card.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "environment.h"
+#include "process.h"
+#include "vcard.h"
+#include "ws_client.h"
+
+namespace corvane::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RealService : ::testing::Test {
+    void SetUp() override {
+        REQUIRE_PCSCD();
+        start({});
+    }
+    void start(std::vector<std::string> extra) {
+        port = freePort();
+        std::vector<std::string> args{"-port", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        service = startService(args);
+        ASSERT_TRUE(waitListening(port));
+    }
+    std::unique_ptr<WsClient> client() {
+        auto c = WsClient::connect(port);
+        EXPECT_TRUE(c);
+        return c;
+    }
+    std::size_t count(const std::string& needle) {
+        std::string err = service->err();
+        std::size_t n = 0;
+        for (auto pos = err.find(needle); pos != std::string::npos; pos = err.find(needle, pos + 1)) ++n;
+        return n;
+    }
+    int port = 0;
+    std::unique_ptr<Process> service;
+    VirtualCard card0{kReader0Port};
+    VirtualCard card1{kReader1Port};
+};
+
+std::string ms(Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+TEST_F(RealService, ReaderIndexTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"-1", kReader0}, {"0", kReader0}, {"1", kReader1}, {"2", kReader0}, {"5", kReader0}};
+    for (const auto& [index, name] : cases) {
+        SCOPED_TRACE(index);
+        start({"-reader-index", index});
+        auto c = client();
+        EXPECT_EQ(c->result("ConnectToReader", R"(["a"])"), "true");
+        EXPECT_EQ(c->result("ConnectToReader", R"(["b"])"), "true");
+        EXPECT_EQ(c->result("GetDeviceName", R"(["b"])"), std::string("\"") + name + "\"");
+        const int idx = std::string(name) == kReader1 ? 1 : 0;
+        EXPECT_TRUE(service->waitFor(std::string("[device_0] Available readers: [") + kReader0 + " " + kReader1 +
+                                     "], selecting index " + std::to_string(idx) + ": " + name + "\n"));
+        EXPECT_TRUE(service->waitFor(std::string("[device_0] Connected to PC/SC reader: ") + name + " (index " +
+                                     std::to_string(idx) + ")\n"));
+    }
+}
+
+TEST_F(RealService, CardStateMachine) {
+    ASSERT_TRUE(card0.insert());
+    auto c = client();
+    ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0]])"), "\"\"");  // no card connection yet
+    EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    EXPECT_EQ(count("[device_0] PC/SC card connected on r\n"), 1u);
+    EXPECT_EQ(c->result("DisconnectFromCard", R"(["r"])"), "<none>");
+    EXPECT_EQ(c->result("IsConnectedToCard", R"(["r"])"), "false");
+    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");  // the handle stays open
+    EXPECT_EQ(c->result("ReconnectToCard", R"(["r"])"), "true");
+    EXPECT_EQ(c->result("IsConnectedToCard", R"(["r"])"), "true");
+    EXPECT_EQ(count("[device_0] PC/SC card connected on r\n"), 1u);
+    // Attaching again starts afresh: the card state stays, ActiveCard does not.
+    EXPECT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    EXPECT_EQ(c->result("IsConnectedToCard", R"(["r"])"), "false");
+    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0]])"), "\"\"");
+    EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    EXPECT_EQ(count("[device_0] PC/SC card connected on r\n"), 2u);
+    EXPECT_EQ(c->result("DisconnectFromReader", R"(["r"])"), "<none>");
+    EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "false");
+    EXPECT_TRUE(service->waitFor("[device_0] No card connection on reader: r\n"));
+    EXPECT_EQ(service->err().find("Warning: Failed to disconnect"), std::string::npos);
+}
+
+TEST_F(RealService, ConnectToCardOnAnEmptyReaderFails) {
+    auto c = client();
+    ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "false");
+    EXPECT_TRUE(service->waitFor("[device_0] Failed to connect to card in reader r: "));
+    EXPECT_EQ(c->result("IsConnectedToCard", R"(["r"])"), "false");
+    // The encoding job reports it.
+    const std::string id = c->result("EncodeFromQueue", R"(["T",null])");
+    auto note = c->notification(3s);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(*note, "{\"message\":\"Failed to connect to card\",\"processId\":" + id + ",\"type\":\"Error\"}");
+}
+
+TEST_F(RealService, ApduArgumentsReachTheCardAsBytes) {
+    ASSERT_TRUE(card0.insert());
+    auto c = client();
+    ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    struct Case {
+        const char* cmd;
+        Bytes sent;  // empty: nothing reaches the card
+        const char* result;
+    };
+    const Case cases[] = {
+        {"[0,164,4,0]", {0x00, 0xA4, 0x04, 0x00}, "\"kAA=\""},
+        {"[0,\"A4\",4,0]", {0x00, 0x04, 0x00}, "\"kAA=\""},
+        {"[255.9,256,-1,-1.5,0.9,2147483647,2147483648,1e10,true,null]",
+         {0xFF, 0x00, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00}, "\"kAA=\""},
+        {"\"00A4040000\"", {0x00, 0xA4, 0x04, 0x00, 0x00}, "\"kAA=\""},
+        {"\"00A40400\"", {0xD3, 0x40, 0x38, 0xD3, 0x8D, 0x34}, "\"kAA=\""},
+        {"\"AKQEAA==\"", {0x00, 0xA4, 0x04, 0x00}, "\"kAA=\""},
+        {"\"\"", {}, "\"\""},
+        {"\"xyz\"", {}, "\"\""},
+        {"[]", {}, "\"\""},
+        {"[\"00\"]", {}, "\"\""},
+        {"7", {}, "\"\""},
+        {"null", {}, "\"\""},
+        {"{}", {}, "\"\""},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.cmd);
+        card0.clearCommands();
+        EXPECT_EQ(c->result("SendRawCmd", std::string("[\"r\",null,") + cs.cmd + "]"), cs.result);
+        auto got = card0.commands();
+        if (cs.sent.empty()) {
+            EXPECT_TRUE(got.empty());
+        } else {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], cs.sent);
+        }
+    }
+    card0.setResponder([](const Bytes&) { return Bytes{0x6A, 0x82}; });
+    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"aoI=\"");
+    card0.setResponder([](const Bytes& cmd) {
+        Bytes r(300, 0x5A);
+        r.push_back(cmd.back());
+        r.push_back(0x90);
+        r.push_back(0x00);
+        return r;
+    });
+    std::string longResponse = c->result("SendRawCmd", R"(["r",0,[0,176,0,0,0]])");
+    EXPECT_EQ(longResponse.size(), 2 + (303 + 2) / 3 * 4);
+    const std::string err = service->err();
+    EXPECT_NE(err.find("[device_0] SendRawCmd on reader: r, APDU: 00A40400, Response: 6A82\n"), std::string::npos);
+    EXPECT_NE(err.find("[device_0] Failed to decode as base64 or hex: encoding/hex: invalid byte: U+0078 'x'\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("[device_0] Received empty APDU, returning empty response\n"), std::string::npos);
+    EXPECT_NE(err.find("[device_0] Invalid APDU format\n"), std::string::npos);
+}
+
+TEST_F(RealService, TransmitToARemovedCardFails) {
+    ASSERT_TRUE(card0.insert());
+    auto c = client();
+    ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    card0.remove();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"\"");
+    EXPECT_TRUE(service->waitFor("[device_0] Failed to transmit APDU: "));
+    // A card put back: the dead handle is dropped and a new one opened.
+    ASSERT_TRUE(card0.insert());
+    EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    EXPECT_EQ(count("[device_0] PC/SC card connected on r\n"), 2u);
+    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+}
+
+TEST_F(RealService, WaitsWithTimeLimits) {
+    auto c = client();
+    ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    struct Case {
+        const char* args;
+        bool present;  // a card in the reader during the wait
+        const char* result;
+        Clock::duration min, max;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {R"(["r",300])", false, "false", 280ms, 1500ms,
+         {"[device_0] Waiting for card insertion on reader: r (timeout: 300 ms, 0/-1=indefinite)",
+          "[device_0] Calling GetStatusChange with timeout=300, CurrentState=",
+          "[device_0] Card insertion wait timeout expired"}},
+        {R"(["r",1.9])", false, "false", 0ms, 1000ms,
+         {"[device_0] Waiting for card insertion on reader: r (timeout: 1 ms, 0/-1=indefinite)"}},
+        {R"(["r",300])", true, "true", 280ms, 1500ms,
+         {"[device_0] \xE2\x9C\x85 Card DETECTED on reader: r (EventState="}},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.args);
+        if (cs.present) {
+            ASSERT_TRUE(card0.insert());
+        }
+        const auto before = service->err().size();
+        const auto t0 = Clock::now();
+        EXPECT_EQ(c->result("WaitCardInsertion", cs.args), cs.result);
+        const auto took = Clock::now() - t0;
+        EXPECT_GE(took, cs.min) << ms(took);
+        EXPECT_LE(took, cs.max) << ms(took);
+        const std::string err = service->err().substr(before);
+        for (const auto& l : cs.lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
+        card0.remove();
+    }
+    // On an empty reader a removal wait with a limit answers true after the limit.
+    std::this_thread::sleep_for(200ms);
+    auto t0 = Clock::now();
+    EXPECT_EQ(c->result("WaitCardRemoval", R"(["r",300])"), "true");
+    EXPECT_GE(Clock::now() - t0, 280ms);
+    EXPECT_TRUE(service->waitFor("[device_0] \xE2\x9C\x85 Card REMOVED from reader: r (EventState="));
+}
+
+TEST_F(RealService, WaitsSeeInsertionAndRemoval) {
+    start({"-debug"});
+    auto c = client();
+    ASSERT_EQ(c->result("ConnectToReader", R"(["first"])"), "true");
+    ASSERT_EQ(c->result("ConnectToReader", R"(["second"])"), "true");
+    // Without a limit (1e19 truncates to the most negative value), by the default reader.
+    c->sendText(rpc("w1", "WaitCardInsertion", R"(["",1e19])"));
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(card0.insert());
+    EXPECT_EQ(c->read(5s).value_or(""), R"({"id":"w1","method":"","args":null,"result":true})");
+    c->sendText(rpc("w2", "WaitCardRemoval", R"(["second"])"));
+    std::this_thread::sleep_for(400ms);
+    card0.remove();
+    EXPECT_EQ(c->read(5s).value_or(""), R"({"id":"w2","method":"","args":null,"result":true})");
+    const std::string err = service->err();
+    for (const char* line : {
+             "[DEBUG] waitCardInsertion: alias=\"\", timeout=-9223372036854775808 ms\n",
+             "[device_0] Selected default reader at index 0: first\n",
+             "[DEBUG] waitCardInsertion: selected reader: alias=\"first\", device=\"Virtual PCD 00 00\"\n",
+             "[device_0] Waiting for card insertion on reader: first (timeout: -9223372036854775808 ms, 0/-1=indefinite)\n",
+             "[device_0] Getting initial reader state...\n",
+             "[device_0] Calling GetStatusChange with timeout=-1, CurrentState=",
+             "[device_0] GetStatusChange returned: err=<nil>, EventState=",
+             "[device_0] \xE2\x9C\x85 Card DETECTED on reader: first (EventState=",
+             "[device_0] Using reader alias: \"second\"\n",
+             "[device_0] Waiting for card removal on reader: second (timeout: -1 ms, 0/-1=indefinite)\n",
+             "[device_0] \xE2\x9C\x85 Card REMOVED from reader: second (EventState=",
+         }) {
+        EXPECT_NE(err.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(err.find("waitCardRemoval:"), std::string::npos);  // the removal twin has no debug lines
+}
+
+// A client's wait must not hold up anyone else's card exchanges.
+TEST_F(RealService, OneConnectionsWaitHoldsUpNoOtherConnection) {
+    ASSERT_TRUE(card0.insert());
+    auto a = client();
+    auto b = client();
+    ASSERT_EQ(a->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(b->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(b->result("ConnectToCard", R"(["r"])"), "true");
+    a->sendText(rpc("wait", "WaitCardRemoval", R"(["r"])"));
+    std::this_thread::sleep_for(300ms);  // A is inside its status-change call now
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        EXPECT_EQ(b->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+        EXPECT_LT(Clock::now() - t0, 200ms) << ms(Clock::now() - t0);
+        t0 = Clock::now();
+        EXPECT_EQ(b->result("ConnectToReader", R"(["other"])"), "true");
+        EXPECT_LT(Clock::now() - t0, 200ms) << ms(Clock::now() - t0);
+    }
+    card0.remove();
+    EXPECT_EQ(a->read(5s).value_or(""), R"({"id":"wait","method":"","args":null,"result":true})");
+}
+
+TEST_F(RealService, ASlowCardHoldsUpOnlyItsOwnConnection) {
+    ASSERT_TRUE(card0.insert());
+    card0.setDelay(2s);
+    auto a = client();
+    auto b = client();
+    ASSERT_EQ(a->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(a->result("ConnectToCard", R"(["r"])"), "true");
+    a->sendText(rpc("slow", "SendRawCmd", R"(["r",0,[0,164,4,0]])"));
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(b->result("ConnectToReader", R"(["x"])"), "true");
+    EXPECT_EQ(b->result("WaitCardInsertion", R"(["x",1])"), "true");
+    EXPECT_EQ(b->result("GetDeviceName", R"(["x"])"), std::string("\"") + kReader0 + "\"");
+    EXPECT_LT(Clock::now() - t0, 300ms) << ms(Clock::now() - t0);
+    EXPECT_EQ(a->read(5s).value_or(""), R"({"id":"slow","method":"","args":null,"result":"kAA="})");
+    card0.setDelay(0ms);
+}
+
+TEST_F(RealService, CardHandlesAreReleased) {
+    ASSERT_TRUE(card0.insert());
+    // pcscd allows 200 handles a reader: leaking one per client would fail here.
+    for (int i = 0; i < 250; ++i) {
+        SCOPED_TRACE(i);
+        auto c = client();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+        ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+        ASSERT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+        c->close(1001);
+    }
+    // And so are the handles of replaced entries.
+    auto c = client();
+    for (int i = 0; i < 250; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+        ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    }
+    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+}
+
+}  // namespace
+}  // namespace corvane::test
