@@ -59,7 +59,7 @@ TEST(Startup, MockModeMakesNoPcscCall) {
     // A socket where no PC/SC service listens: any call would fail the start.
     auto p = startService({"-mock", "-port", std::to_string(port), "-token", "hunter2", "-idle-timeout", "10s"},
                           {{"PCSCLITE_CSOCK_NAME", "/tmp/corvane-no-such-socket"}});
-    ASSERT_TRUE(p->waitFor("Corvane starting on"));
+    ASSERT_TRUE(waitListening(port));
     EXPECT_EQ(logLines(p->err()).front(),
               "Corvane starting on localhost:" + std::to_string(port) +
                   " (mode: mock, reader-index: -1, auth: true, ephemeral: false)");

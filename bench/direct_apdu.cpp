@@ -1,0 +1,40 @@
+// The same APDU straight through pcsc-lite, for comparison with the service.
+// Usage: direct_apdu COUNT [--card]  (--card: insert our virtual card into reader 0 first)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "pcsc/pcsc.h"
+#include "vcard.h"
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+    std::unique_ptr<corvane::test::VirtualCard> card;
+    if (argc > 2 && std::strcmp(argv[2], "--card") == 0) {
+        card = std::make_unique<corvane::test::VirtualCard>(corvane::test::kReader0Port);
+        if (!card->insert()) return std::fprintf(stderr, "no card inserted\n"), 1;
+    }
+    corvane::pcsc::Context ctx;
+    if (auto st = corvane::pcsc::Context::establish(ctx); !st.ok()) return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
+    corvane::pcsc::Card c;
+    if (auto st = ctx.connect(corvane::test::kReader0, c); !st.ok()) return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
+    const std::vector<uint8_t> apdu{0x00, 0xA4, 0x04, 0x00, 0x00};
+    std::vector<uint8_t> resp;
+    for (int i = 0; i < count / 10; ++i) c.transmit(apdu, resp);
+    std::vector<double> us;
+    for (int i = 0; i < count; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (auto st = c.transmit(apdu, resp); !st.ok()) return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("direct count=%d p50=%.1fus p90=%.1fus p99=%.1fus\n", count, us[us.size() / 2],
+                us[us.size() * 9 / 10], us[us.size() * 99 / 100]);
+    if (card) {
+        std::printf("card inserted; press enter to remove\n");
+        std::getchar();
+    }
+}

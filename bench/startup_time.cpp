@@ -1,0 +1,56 @@
+// Time from starting the service to its first /health answer, over N runs.
+// Usage: startup_time BINARY RUNS
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace asio = boost::asio;
+
+int main(int argc, char** argv) {
+    if (argc < 3) return std::fprintf(stderr, "usage: %s BINARY RUNS\n", argv[0]), 2;
+    const int runs = std::atoi(argv[2]);
+    std::vector<double> ms;
+    for (int r = 0; r < runs; ++r) {
+        const int port = 21000 + r % 500;
+        const std::string portText = std::to_string(port);
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = ::open("/dev/null", 1);
+            dup2(fd, 2);
+            execl(argv[1], argv[1], "-mock", "-port", portText.c_str(), nullptr);
+            _exit(127);
+        }
+        for (;;) {
+            asio::io_context ioc;
+            asio::ip::tcp::socket s(ioc);
+            boost::system::error_code ec;
+            s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+            if (ec) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            asio::write(s, asio::buffer(req), ec);
+            std::string out;
+            asio::read(s, asio::dynamic_buffer(out), ec);
+            if (out.find("{\"status\":\"ok\"}") != std::string::npos) break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("runs=%d median=%.2fms min=%.2fms max=%.2fms\n", runs, ms[ms.size() / 2], ms.front(), ms.back());
+}
