@@ -1,6 +1,7 @@
 // Time from starting the service to its first /health answer, over N runs.
 // Usage: startup_time BINARY RUNS
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -14,6 +14,10 @@ bool readFull(int fd, uint8_t* p, std::size_t n) {
     while (n > 0) {
         ssize_t r = ::read(fd, p, n);
         if (r <= 0) return false;
+        // The reader driver writes a length and its payload in two sends: an
+        // ACK held back here would stall the second one by 40 ms (Nagle).
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         p += r;
         n -= static_cast<std::size_t>(r);
     }
