@@ -1,22 +1,27 @@
 // The same APDU straight through pcsc-lite, for comparison with the service.
-// Usage: direct_apdu COUNT [--card]  (--card: insert our virtual card into reader 0 first)
+// Usage: direct_apdu COUNT
+//        direct_apdu --hold-card SECONDS  (puts our virtual card in reader 0 meanwhile)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "pcsc/pcsc.h"
 #include "vcard.h"
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-    std::unique_ptr<corvane::test::VirtualCard> card;
-    if (argc > 2 && std::strcmp(argv[2], "--card") == 0) {
-        card = std::make_unique<corvane::test::VirtualCard>(corvane::test::kReader0Port);
-        if (!card->insert()) return std::fprintf(stderr, "no card inserted\n"), 1;
+    if (argc > 2 && std::strcmp(argv[1], "--hold-card") == 0) {
+        corvane::test::VirtualCard card(corvane::test::kReader0Port);
+        if (!card.insert()) return std::fprintf(stderr, "no card inserted\n"), 1;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+        return 0;
     }
+    const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     corvane::pcsc::Context ctx;
     if (auto st = corvane::pcsc::Context::establish(ctx); !st.ok()) return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
     corvane::pcsc::Card c;
@@ -33,8 +38,4 @@ int main(int argc, char** argv) {
     std::sort(us.begin(), us.end());
     std::printf("direct count=%d p50=%.1fus p90=%.1fus p99=%.1fus\n", count, us[us.size() / 2],
                 us[us.size() * 9 / 10], us[us.size() * 99 / 100]);
-    if (card) {
-        std::printf("card inserted; press enter to remove\n");
-        std::getchar();
-    }
 }

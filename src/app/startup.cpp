@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -109,6 +110,13 @@ int run(int argc, char** argv) {
         if (p == 0) fatalf("Failed to find available port: {}", err);
         port = std::to_string(p);
         logf("Auto-selected port: {}", port);
+    }
+
+    // Every client is a descriptor: allow as many as the system lets us.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());

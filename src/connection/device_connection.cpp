@@ -6,6 +6,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <map>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/log.h"
 #include "connection/hub.h"
 
@@ -49,9 +54,7 @@ std::string closeText(const websocket::close_reason& cr) {
 
 DeviceConnection::DeviceConnection(WsStream&& ws, std::string id)
     : conn(std::move(ws)),
-      deviceID(std::move(id)),
-      deadlineTimer_(conn.get_executor()),
-      pingTimer_(conn.get_executor()) {}
+      deviceID(std::move(id)) {}
 
 DeviceConnection::~DeviceConnection() = default;
 
@@ -72,21 +75,25 @@ void DeviceConnection::enqueue(Outgoing o) {
 
 void DeviceConnection::writeNext() {
     writing_ = true;
-    Outgoing& front = queue_.front();
+    // The frame in flight leaves the queue, so that queueing more never moves it.
+    inflight_ = std::move(queue_[head_++]);
+    if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+    }
     auto done = [self = shared_from_this()](error_code ec, std::size_t) {
-        Outgoing o = std::move(self->queue_.front());
-        self->queue_.pop_front();
-        if (!self->queue_.empty())
+        auto finished = std::move(self->inflight_.done);
+        if (self->head_ < self->queue_.size())
             self->writeNext();
         else
             self->writing_ = false;
-        if (o.done) o.done(ec);
+        if (finished) finished(ec);
     };
-    if (front.ping) {
+    if (inflight_.ping) {
         conn.async_ping({}, [done](error_code ec) mutable { done(ec, 0); });
     } else {
         conn.text(true);
-        conn.async_write(asio::buffer(front.data), std::move(done));
+        conn.async_write(asio::buffer(inflight_.data), std::move(done));
     }
 }
 
@@ -101,34 +108,69 @@ asio::awaitable<error_code> DeviceConnection::sendAndWait(std::string frame) {
     co_return ec;
 }
 
-void DeviceConnection::armDeadline() {
-    deadlineTimer_.expires_at(deadline_);
-    deadlineTimer_.async_wait(
-        [self = shared_from_this()](error_code ec) { self->onDeadline(ec); });
-}
+// One per I/O thread: walks the live connections of that thread, sends their
+// pings and ends those whose read deadline has passed. Everything here runs on
+// that thread, so it needs no lock.
+struct Sweep {
+    explicit Sweep(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    DeviceConnection* head = nullptr;
+    bool running = false;
+
+    static constexpr std::chrono::milliseconds kTick{250};
+
+    void add(DeviceConnection* d) {
+        d->sweepNext_ = head;
+        if (head) head->sweepPrev_ = d;
+        head = d;
+        if (!running) {
+            running = true;
+            arm();
+        }
+    }
+    void remove(DeviceConnection* d) {
+        if (d->sweepPrev_)
+            d->sweepPrev_->sweepNext_ = d->sweepNext_;
+        else if (head == d)
+            head = d->sweepNext_;
+        if (d->sweepNext_) d->sweepNext_->sweepPrev_ = d->sweepPrev_;
+        d->sweepPrev_ = d->sweepNext_ = nullptr;
+    }
+    void arm() {
+        timer.expires_after(kTick);
+        timer.async_wait([this](error_code ec) {
+            if (ec) return;
+            const auto now = Clock::now();
+            for (DeviceConnection* d = head; d;) {
+                DeviceConnection* next = d->sweepNext_;  // tick may take d off the list
+                d->tick(now);
+                d = next;
+            }
+            arm();
+        });
+    }
+
+    // The sweep of the thread that runs ex; made on first use, never freed.
+    static Sweep* of(const asio::any_io_executor& ex) {
+        static std::mutex m;
+        static std::map<asio::execution_context*, Sweep*> sweeps;
+        auto* ctx = &asio::query(ex, asio::execution::context);
+        std::lock_guard lock(m);
+        auto& s = sweeps[ctx];
+        if (!s) s = new Sweep(ex);
+        return s;
+    }
+};
 
 // The read deadline moves only with pongs; the time a handler runs does not
 // count against it, since no pong can be read meanwhile.
-void DeviceConnection::onDeadline(error_code ec) {
-    if (ec || closed_) return;
-    if (handlerRunning_) {
-        deadlineDeferred_ = true;
-        return;
+void DeviceConnection::tick(Clock::time_point now) {
+    if (closed_) return;
+    if (now >= nextPing_) {
+        nextPing_ += kPingInterval;
+        enqueue(Outgoing{{}, true, nullptr});
     }
-    if (Clock::now() < deadline_) {
-        armDeadline();
-        return;
-    }
-    closeSocket();
-}
-
-void DeviceConnection::schedulePing() {
-    pingTimer_.expires_after(kPingInterval);
-    pingTimer_.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec || self->closed_) return;
-        self->enqueue(Outgoing{{}, true, nullptr});
-        self->schedulePing();
-    });
+    if (!handlerRunning_ && now >= deadline_) closeSocket();
 }
 
 void DeviceConnection::closeSocket() {
@@ -137,14 +179,45 @@ void DeviceConnection::closeSocket() {
     conn.next_layer().next_layer().socket().close(ec);
 }
 
+// Decodes, answers and writes one message; false when the connection must end.
+// Kept apart from the read loop so that an idle connection's coroutine frame
+// holds none of these locals.
+asio::awaitable<bool> DeviceConnection::serveMessage(boost::beast::flat_buffer& buffer) {
+    const auto data = buffer.cdata();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    RPCMessage req;
+    std::string err;
+    const bool decoded = decodeRequest(text, req, err);
+    buffer.consume(buffer.size());
+    if (!decoded) {
+        logf("Failed to unmarshal message: {}", err);
+        co_return true;
+    }
+
+    const auto started = Clock::now();
+    handlerRunning_ = true;
+    RPCMessage resp = co_await HandleRPC(std::move(req));
+    handlerRunning_ = false;
+    deadline_ += Clock::now() - started;
+    if (Clock::now() >= deadline_) co_return false;
+
+    error_code wec = co_await sendAndWait(encodeResponse(resp));
+    if (wec) {
+        logf("Failed to send response: {}", wec.message());
+        co_return false;
+    }
+    co_return true;
+}
+
 asio::awaitable<void> DeviceConnection::ReadPump() {
     auto self = shared_from_this();
     deadline_ = Clock::now() + kReadDeadline;
+    nextPing_ = Clock::now() + kPingInterval;
+    sweep_ = Sweep::of(conn.get_executor());
+    sweep_->add(this);
     conn.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
         if (kind == websocket::frame_type::pong) deadline_ = Clock::now() + kReadDeadline;
     });
-    armDeadline();
-    schedulePing();
 
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -158,38 +231,11 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
             }
             break;
         }
-        const auto data = buffer.cdata();
-        std::string_view text(static_cast<const char*>(data.data()), data.size());
-        RPCMessage req;
-        std::string err;
-        const bool decoded = decodeRequest(text, req, err);
-        buffer.consume(buffer.size());
-        if (!decoded) {
-            logf("Failed to unmarshal message: {}", err);
-            continue;
-        }
-
-        const auto started = Clock::now();
-        handlerRunning_ = true;
-        RPCMessage resp = co_await HandleRPC(std::move(req));
-        handlerRunning_ = false;
-        deadline_ += Clock::now() - started;
-        if (deadlineDeferred_) {
-            deadlineDeferred_ = false;
-            if (Clock::now() >= deadline_) break;
-            armDeadline();
-        }
-
-        error_code wec = co_await sendAndWait(encodeResponse(resp));
-        if (wec) {
-            logf("Failed to send response: {}", wec.message());
-            break;
-        }
+        if (!co_await serveMessage(buffer)) break;
     }
 
     closed_ = true;
-    deadlineTimer_.cancel();
-    pingTimer_.cancel();
+    sweep_->remove(this);
     hub.unregisterDevice(self);
     closeSocket();
     onClosed();

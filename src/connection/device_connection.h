@@ -7,7 +7,7 @@
 // thread; it posts the frame there. Handlers that may block run on the
 // blocking pool and resume on the I/O thread.
 #include <chrono>
-#include <deque>
+#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
 
@@ -110,22 +111,30 @@ private:
     void enqueue(Outgoing o);
     void writeNext();
     boost::asio::awaitable<boost::system::error_code> sendAndWait(std::string frame);
-    void armDeadline();
-    void onDeadline(boost::system::error_code ec);
-    void schedulePing();
+    boost::asio::awaitable<bool> serveMessage(boost::beast::flat_buffer& buffer);
+    friend struct Sweep;
+    // Called by the sweep of the connection's thread a few times a second.
+    void tick(std::chrono::steady_clock::time_point now);
     void closeSocket();
     // Releases what the connection's entries hold once the read loop is over.
     void onClosed();
 
-    std::deque<Outgoing> queue_;
+    // Usually holds one frame; a vector costs nothing until the first frame,
+    // where an empty deque already holds a 512-byte block.
+    std::vector<Outgoing> queue_;
+    std::size_t head_ = 0;
+    Outgoing inflight_;
     bool writing_ = false;
     bool closed_ = false;
 
-    boost::asio::steady_timer deadlineTimer_;
-    boost::asio::steady_timer pingTimer_;
+    // Read deadline and pings are kept by one sweep per I/O thread rather than
+    // by timers of each connection: an idle connection costs less memory.
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point nextPing_;
     bool handlerRunning_ = false;
-    bool deadlineDeferred_ = false;
+    DeviceConnection* sweepPrev_ = nullptr;
+    DeviceConnection* sweepNext_ = nullptr;
+    struct Sweep* sweep_ = nullptr;
 };
 
 template <class F>

@@ -48,7 +48,7 @@ public:
                 }
                 capturing_ = false;
                 auto reply = std::make_shared<std::string>(rewriteReply(captured_));
-                captured_.clear();
+                std::string().swap(captured_);
                 boost::asio::async_write(
                     next_, boost::asio::buffer(*reply),
                     [h = std::move(h), reply, n](boost::system::error_code ec,

@@ -1,0 +1,313 @@
+// Load generator: C WebSocket connections sending one method, checking every
+// answer (id and result) and timing it.
+//
+//   closed loop:  loadgen --port P --conns C --requests R [--method M --args A --expect E]
+//   open loop:    loadgen --port P --conns C --rate X --seconds S ...
+//                 (X requests a second in all, sent on schedule; latency is
+//                 measured from the scheduled time)
+//   idle:         loadgen --port P --idle C --hold S   (opens C connections, reports
+//                 the time to admit them all, holds them S seconds)
+//
+// Prints one line of key=value pairs on standard output; progress goes to
+// standard error.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Config {
+    int port = 0;
+    int conns = 1;
+    long requests = 1000;
+    double rate = 0;
+    double seconds = 0;
+    int idle = 0;
+    double hold = 0;
+    int threads = 0;
+    std::string method = "SendRawCmd";
+    std::string args = "[\"r\",0,[0,164,4,0,0]]";
+    std::string expect = "\"YQA=\"";
+    std::vector<std::pair<std::string, std::string>> setup{{"ConnectToReader", "[\"r\"]"}};
+};
+
+struct Stats {
+    std::vector<double> us;
+    long errors = 0;
+    std::string firstError;
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(asio::io_context& ioc, const Config& cfg, Stats& stats) : ws(ioc), timer(ioc), cfg(cfg), stats(stats) {}
+    websocket::stream<tcp::socket> ws;
+    asio::steady_timer timer;
+    const Config& cfg;
+    Stats& stats;
+    beast::flat_buffer buf;
+    long sent = 0, answered = 0;
+    std::deque<Clock::time_point> sentAt;  // scheduled (open loop) or actual send times
+    std::deque<std::string> outbox;
+    bool writing = false;
+    std::size_t setupStep = 0;
+    std::function<void()> onDone;
+    std::function<void()> onOpen;
+    std::function<void()> onReady;
+    Clock::time_point nextSend;
+    double interval = 0;
+
+    std::string request(long n) {
+        return "{\"id\":\"" + std::to_string(n) + "\",\"method\":\"" + cfg.method + "\",\"args\":" + cfg.args + "}";
+    }
+    std::string expected(long n) {
+        return "{\"id\":\"" + std::to_string(n) + "\",\"method\":\"\",\"args\":null,\"result\":" + cfg.expect + "}";
+    }
+    void fail(const std::string& what) {
+        if (stats.errors++ == 0) stats.firstError = what;
+    }
+
+    void open(const tcp::endpoint& ep) {
+        auto self = shared_from_this();
+        ws.next_layer().async_connect(ep, [self](error_code ec) {
+            if (ec) return self->fail("connect: " + ec.message()), self->finish();
+            self->ws.next_layer().set_option(tcp::no_delay(true));
+            self->ws.async_handshake("localhost", "/ws", [self](error_code ec) {
+                if (ec) return self->fail("handshake: " + ec.message()), self->finish();
+                self->ws.text(true);
+                if (self->onOpen) self->onOpen();
+                self->runSetup();
+            });
+        });
+    }
+    void runSetup() {
+        if (!onDone) return;  // idle connection
+        if (setupStep == cfg.setup.size()) {
+            if (onReady) return onReady();
+            return start();
+        }
+        auto self = shared_from_this();
+        auto& [m, a] = cfg.setup[setupStep++];
+        auto req = std::make_shared<std::string>("{\"id\":\"s\",\"method\":\"" + m + "\",\"args\":" + a + "}");
+        ws.async_write(asio::buffer(*req), [self, req](error_code ec, std::size_t) {
+            if (ec) return self->fail("setup write"), self->finish();
+            self->ws.async_read(self->buf, [self](error_code ec, std::size_t) {
+                self->buf.consume(self->buf.size());
+                if (ec) return self->fail("setup read"), self->finish();
+                self->runSetup();
+            });
+        });
+    }
+    void start() {
+        readNext();
+        if (cfg.rate > 0) {
+            interval = cfg.conns / cfg.rate;
+            // Spread the first sends over one interval.
+            nextSend = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(interval * (std::rand() % 1000) / 1000.0));
+            scheduleOpenLoop();
+        } else {
+            sendOne(Clock::now());
+        }
+    }
+    long target() const {
+        if (cfg.rate > 0) return static_cast<long>(cfg.seconds / interval);
+        return cfg.requests;
+    }
+    void scheduleOpenLoop() {
+        if (sent >= target()) return;
+        auto self = shared_from_this();
+        timer.expires_at(nextSend);
+        timer.async_wait([self](error_code ec) {
+            if (ec) return;
+            self->sendOne(self->nextSend);
+            self->nextSend += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(self->interval));
+            self->scheduleOpenLoop();
+        });
+    }
+    void sendOne(Clock::time_point at) {
+        sentAt.push_back(at);
+        outbox.push_back(request(sent++));
+        if (!writing) writeNext();
+    }
+    void writeNext() {
+        writing = true;
+        auto self = shared_from_this();
+        ws.async_write(asio::buffer(outbox.front()), [self](error_code ec, std::size_t) {
+            self->outbox.pop_front();
+            if (ec) return self->fail("write: " + ec.message()), self->finish();
+            if (!self->outbox.empty())
+                self->writeNext();
+            else
+                self->writing = false;
+        });
+    }
+    void readNext() {
+        auto self = shared_from_this();
+        ws.async_read(buf, [self](error_code ec, std::size_t) {
+            if (ec) return self->fail("read: " + ec.message()), self->finish();
+            const auto now = Clock::now();
+            std::string got = beast::buffers_to_string(self->buf.data());
+            self->buf.consume(self->buf.size());
+            if (self->sentAt.empty()) return self->fail("unasked answer: " + got), self->finish();
+            self->stats.us.push_back(std::chrono::duration<double, std::micro>(now - self->sentAt.front()).count());
+            self->sentAt.pop_front();
+            if (got != self->expected(self->answered)) self->fail("answer " + got);
+            ++self->answered;
+            if (self->answered >= self->target()) return self->finish();
+            if (self->cfg.rate <= 0) self->sendOne(Clock::now());
+            self->readNext();
+        });
+    }
+    bool finished = false;
+    void finish() {
+        finished = true;
+        timer.cancel();
+        if (onDone) {
+            auto d = std::move(onDone);
+            onDone = nullptr;
+            d();
+        }
+    }
+};
+
+double pct(std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config cfg;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--port") cfg.port = std::stoi(v);
+        else if (k == "--conns") cfg.conns = std::stoi(v);
+        else if (k == "--requests") cfg.requests = std::stol(v);
+        else if (k == "--rate") cfg.rate = std::stod(v);
+        else if (k == "--seconds") cfg.seconds = std::stod(v);
+        else if (k == "--idle") cfg.idle = std::stoi(v);
+        else if (k == "--hold") cfg.hold = std::stod(v);
+        else if (k == "--threads") cfg.threads = std::stoi(v);
+        else if (k == "--method") cfg.method = v;
+        else if (k == "--args") cfg.args = v;
+        else if (k == "--expect") cfg.expect = v;
+        else if (k == "--setup") {
+            cfg.setup.clear();
+            if (v != "none") cfg.setup.emplace_back(v, argv[i + 2]), ++i;
+        }
+    }
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+
+    const int nthreads = cfg.threads > 0 ? cfg.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
+    std::vector<std::unique_ptr<asio::io_context>> ctxs;
+    for (int i = 0; i < nthreads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
+    std::vector<Stats> stats(static_cast<std::size_t>(nthreads));
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cfg.port));
+
+    std::atomic<int> done{0}, opened{0}, ready{0};
+    const int total = cfg.idle > 0 ? cfg.idle : cfg.conns;
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& c : ctxs) guards.push_back(asio::make_work_guard(*c));
+    std::vector<std::thread> threads;
+    for (auto& c : ctxs) threads.emplace_back([&c] { c->run(); });
+
+    const auto t0 = Clock::now();
+    // Opens at most this many handshakes at a time, so as not to overflow the backlog.
+    std::atomic<int> inFlight{0};
+    const int window = 256;
+    for (int i = 0; i < total; ++i) {
+        while (inFlight.load() >= window) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        auto& ioc = *ctxs[static_cast<std::size_t>(i % nthreads)];
+        auto c = std::make_shared<Conn>(ioc, cfg, stats[static_cast<std::size_t>(i % nthreads)]);
+        c->onOpen = [&] {
+            --inFlight;
+            ++opened;
+        };
+        if (cfg.idle == 0) {
+            c->onDone = [&] { ++done; };
+            c->onReady = [&] { ++ready; };
+        }
+        ++inFlight;
+        asio::post(ioc, [c, ep] { c->open(ep); });
+        conns.push_back(c);
+    }
+    if (cfg.idle > 0) {
+        while (opened.load() < total) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            long errs = 0;
+            for (auto& s : stats) errs += s.errors;
+            if (errs > 0 || Clock::now() - t0 > std::chrono::seconds(60)) break;
+        }
+        const double admit = std::chrono::duration<double>(Clock::now() - t0).count();
+        long errs = 0;
+        for (auto& s : stats) errs += s.errors;
+        std::printf("idle=%d opened=%d errors=%ld admit_s=%.3f\n", total, opened.load(), errs, admit);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::duration<double>(cfg.hold));
+    } else {
+        // Every connection is open and set up before the first request goes.
+        while (ready.load() + done.load() < total && Clock::now() - t0 < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto started = Clock::now();
+        for (std::size_t i = 0; i < conns.size(); ++i)
+            asio::post(*ctxs[i % static_cast<std::size_t>(nthreads)], [c = conns[i]] {
+                if (!c->finished) c->start();
+            });
+        auto lastReport = Clock::now();
+        while (done.load() < total) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (Clock::now() - lastReport > std::chrono::seconds(5)) {
+                lastReport = Clock::now();
+                std::fprintf(stderr, "  ... %d of %d connections done\n", done.load(), total);
+            }
+            if (Clock::now() - t0 > std::chrono::seconds(600)) break;
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+        std::vector<double> all;
+        long errors = 0;
+        std::string firstError;
+        for (auto& s : stats) {
+            all.insert(all.end(), s.us.begin(), s.us.end());
+            errors += s.errors;
+            if (firstError.empty()) firstError = s.firstError;
+        }
+        std::sort(all.begin(), all.end());
+        std::printf("conns=%d requests=%zu errors=%ld seconds=%.3f rps=%.0f p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f\n",
+                    total, all.size(), errors, secs, static_cast<double>(all.size()) / secs, pct(all, 0.5),
+                    pct(all, 0.9), pct(all, 0.99), all.empty() ? 0 : all.back());
+        if (errors) std::fprintf(stderr, "first error: %s\n", firstError.c_str());
+    }
+    for (auto& c : ctxs) c->stop();
+    for (auto& t : threads) t.join();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
