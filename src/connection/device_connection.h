@@ -83,6 +83,13 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
                                                          boost::json::value queueItem);
     void notifyProcessError(const std::string& processID, const std::string& errMsg);
 
+    // Under pcscMu: makes fn's call on the connection's context, establishing
+    // the context first if need be. A call that finds the PC/SC service gone
+    // or the context unknown (the service was restarted) is made once more on
+    // a context established anew, in place, so that entries keep pointing at it.
+    template <class F>
+    pcsc::Status withContext(F&& fn, pcsc::Status* establishFailure = nullptr);
+
     // Runs f on the connection's thread (mock mode) or on the blocking pool.
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F>> runHandler(F f);
@@ -136,6 +143,29 @@ private:
     DeviceConnection* sweepNext_ = nullptr;
     struct Sweep* sweep_ = nullptr;
 };
+
+inline bool pcscServiceGone(long code) {
+    return code == static_cast<long>(SCARD_E_NO_SERVICE) ||
+           code == static_cast<long>(SCARD_E_SERVICE_STOPPED) ||
+           code == static_cast<long>(SCARD_E_INVALID_HANDLE);
+}
+
+template <class F>
+pcsc::Status DeviceConnection::withContext(F&& fn, pcsc::Status* establishFailure) {
+    if (!scardCtx) scardCtx = std::make_unique<pcsc::Context>();
+    if (!scardCtx->valid()) {
+        pcsc::Status est = pcsc::Context::establish(*scardCtx);
+        if (!est.ok()) {
+            if (establishFailure) *establishFailure = est;
+            return est;
+        }
+    }
+    pcsc::Status st = fn(*scardCtx);
+    if (!pcscServiceGone(st.code)) return st;
+    scardCtx->release();
+    if (!pcsc::Context::establish(*scardCtx).ok()) return st;
+    return fn(*scardCtx);
+}
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> DeviceConnection::runHandler(F f) {

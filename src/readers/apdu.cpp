@@ -18,6 +18,33 @@ uint8_t numberToByte(double d) {
     return static_cast<uint8_t>(static_cast<uint32_t>(static_cast<int32_t>(t)) & 0xFF);
 }
 
+ApduParse parseApdu(const boost::json::value& cmd, std::vector<uint8_t>& apdu, std::string& err) {
+    apdu.clear();
+    if (cmd.is_array()) {
+        const auto& arr = cmd.get_array();
+        CORVANE_DEBUG("sendRawCmd: parsing APDU from []interface{{}} with {} elements", arr.size());
+        for (std::size_t i = 0; i < arr.size(); ++i) {
+            double d;
+            if (connection::asNumber(arr[i], d)) {
+                apdu.push_back(numberToByte(d));
+            } else {
+                CORVANE_DEBUG("sendRawCmd: element [{}] is {}, not float64", i, typeName(arr[i]));
+            }
+        }
+        return ApduParse::Ok;
+    }
+    if (!cmd.is_string()) return ApduParse::WrongKind;
+    std::string_view text(cmd.get_string().data(), cmd.get_string().size());
+    CORVANE_DEBUG("sendRawCmd: parsing APDU from string: {}", logfmt::quote(text));
+    if (codec::base64Decode(text, apdu) && !apdu.empty()) {
+        CORVANE_DEBUG("sendRawCmd: base64 decoded to {} bytes", apdu.size());
+        return ApduParse::Ok;
+    }
+    if (!codec::hexDecode(text, apdu, err)) return ApduParse::Undecodable;
+    CORVANE_DEBUG("sendRawCmd: hex decoded to {} bytes", apdu.size());
+    return ApduParse::Ok;
+}
+
 }  // namespace corvane::readers
 
 namespace corvane::connection {
@@ -63,35 +90,17 @@ std::string DeviceConnection::sendRawCmd(const RPCMessage& msg) {
     }
 
     std::vector<uint8_t> apdu;
-    if (cmd.is_array()) {
-        const auto& arr = cmd.get_array();
-        CORVANE_DEBUG("sendRawCmd: parsing APDU from []interface{{}} with {} elements", arr.size());
-        for (std::size_t i = 0; i < arr.size(); ++i) {
-            double d;
-            if (asNumber(arr[i], d)) {
-                apdu.push_back(readers::numberToByte(d));
-            } else {
-                CORVANE_DEBUG("sendRawCmd: element [{}] is {}, not float64", i, typeName(arr[i]));
-            }
-        }
-    } else if (cmd.is_string()) {
-        std::string_view text(cmd.get_string().data(), cmd.get_string().size());
-        CORVANE_DEBUG("sendRawCmd: parsing APDU from string: {}", logfmt::quote(text));
-        if (codec::base64Decode(text, apdu) && !apdu.empty()) {
-            CORVANE_DEBUG("sendRawCmd: base64 decoded to {} bytes", apdu.size());
-        } else {
-            std::string err;
-            if (!codec::hexDecode(text, apdu, err)) {
-                logf("[{}] Failed to decode as base64 or hex: {}", deviceID, err);
-                CORVANE_DEBUG("sendRawCmd: neither base64 nor hex decode worked: {}", err);
-                return "";
-            }
-            CORVANE_DEBUG("sendRawCmd: hex decoded to {} bytes", apdu.size());
-        }
-    } else {
-        logf("[{}] Invalid APDU format", deviceID);
-        CORVANE_DEBUG("sendRawCmd: invalid APDU format: {}", typeName(cmd));
-        return "";
+    std::string decodeErr;
+    switch (readers::parseApdu(cmd, apdu, decodeErr)) {
+        case readers::ApduParse::Ok: break;
+        case readers::ApduParse::Undecodable:
+            logf("[{}] Failed to decode as base64 or hex: {}", deviceID, decodeErr);
+            CORVANE_DEBUG("sendRawCmd: neither base64 nor hex decode worked: {}", decodeErr);
+            return "";
+        case readers::ApduParse::WrongKind:
+            logf("[{}] Invalid APDU format", deviceID);
+            CORVANE_DEBUG("sendRawCmd: invalid APDU format: {}", typeName(cmd));
+            return "";
     }
     if (apdu.empty()) {
         logf("[{}] Received empty APDU, returning empty response", deviceID);

@@ -23,7 +23,7 @@ bool deadHandle(long code) {
            code == static_cast<long>(SCARD_W_RESET_CARD) ||
            code == static_cast<long>(SCARD_E_INVALID_HANDLE) ||
            code == static_cast<long>(SCARD_E_NO_SMARTCARD) ||
-           code == static_cast<long>(SCARD_W_UNPOWERED_CARD);
+           code == static_cast<long>(SCARD_W_UNPOWERED_CARD) || pcscServiceGone(code);
 }
 }  // namespace
 
@@ -54,7 +54,7 @@ bool DeviceConnection::connectToCard(const RPCMessage& msg) {
             CORVANE_DEBUG("connectToCard: establishing PC/SC connection to {} (device: {})",
                           logfmt::quote(alias), logfmt::quote(entry.DeviceName));
             pcsc::Card card;
-            pcsc::Status st = entry.scardCtx->connect(entry.DeviceName, card);
+            pcsc::Status st = withContext([&](const pcsc::Context& ctx) { return ctx.connect(entry.DeviceName, card); });
             if (!st.ok()) {
                 logf("[{}] Failed to connect to card in reader {}: {}", deviceID, alias, st.text());
                 CORVANE_DEBUG("connectToCard: PC/SC connection failed: {}", st.text());

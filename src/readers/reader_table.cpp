@@ -52,18 +52,15 @@ bj::value DeviceConnection::connectToReader(const RPCMessage& msg) {
         return true;
     }
     std::lock_guard pcsc(pcscMu);
-    if (!scardCtx) {
-        auto ctx = std::make_unique<pcsc::Context>();
-        pcsc::Status st = pcsc::Context::establish(*ctx);
-        if (!st.ok()) {
-            logf("[{}] Failed to establish PC/SC context: {}", deviceID, st.text());
-            logf("[{}] PC/SC context not initialized", deviceID);
-            return false;
-        }
-        scardCtx = std::move(ctx);
-    }
     std::vector<std::string> names;
-    pcsc::Status st = scardCtx->listReaders(names);
+    pcsc::Status establishFailure;
+    pcsc::Status st = withContext([&](const pcsc::Context& ctx) { return ctx.listReaders(names); },
+                                  &establishFailure);
+    if (!establishFailure.ok()) {
+        logf("[{}] Failed to establish PC/SC context: {}", deviceID, establishFailure.text());
+        logf("[{}] PC/SC context not initialized", deviceID);
+        return false;
+    }
     if (!st.ok()) {
         logf("[{}] Failed to list readers: {}", deviceID, st.text());
         return false;

@@ -1,5 +1,8 @@
 #include "pcscd.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,18 @@ bool socketUp() {
     struct stat st;
     return stat("/run/pcscd/pcscd.comm", &st) == 0;
 }
+bool cardPortOpen() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(0x9C40);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    // The driver takes the probe for a card; let it see the card leave again.
+    if (ok) std::this_thread::sleep_for(600ms);
+    return ok;
+}
 }  // namespace
 
 bool Pcscd::running() { return daemon() != nullptr && !daemon()->waitExit(0ms); }
@@ -40,12 +55,18 @@ bool Pcscd::start() {
         conf << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:0x9C40\nLIBPATH " << kDriver
              << "\nCHANNELID 0x9C40\n";
     }
-    unlink("/run/pcscd/pcscd.comm");
-    daemon() = Process::start({"/usr/sbin/pcscd", "-f", "-c", dir});
-    for (int i = 0; i < 300 && !socketUp(); ++i) std::this_thread::sleep_for(10ms);
-    // The driver opens its card ports once the readers are up.
-    std::this_thread::sleep_for(300ms);
-    return socketUp();
+    // The reader driver cannot bind its card port while an old connection to
+    // it lingers in TIME_WAIT: start again until the port answers.
+    for (int attempt = 0; attempt < 70; ++attempt) {
+        unlink("/run/pcscd/pcscd.comm");
+        daemon() = Process::start({"/usr/sbin/pcscd", "-f", "-c", dir});
+        for (int i = 0; i < 300 && !socketUp(); ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        if (socketUp() && cardPortOpen()) return true;
+        stop();
+        std::this_thread::sleep_for(1s);
+    }
+    return false;
 }
 
 void Pcscd::stop() {

@@ -1,0 +1,110 @@
+// Faults of the PC/SC service and of cards: the service keeps running, every
+// call answers its failure value, and everything works again afterwards.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "environment.h"
+#include "process.h"
+#include "vcard.h"
+#include "ws_client.h"
+
+namespace corvane::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Process> startReal(int& port, std::vector<std::string> extra = {}) {
+    port = freePort();
+    std::vector<std::string> args{"-port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = startService(args);
+    waitListening(port);
+    return p;
+}
+
+TEST(PcscFaults, ServiceStoppedAndBack) {
+    REQUIRE_PCSCD();
+    VirtualCard card(kReader0Port);
+    ASSERT_TRUE(card.insert());
+    int port;
+    auto service = startReal(port);
+    auto a = WsClient::connect(port);
+    auto w = WsClient::connect(port);
+    ASSERT_TRUE(a && w);
+    ASSERT_EQ(a->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(a->result("ConnectToCard", R"(["r"])"), "true");
+    ASSERT_EQ(w->result("ConnectToReader", R"(["r"])"), "true");
+    card.setDelay(1500ms);
+    // A wait and a transmit are in flight when the PC/SC service goes.
+    w->sendText(rpc("wait", "WaitCardRemoval", R"(["r"])"));
+    a->sendText(rpc("apdu", "SendRawCmd", R"(["r",0,[0,164,4,0]])"));
+    std::this_thread::sleep_for(300ms);
+    Pcscd::stop();
+    card.remove(false);
+    EXPECT_EQ(w->read(5s).value_or(""), R"({"id":"wait","method":"","args":null,"result":false})");
+    EXPECT_EQ(a->read(5s).value_or(""), R"({"id":"apdu","method":"","args":null,"result":""})");
+    EXPECT_TRUE(service->waitFor("[device_1] Error waiting for card removal: "));
+    EXPECT_TRUE(service->waitFor("[device_0] Failed to transmit APDU: "));
+    // While it is gone, calls answer their failure values.
+    EXPECT_EQ(a->result("ConnectToReader", R"(["r2"])"), "false");
+    EXPECT_EQ(a->result("ConnectToCard", R"(["r"])"), "false");
+    EXPECT_EQ(a->result("WaitCardInsertion", R"(["r",100])"), "false");
+    EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
+
+    // Back again: existing connections and new ones work without a restart.
+    ASSERT_TRUE(Pcscd::start());
+    card.setDelay(0ms);
+    ASSERT_TRUE(card.insert());
+    EXPECT_EQ(a->result("ConnectToReader", R"(["r"])"), "true");
+    EXPECT_EQ(a->result("ConnectToCard", R"(["r"])"), "true");
+    EXPECT_EQ(a->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+    // An entry attached before the restart gets a new card handle too.
+    EXPECT_EQ(w->result("ConnectToCard", R"(["r"])"), "true");
+    EXPECT_EQ(w->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->result("ConnectToReader", R"(["n"])"), "true");
+    EXPECT_EQ(c->result("ConnectToCard", R"(["n"])"), "true");
+    EXPECT_EQ(c->result("SendRawCmd", R"(["n",0,"00A4040000"])"), "\"kAA=\"");
+    EXPECT_FALSE(service->waitExit(0ms));
+}
+
+TEST(PcscFaults, CardRemovedDuringATransmitTouchesNoOtherClient) {
+    REQUIRE_PCSCD();
+    VirtualCard slow(kReader0Port), other(kReader1Port);
+    ASSERT_TRUE(slow.insert());
+    ASSERT_TRUE(other.insert());
+    int port0, port1;
+    auto s0 = startReal(port0);
+    auto s1 = startReal(port1, {"-reader-index", "1"});
+    auto a = WsClient::connect(port0);
+    auto b = WsClient::connect(port0);
+    auto o = WsClient::connect(port1);
+    ASSERT_TRUE(a && b && o);
+    ASSERT_EQ(a->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(a->result("ConnectToCard", R"(["r"])"), "true");
+    ASSERT_EQ(o->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(o->result("ConnectToCard", R"(["r"])"), "true");
+    slow.setDelay(1000ms);
+    a->sendText(rpc("apdu", "SendRawCmd", R"(["r",0,[0,164,4,0]])"));
+    std::this_thread::sleep_for(200ms);
+    slow.remove(false);
+    // Meanwhile the other clients carry on.
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(o->result("SendRawCmd", R"(["r",0,[0,176,0,0,2]])"), "\"kAA=\"");
+    EXPECT_EQ(b->result("ConnectToReader", R"(["x"])"), "true");
+    EXPECT_EQ(b->result("GetDeviceName", R"(["x"])"), std::string("\"") + kReader0 + "\"");
+    EXPECT_LT(Clock::now() - t0, 500ms);
+    EXPECT_EQ(a->read(5s).value_or(""), R"({"id":"apdu","method":"","args":null,"result":""})");
+    // The driver reports the lost card as a failure or as an empty answer.
+    const std::string err = s0->err();
+    EXPECT_TRUE(err.find("[device_0] Failed to transmit APDU: ") != std::string::npos ||
+                err.find("[device_0] SendRawCmd on reader: r, APDU: 00A40400, Response: \n") != std::string::npos)
+        << err;
+    EXPECT_EQ(a->result("IsConnectedToCard", R"(["r"])"), "true");  // a transmit error closes nothing
+    std::this_thread::sleep_for(600ms);
+}
+
+}  // namespace
+}  // namespace corvane::test
