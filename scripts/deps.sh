@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
             libpcsclite-dev libfmt-dev)
-test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd)
+test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;

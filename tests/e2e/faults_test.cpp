@@ -95,10 +95,15 @@ TEST(PcscFaults, CardRemovedDuringATransmitTouchesNoOtherClient) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(o->result("SendRawCmd", R"(["r",0,[0,176,0,0,2]])"), "\"kAA=\"");
     EXPECT_EQ(b->result("ConnectToReader", R"(["x"])"), "true");
     EXPECT_EQ(b->result("GetDeviceName", R"(["x"])"), std::string("\"") + kReader0 + "\"");
-    EXPECT_LT(Clock::now() - t0, 500ms);
+    EXPECT_LT(Clock::now() - t0, bound(500ms));
     EXPECT_EQ(a->read(5s).value_or(""), R"({"id":"apdu","method":"","args":null,"result":""})");
     // The driver reports the lost card as a failure or as an empty answer.
-    const std::string err = s0->err();
+    std::string err;
+    for (int i = 0; i < 40; ++i) {
+        err = s0->err();
+        if (err.find("APDU: 00A40400") != std::string::npos || err.find("Failed to transmit") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
     EXPECT_TRUE(err.find("[device_0] Failed to transmit APDU: ") != std::string::npos ||
                 err.find("[device_0] SendRawCmd on reader: r, APDU: 00A40400, Response: \n") != std::string::npos)
         << err;

@@ -182,7 +182,9 @@ TEST(Hostile, DroppedConnectionsLeaveNothingBehind) {
     // The service notices each drop; give it a moment.
     for (int i = 0; i < 100 && openDescriptors(service->pid()) > fds; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(openDescriptors(service->pid()), fds);
-    EXPECT_LT(rssKiB(service->pid()) - rss, 4096) << "KiB grown";
+    if (!kSanitized) {
+        EXPECT_LT(rssKiB(service->pid()) - rss, 4096) << "KiB grown";
+    }
     EXPECT_NE(httpRequest(port, "GET", "/info").body.find("\"clientCount\":0"), std::string::npos);
 }
 

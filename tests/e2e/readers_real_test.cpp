@@ -32,11 +32,9 @@ struct RealService : ::testing::Test {
         EXPECT_TRUE(c);
         return c;
     }
-    std::size_t count(const std::string& needle) {
-        std::string err = service->err();
-        std::size_t n = 0;
-        for (auto pos = err.find(needle); pos != std::string::npos; pos = err.find(needle, pos + 1)) ++n;
-        return n;
+    // The log holds needle exactly n times (the log reaches us a little late).
+    bool countIs(const std::string& needle, std::size_t n) {
+        return service->waitForCount(needle, n, 2s) && !service->waitForCount(needle, n + 1, 50ms);
     }
     int port = 0;
     std::unique_ptr<Process> service;
@@ -73,19 +71,19 @@ TEST_F(RealService, CardStateMachine) {
     EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0]])"), "\"\"");  // no card connection yet
     EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
     EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
-    EXPECT_EQ(count("[device_0] PC/SC card connected on r\n"), 1u);
+    EXPECT_TRUE(countIs("[device_0] PC/SC card connected on r\n", 1));
     EXPECT_EQ(c->result("DisconnectFromCard", R"(["r"])"), "<none>");
     EXPECT_EQ(c->result("IsConnectedToCard", R"(["r"])"), "false");
     EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");  // the handle stays open
     EXPECT_EQ(c->result("ReconnectToCard", R"(["r"])"), "true");
     EXPECT_EQ(c->result("IsConnectedToCard", R"(["r"])"), "true");
-    EXPECT_EQ(count("[device_0] PC/SC card connected on r\n"), 1u);
+    EXPECT_TRUE(countIs("[device_0] PC/SC card connected on r\n", 1));
     // Attaching again starts afresh: the card state stays, ActiveCard does not.
     EXPECT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
     EXPECT_EQ(c->result("IsConnectedToCard", R"(["r"])"), "false");
     EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0]])"), "\"\"");
     EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
-    EXPECT_EQ(count("[device_0] PC/SC card connected on r\n"), 2u);
+    EXPECT_TRUE(countIs("[device_0] PC/SC card connected on r\n", 2));
     EXPECT_EQ(c->result("DisconnectFromReader", R"(["r"])"), "<none>");
     EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "false");
     EXPECT_TRUE(service->waitFor("[device_0] No card connection on reader: r\n"));
@@ -154,6 +152,7 @@ TEST_F(RealService, ApduArgumentsReachTheCardAsBytes) {
     });
     std::string longResponse = c->result("SendRawCmd", R"(["r",0,[0,176,0,0,0]])");
     EXPECT_EQ(longResponse.size(), 2 + (303 + 2) / 3 * 4);
+    ASSERT_TRUE(service->waitFor("APDU: 00B0000000, Response: 5A5A"));
     const std::string err = service->err();
     EXPECT_NE(err.find("[device_0] SendRawCmd on reader: r, APDU: 00A40400, Response: 6A82\n"), std::string::npos);
     EXPECT_NE(err.find("[device_0] Failed to decode as base64 or hex: encoding/hex: invalid byte: U+0078 'x'\n"),
@@ -174,7 +173,7 @@ TEST_F(RealService, TransmitToARemovedCardFails) {
     // A card put back: the dead handle is dropped and a new one opened.
     ASSERT_TRUE(card0.insert());
     EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
-    EXPECT_EQ(count("[device_0] PC/SC card connected on r\n"), 2u);
+    EXPECT_TRUE(countIs("[device_0] PC/SC card connected on r\n", 2));
     EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
 }
 
@@ -209,6 +208,7 @@ TEST_F(RealService, WaitsWithTimeLimits) {
         const auto took = Clock::now() - t0;
         EXPECT_GE(took, cs.min) << ms(took);
         EXPECT_LE(took, cs.max) << ms(took);
+        EXPECT_TRUE(service->waitFor(cs.lines.back(), 2s));
         const std::string err = service->err().substr(before);
         for (const auto& l : cs.lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
         card0.remove();
@@ -235,6 +235,7 @@ TEST_F(RealService, WaitsSeeInsertionAndRemoval) {
     std::this_thread::sleep_for(400ms);
     card0.remove();
     EXPECT_EQ(c->read(5s).value_or(""), R"({"id":"w2","method":"","args":null,"result":true})");
+    ASSERT_TRUE(service->waitFor("Card REMOVED from reader: second"));
     const std::string err = service->err();
     for (const char* line : {
              "[DEBUG] waitCardInsertion: alias=\"\", timeout=-9223372036854775808 ms\n",
@@ -267,10 +268,10 @@ TEST_F(RealService, OneConnectionsWaitHoldsUpNoOtherConnection) {
     for (int i = 0; i < 3; ++i) {
         auto t0 = Clock::now();
         EXPECT_EQ(b->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
-        EXPECT_LT(Clock::now() - t0, 200ms) << ms(Clock::now() - t0);
+        EXPECT_LT(Clock::now() - t0, bound(200ms)) << ms(Clock::now() - t0);
         t0 = Clock::now();
         EXPECT_EQ(b->result("ConnectToReader", R"(["other"])"), "true");
-        EXPECT_LT(Clock::now() - t0, 200ms) << ms(Clock::now() - t0);
+        EXPECT_LT(Clock::now() - t0, bound(200ms)) << ms(Clock::now() - t0);
     }
     card0.remove();
     EXPECT_EQ(a->read(5s).value_or(""), R"({"id":"wait","method":"","args":null,"result":true})");
@@ -289,7 +290,7 @@ TEST_F(RealService, ASlowCardHoldsUpOnlyItsOwnConnection) {
     EXPECT_EQ(b->result("ConnectToReader", R"(["x"])"), "true");
     EXPECT_EQ(b->result("WaitCardInsertion", R"(["x",1])"), "true");
     EXPECT_EQ(b->result("GetDeviceName", R"(["x"])"), std::string("\"") + kReader0 + "\"");
-    EXPECT_LT(Clock::now() - t0, 300ms) << ms(Clock::now() - t0);
+    EXPECT_LT(Clock::now() - t0, bound(300ms)) << ms(Clock::now() - t0);
     EXPECT_EQ(a->read(5s).value_or(""), R"({"id":"slow","method":"","args":null,"result":"kAA="})");
     card0.setDelay(0ms);
 }

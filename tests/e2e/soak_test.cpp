@@ -149,9 +149,14 @@ TEST(Soak, MixedClientsOverTime) {
                 fdCount(mock->pid()), rfd0, fdCount(real->pid()));
     EXPECT_EQ(t.errors.load(), 0) << t.firstError;
     EXPECT_GT(t.requests.load(), 1000);
-    EXPECT_LT(rssPeak, rssWarm + rssWarm / 5 + 2048) << "memory grew after warm-up";
-    EXPECT_EQ(fdCount(mock->pid()), fd0);
-    EXPECT_EQ(fdCount(real->pid()), rfd0);
+    if (!kSanitized) {
+        EXPECT_LT(rssPeak, rssWarm + rssWarm / 5 + 2048) << "memory grew after warm-up";
+    }
+    // ThreadSanitizer's own thread opens files now and then: allow it a few.
+    const std::size_t slack = kSanitized ? 4 : 0;
+    EXPECT_LE(fdCount(mock->pid()), fd0 + slack);
+    EXPECT_LE(fdCount(real->pid()), rfd0 + slack);
+    EXPECT_GE(fdCount(real->pid()), rfd0);
 }
 
 }  // namespace

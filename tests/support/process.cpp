@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -98,6 +99,11 @@ std::string Process::err() {
 
 void Process::kill(int sig) {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::chrono::milliseconds bound(std::chrono::milliseconds ms) {
+    const char* scale = std::getenv("CORVANE_TIME_SCALE");
+    return scale ? ms * std::max(1, std::atoi(scale)) : ms;
 }
 
 int freePort() {

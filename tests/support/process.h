@@ -45,6 +45,24 @@ private:
     std::optional<int> status_;
 };
 
+// True in builds under AddressSanitizer or ThreadSanitizer, whose bookkeeping
+// grows memory on purpose.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A time bound stretched by CORVANE_TIME_SCALE, for runs under sanitizers that
+// slow everything down.
+std::chrono::milliseconds bound(std::chrono::milliseconds ms);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freePort();
 

@@ -1,0 +1,24 @@
+// The APDU argument parser: the bytes as a text, and as JSON (arrays).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/json/parse.hpp>
+
+#include "readers/args.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<uint8_t> apdu;
+    std::string err;
+    corvane::readers::parseApdu(boost::json::string(text), apdu, err);
+    boost::system::error_code ec;
+    boost::json::parse_options opts;
+    opts.allow_invalid_utf8 = true;
+    boost::json::value v = boost::json::parse(text, ec, {}, opts);
+    if (!ec) {
+        auto r = corvane::readers::parseApdu(v, apdu, err);
+        if (v.is_array() && r != corvane::readers::ApduParse::Ok) __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,40 @@
+// An HTTP request read from memory, then what the front does with it: path
+// cleaning, the token check, the origin policy and the handshake checks.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "connection/admission.h"
+#include "connection/hub.h"
+#include "connection/ws_transport.h"
+#include "http/server.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    namespace bhttp = boost::beast::http;
+    corvane::connection::hub.authToken = "t";
+    corvane::connection::hub.allowedOrigins = {"https://app.example"};
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(1 << 20);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(data, size), ec);
+    if (ec || !parser.is_header_done()) {
+        // The handshake reply rewriting sees any bytes too.
+        corvane::connection::WsTransport::rewriteReply(std::string(reinterpret_cast<const char*>(data), size));
+        return 0;
+    }
+    const auto& req = parser.get();
+    std::string target(req.target());
+    std::string clean = corvane::http::cleanPath(target);
+    if (clean.empty() || clean[0] != '/') __builtin_trap();
+    if (corvane::http::cleanPath(clean) != clean) __builtin_trap();
+    corvane::connection::ValidateAuth(req);
+    corvane::connection::checkHandshake(req);
+    if (auto it = req.find(bhttp::field::origin); it != req.end())
+        corvane::connection::originAllowed(std::string(it->value()));
+    return 0;
+}

@@ -1,0 +1,25 @@
+// The request decoder and the response encoder on any bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/utf8.h"
+#include "connection/rpc.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    corvane::connection::RPCMessage req;
+    std::string err;
+    if (!corvane::connection::decodeRequest(text, req, err)) return 0;
+    // What decodes is valid UTF-8 and encodes to valid UTF-8.
+    if (!corvane::utf8::valid(req.ID) || !corvane::utf8::valid(req.Method)) __builtin_trap();
+    corvane::connection::RPCMessage resp;
+    resp.ID = req.ID;
+    resp.Error = req.Method;
+    if (req.Args) resp.Result = boost::json::value(*req.Args);
+    std::string out = corvane::connection::encodeResponse(resp);
+    if (!corvane::utf8::valid(out)) __builtin_trap();
+    corvane::connection::RPCMessage back;
+    if (!corvane::connection::decodeRequest(out, back, err) || back.ID != req.ID) __builtin_trap();
+    return 0;
+}
