@@ -32,14 +32,8 @@ int64_t FindAvailablePort(int64_t startPort, const std::string& host, std::strin
         bool ok = true;
         std::vector<std::unique_ptr<tcp::acceptor>> probes;
         for (const auto& ep : endpoints) {
-            boost::system::error_code ec;
             auto a = std::make_unique<tcp::acceptor>(ctx);
-            a->open(ep.protocol(), ec);
-            if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
-                a->set_option(asio::ip::v6_only(false), ec);
-            if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
-            if (!ec) a->bind(ep, ec);
-            if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+            boost::system::error_code ec = http::openListener(*a, ep);
             if (ec && ep.address().is_v6() && ec != asio::error::address_in_use) continue;
             if (ec) {
                 ok = false;

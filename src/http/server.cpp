@@ -209,20 +209,24 @@ bool listenEndpoints(const std::string& host, const std::string& port,
     return true;
 }
 
+error_code openListener(tcp::acceptor& a, const tcp::endpoint& ep) {
+    error_code ec;
+    a.open(ep.protocol(), ec);
+    // The unspecified IPv6 address takes IPv4 clients too.
+    if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
 bool Server::listen(const std::string& host, const std::string& port, std::string& err) {
     std::vector<tcp::endpoint> endpoints;
     if (!listenEndpoints(host, port, endpoints, err)) return false;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         const auto& ep = endpoints[i];
         auto a = std::make_unique<tcp::acceptor>(*contexts[0]);
-        error_code ec;
-        a->open(ep.protocol(), ec);
-        if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
-            a->set_option(asio::ip::v6_only(false), ec);
-        if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) a->bind(ep, ec);
-        if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
+        if (error_code ec = openListener(*a, ep)) {
             // Loopback over IPv6 is optional; every other address must bind.
             if (host == "localhost" && ep.address().is_v6() &&
                 ec != asio::error::address_in_use)

@@ -18,6 +18,10 @@ namespace corvane::http {
 bool listenEndpoints(const std::string& host, const std::string& port,
                      std::vector<boost::asio::ip::tcp::endpoint>& out, std::string& err);
 
+// Opens, binds and listens on ep with the options every listener here uses.
+boost::system::error_code openListener(boost::asio::ip::tcp::acceptor& a,
+                                       const boost::asio::ip::tcp::endpoint& ep);
+
 // Opens listeners (each spread over the I/O contexts round-robin) and
 // accepts on them until the process ends. Returns false with err on failure
 // to bind.

@@ -8,8 +8,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <dirent.h>
-#include <fstream>
 #include <thread>
 
 #include "process.h"
@@ -73,22 +71,7 @@ struct RawClient {
     }
 };
 
-std::size_t openDescriptors(pid_t pid) {
-    std::size_t n = 0;
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return 0;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
-}
 
-long rssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 TEST(Hostile, ProtocolViolationsGetCloseCodes) {
     int port;

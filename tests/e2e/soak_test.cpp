@@ -3,13 +3,11 @@
 // in order, with its own id; no connection sees another's table; memory stays
 // flat after warm-up; descriptors come back to where they started.
 // CORVANE_SOAK_SECONDS sets the length (20 s by default; 600 for the long run).
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "environment.h"
@@ -22,22 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::size_t fdCount(pid_t pid) {
-    std::size_t n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
-long rss(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 struct Tally {
     std::atomic<long> requests{0}, errors{0};
@@ -122,8 +105,8 @@ TEST(Soak, MixedClientsOverTime) {
         m->close(1000);
     }
     std::this_thread::sleep_for(300ms);
-    const std::size_t fd0 = fdCount(mock->pid()), rfd0 = fdCount(real->pid());
-    const long rss0 = rss(mock->pid());
+    const std::size_t fd0 = openDescriptors(mock->pid()), rfd0 = openDescriptors(real->pid());
+    const long rss0 = rssKiB(mock->pid());
 
     Tally t;
     const auto start = Clock::now();
@@ -133,20 +116,20 @@ TEST(Soak, MixedClientsOverTime) {
     clients.emplace_back(realClient, realPort, "left", until, std::ref(t));
     clients.emplace_back(realClient, realPort, "right", until, std::ref(t));
     std::this_thread::sleep_for(std::chrono::seconds(seconds) / 4);
-    const long rssWarm = rss(mock->pid());
+    const long rssWarm = rssKiB(mock->pid());
     long rssPeak = rssWarm;
     while (Clock::now() < until) {
         std::this_thread::sleep_for(500ms);
-        rssPeak = std::max(rssPeak, rss(mock->pid()));
+        rssPeak = std::max(rssPeak, rssKiB(mock->pid()));
     }
     for (auto& c : clients) c.join();
-    const long rssEnd = rss(mock->pid());
-    for (int i = 0; i < 100 && (fdCount(mock->pid()) != fd0 || fdCount(real->pid()) != rfd0); ++i)
+    const long rssEnd = rssKiB(mock->pid());
+    for (int i = 0; i < 100 && (openDescriptors(mock->pid()) != fd0 || openDescriptors(real->pid()) != rfd0); ++i)
         std::this_thread::sleep_for(50ms);
     std::printf("soak: %d s, %ld requests, %ld errors; mock RSS KiB start %ld, after warm-up %ld, peak %ld, end %ld; "
                 "descriptors mock %zu -> %zu, real %zu -> %zu\n",
                 seconds, t.requests.load(), t.errors.load(), rss0, rssWarm, rssPeak, rssEnd, fd0,
-                fdCount(mock->pid()), rfd0, fdCount(real->pid()));
+                openDescriptors(mock->pid()), rfd0, openDescriptors(real->pid()));
     EXPECT_EQ(t.errors.load(), 0) << t.firstError;
     EXPECT_GT(t.requests.load(), 1000);
     if (!kSanitized) {
@@ -154,9 +137,9 @@ TEST(Soak, MixedClientsOverTime) {
     }
     // ThreadSanitizer's own thread opens files now and then: allow it a few.
     const std::size_t slack = kSanitized ? 4 : 0;
-    EXPECT_LE(fdCount(mock->pid()), fd0 + slack);
-    EXPECT_LE(fdCount(real->pid()), rfd0 + slack);
-    EXPECT_GE(fdCount(real->pid()), rfd0);
+    EXPECT_LE(openDescriptors(mock->pid()), fd0 + slack);
+    EXPECT_LE(openDescriptors(real->pid()), rfd0 + slack);
+    EXPECT_GE(openDescriptors(real->pid()), rfd0);
 }
 
 }  // namespace

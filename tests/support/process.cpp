@@ -2,6 +2,7 @@
 
 #include "ws_client.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace corvane::test {
@@ -130,6 +132,23 @@ std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra) {
     // The start-up line comes just before the bind; wait until it answers.
     waitListening(port);
     return p;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
 }
 
 std::vector<std::string> logLines(const std::string& err) {

@@ -73,6 +73,10 @@ std::unique_ptr<Process> startService(const std::vector<std::string>& args,
 // Starts the service in mock mode on a free port and returns the port.
 std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra = {});
 
+// What /proc says of a process: its open descriptors and resident memory.
+std::size_t openDescriptors(pid_t pid);
+long rssKiB(pid_t pid);
+
 // Drops the date and time from each log line.
 std::vector<std::string> logLines(const std::string& err);
 
