@@ -5,8 +5,7 @@
 
 using corvane::connection::RPCMessage;
 
-static void DecodeSendRawCmd(benchmark::State& state) {
-    const std::string frame = R"({"id":"12345","method":"SendRawCmd","args":["left",null,[0,164,4,0,7,160,0,0,0,3,16,16]]})";
+static void Decode(benchmark::State& state, std::string frame) {
     for (auto _ : state) {
         RPCMessage m;
         std::string err;
@@ -14,27 +13,11 @@ static void DecodeSendRawCmd(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
-BENCHMARK(DecodeSendRawCmd);
-
-static void DecodeConnectToReader(benchmark::State& state) {
-    const std::string frame = R"({"id":"7","method":"ConnectToReader","args":["left"]})";
-    for (auto _ : state) {
-        RPCMessage m;
-        std::string err;
-        benchmark::DoNotOptimize(corvane::connection::decodeRequest(frame, m, err));
-    }
-}
-BENCHMARK(DecodeConnectToReader);
-
-static void DecodeWithEscapes(benchmark::State& state) {
-    const std::string frame = R"({"id":"a\u00e9\ud83d\ude00<>","method":"SendRawCmd","args":["r\n",0,"AKQEAA=="]})";
-    for (auto _ : state) {
-        RPCMessage m;
-        std::string err;
-        benchmark::DoNotOptimize(corvane::connection::decodeRequest(frame, m, err));
-    }
-}
-BENCHMARK(DecodeWithEscapes);
+BENCHMARK_CAPTURE(Decode, SendRawCmd,
+                  std::string(R"({"id":"12345","method":"SendRawCmd","args":["left",null,[0,164,4,0,7,160,0,0,0,3,16,16]]})"));
+BENCHMARK_CAPTURE(Decode, ConnectToReader, std::string(R"({"id":"7","method":"ConnectToReader","args":["left"]})"));
+BENCHMARK_CAPTURE(Decode, WithEscapes,
+                  std::string(R"({"id":"a\u00e9\ud83d\ude00<>","method":"SendRawCmd","args":["r\n",0,"AKQEAA=="]})"));
 
 static void EncodeResponse(benchmark::State& state) {
     RPCMessage m;
