@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
             libpcsclite-dev libfmt-dev)
-test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev)
+test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev chromium)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;
@@ -13,6 +13,9 @@ case "${1:-build}" in
   bench) want=("${test_pkgs[@]}" libbenchmark-dev) ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
+
+# Node.js comes with the machine; install Debian's where it does not.
+if [ "${1:-build}" != build ] && ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
 
 missing=()
 for p in "${want[@]}"; do
