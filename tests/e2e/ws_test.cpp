@@ -5,6 +5,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "process.h"
@@ -227,6 +228,9 @@ TEST(Connection, CloseCodesAndTheirLines) {
         if (!cs.line.empty()) want.push_back(cs.line);
     auto lines = logLines(p->err());
     lines.erase(lines.begin());  // the start-up line
+    // Each connection writes its own line from its own thread: any order.
+    std::sort(lines.begin(), lines.end());
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(lines, want);
     EXPECT_EQ(httpRequest(port, "GET", "/info").body.find("\"clientCount\":0"), 1u);
 }
