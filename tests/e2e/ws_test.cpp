@@ -249,6 +249,7 @@ TEST(Connection, DeviceIdsCountAdmissions) {
     std::vector<std::string> ids;
     for (auto& l : lines)
         if (l.rfind("[DEBUG] New device connected: ", 0) == 0) ids.push_back(l.substr(30));
+    std::sort(ids.begin(), ids.end());  // admissions on different threads may log in any order
     EXPECT_EQ(ids, (std::vector<std::string>{"device_0", "device_1", "device_2"}));
 }
 
