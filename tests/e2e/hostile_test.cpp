@@ -168,7 +168,7 @@ TEST(Hostile, DroppedConnectionsLeaveNothingBehind) {
     if (!kSanitized) {
         EXPECT_LT(rssKiB(service->pid()) - rss, 4096) << "KiB grown";
     }
-    EXPECT_NE(httpRequest(port, "GET", "/info").body.find("\"clientCount\":0"), std::string::npos);
+    EXPECT_NE(infoHolding(port, "\"clientCount\":0").find("\"clientCount\":0"), std::string::npos);
 }
 
 }  // namespace

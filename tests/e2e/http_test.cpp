@@ -26,7 +26,7 @@ TEST(StatusEndpoints, HealthAndInfoBodies) {
     EXPECT_EQ(httpRequest(port, "GET", "/info", {{"Authorization", "Bearer nope"}}).body, none);
     auto client = WsClient::connect(port, {{"Authorization", "Bearer t0k"}});
     ASSERT_TRUE(client);
-    EXPECT_EQ(httpRequest(port, "GET", "/info").body,
+    EXPECT_EQ(infoHolding(port, "\"clientCount\":1"),
               "{\"clientCount\":1,\"ephemeral\":true,\"hasAuth\":true,\"mode\":\"mock\",\"readerIndex\":2,\"status\":\"ok\"}\n");
     EXPECT_EQ(p->err().find("t0k"), std::string::npos);
 }

@@ -121,7 +121,7 @@ TEST(Admission, DataBeforeHandshakeCompletes) {
     EXPECT_EQ(reply, "");
     EXPECT_TRUE(p->waitFor(
         "Failed to upgrade connection: websocket: client sent data before handshake is complete", 2s));
-    EXPECT_EQ(httpRequest(port, "GET", "/info").body.find("\"clientCount\":0"), 1u);
+    EXPECT_EQ(infoHolding(port, "\"clientCount\":0").find("\"clientCount\":0"), 1u);
 }
 
 TEST(Rpc, FramesInAndOut) {
@@ -232,7 +232,7 @@ TEST(Connection, CloseCodesAndTheirLines) {
     std::sort(lines.begin(), lines.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(lines, want);
-    EXPECT_EQ(httpRequest(port, "GET", "/info").body.find("\"clientCount\":0"), 1u);
+    EXPECT_EQ(infoHolding(port, "\"clientCount\":0").find("\"clientCount\":0"), 1u);
 }
 
 TEST(Connection, DeviceIdsCountAdmissions) {
@@ -259,11 +259,10 @@ TEST(Connection, EphemeralExitAfterTheLastClient) {
     auto a = WsClient::connect(port);
     auto b = WsClient::connect(port);
     ASSERT_TRUE(a && b);
-    EXPECT_NE(httpRequest(port, "GET", "/info").body.find("\"clientCount\":2"), std::string::npos);
+    EXPECT_NE(infoHolding(port, "\"clientCount\":2").find("\"clientCount\":2"), std::string::npos);
     a->close(1000);
     a.reset();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_NE(httpRequest(port, "GET", "/info").body.find("\"clientCount\":1"), std::string::npos);
+    EXPECT_NE(infoHolding(port, "\"clientCount\":1").find("\"clientCount\":1"), std::string::npos);
     EXPECT_FALSE(p->waitExit(100ms));
     b.reset();  // dropped without a close frame
     ASSERT_EQ(p->waitExit(5s), 0);

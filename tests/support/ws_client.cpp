@@ -56,6 +56,17 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
     return out;
 }
 
+std::string infoHolding(int port, const std::string& needle, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    std::string body;
+    do {
+        body = httpRequest(port, "GET", "/info").body;
+        if (body.find(needle) != std::string::npos) break;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return body;
+}
+
 bool waitListening(int port, std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {

@@ -36,6 +36,10 @@ HttpReply parseReply(const std::string& raw);
 std::string upgradeRequest(const Headers& extra = {}, const std::string& method = "GET",
                            bool withDefaults = true);
 
+// "/info" once its body holds needle (admission counts a client just after its
+// handshake reply), or the last body when the time is up.
+std::string infoHolding(int port, const std::string& needle, std::chrono::milliseconds timeout = 2s);
+
 // Waits until something accepts connections on 127.0.0.1:port.
 bool waitListening(int port, std::chrono::milliseconds timeout = 5s);
 
