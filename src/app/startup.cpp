@@ -13,6 +13,7 @@
 #include "app/options.h"
 #include "common/log.h"
 #include "common/logfmt.h"
+#include "connection/admission.h"
 #include "connection/hub.h"
 #include "http/server.h"
 #include "pcsc/pcsc.h"
@@ -68,15 +69,7 @@ int run(int argc, char** argv) {
     hub.ephemeral = opts.ephemeral;
     hub.idleTimeoutNs = opts.idleTimeoutNs;
     hub.readerIndex = opts.readerIndex;
-    for (std::size_t pos = 0; pos <= opts.allowedOrigins.size();) {
-        std::size_t comma = opts.allowedOrigins.find(',', pos);
-        if (comma == std::string::npos) comma = opts.allowedOrigins.size();
-        std::string item = opts.allowedOrigins.substr(pos, comma - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
-        if (!item.empty()) hub.allowedOrigins.push_back(item);
-        pos = comma + 1;
-    }
+    hub.allowedOrigins = connection::parseOriginList(opts.allowedOrigins);
 
     if (debugEnabled) logLine("\xF0\x9F\x90\x9B DEBUG MODE ENABLED");
 

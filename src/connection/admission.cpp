@@ -106,6 +106,18 @@ bool ValidateAuth(const http::Request& req) {
     return constantTimeEqual(value, hub.authToken);
 }
 
+std::vector<std::string> parseOriginList(std::string_view list) {
+    std::vector<std::string> out;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = trim(list.substr(0, comma));
+        if (!item.empty()) out.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
 bool originAllowed(std::string_view origin) {
     std::size_t sep = origin.find("://");
     if (sep != std::string_view::npos && sep > 0) {

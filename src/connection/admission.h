@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +18,9 @@ namespace corvane::connection {
 // Authorization header holds it (with or without "Bearer "). Takes the same
 // time whatever bytes differ.
 bool ValidateAuth(const http::Request& req);
+
+// The entries of a comma-separated origin list, blanks around them dropped.
+std::vector<std::string> parseOriginList(std::string_view list);
 
 // Origins without a header, loopback pages and the listed ones are accepted.
 bool originAllowed(std::string_view origin);

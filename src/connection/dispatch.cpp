@@ -1,9 +1,6 @@
 #include <array>
 #include <string_view>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/blocking_pool.h"
 #include "connection/device_connection.h"
 #include "connection/hub.h"

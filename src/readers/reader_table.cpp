@@ -101,21 +101,17 @@ void DeviceConnection::disconnectFromReader(const RPCMessage& msg) {
     logf("[{}] Disconnected from reader: {}", deviceID, alias);
 }
 
-bj::value DeviceConnection::getDeviceName(const RPCMessage& msg) {
+// A text field of the entry under the alias of argument 0; empty without one.
+static bj::value entryText(DeviceConnection& dc, const RPCMessage& msg, std::string Reader::*field) {
     std::string alias;
     if (!stringArg(msg, 0, alias)) return bj::string();
-    std::lock_guard lock(mu);
-    auto it = readers.find(alias);
-    return bj::string(it == readers.end() ? std::string() : it->second.DeviceName);
+    std::lock_guard lock(dc.mu);
+    auto it = dc.readers.find(alias);
+    return bj::string(it == dc.readers.end() ? std::string() : it->second.*field);
 }
 
-bj::value DeviceConnection::getDeviceType(const RPCMessage& msg) {
-    std::string alias;
-    if (!stringArg(msg, 0, alias)) return bj::string();
-    std::lock_guard lock(mu);
-    auto it = readers.find(alias);
-    return bj::string(it == readers.end() ? std::string() : it->second.DeviceType);
-}
+bj::value DeviceConnection::getDeviceName(const RPCMessage& msg) { return entryText(*this, msg, &Reader::DeviceName); }
+bj::value DeviceConnection::getDeviceType(const RPCMessage& msg) { return entryText(*this, msg, &Reader::DeviceType); }
 
 void DeviceConnection::setCardType(const RPCMessage& msg) {
     std::string alias, cardType;
