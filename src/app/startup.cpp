@@ -11,6 +11,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "app/options.h"
+#include "common/blocking_pool.h"
 #include "common/log.h"
 #include "common/logfmt.h"
 #include "connection/admission.h"
@@ -125,8 +126,8 @@ int run(int argc, char** argv) {
     std::vector<std::thread> pool;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&contexts, i] { contexts[i]->run(); });
-    contexts[0]->run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&contexts, i] { runIoThread(*contexts[i]); });
+    runIoThread(*contexts[0]);
     fatalLine("Server error: the listener stopped");
 }
 

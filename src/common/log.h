@@ -1,6 +1,7 @@
 #pragma once
 // The process logger: "YYYY/MM/DD HH:MM:SS message\n" on standard error, each
 // line one write(2) so that lines of different threads never interleave.
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -13,12 +14,21 @@ extern bool debugEnabled;
 
 void logLine(std::string_view message);
 
+namespace detail {
+// A line is built in one buffer, on the stack for the usual short line.
+void startLine(fmt::memory_buffer& line);
+void writeLine(fmt::memory_buffer& line);
+}  // namespace detail
+
 // Writes the line and ends the process at once with status 1; nothing else runs.
 [[noreturn]] void fatalLine(std::string_view message);
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
-    logLine(fmt::format(f, std::forward<Args>(args)...));
+    fmt::memory_buffer line;
+    detail::startLine(line);
+    fmt::format_to(std::back_inserter(line), f, std::forward<Args>(args)...);
+    detail::writeLine(line);
 }
 
 template <typename... Args>
