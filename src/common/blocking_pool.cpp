@@ -65,7 +65,8 @@ void BlockingPool::worker() {
         while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) sched_yield();
         lock.lock();
         --spinning_;
-        bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty(); });
+        bool woke =
+            cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty(); });
         --idle_;
         if (!woke) return;
     }

@@ -41,8 +41,9 @@ void appendStamp(fmt::memory_buffer& line) {
     if (ts.tv_sec != cached.second) {
         struct tm tm;
         localtime_r(&ts.tv_sec, &tm);
-        auto end = fmt::format_to_n(cached.text, sizeof cached.text, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        auto end = fmt::format_to_n(cached.text, sizeof cached.text,
+                                    "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+                                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         cached.size = std::min(end.size, sizeof cached.text);
         cached.second = ts.tv_sec;
     }

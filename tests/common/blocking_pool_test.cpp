@@ -66,7 +66,8 @@ TEST(BlockingPool, ResultsReturnToTheAskingThread) {
                 asio::steady_timer pause(ioc);
                 for (int i = 0; i < kCalls; ++i) {
                     int r = co_await runBlocking([i] {
-                        if (i % 50 == 0) std::this_thread::sleep_for(3ms);  // longer than the window
+                        // Now and then longer than the hot window.
+                        if (i % 50 == 0) std::this_thread::sleep_for(3ms);
                         return i * 2;
                     });
                     if (r != i * 2 || std::this_thread::get_id() != self) ++wrongThread;
