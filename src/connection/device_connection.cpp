@@ -196,7 +196,8 @@ asio::awaitable<bool> DeviceConnection::serveMessage(boost::beast::flat_buffer& 
 
     const auto started = Clock::now();
     handlerRunning_ = true;
-    RPCMessage resp = co_await HandleRPC(std::move(req));
+    RPCMessage resp;
+    if (!answerNow(req, resp)) resp = co_await HandleRPC(std::move(req));
     handlerRunning_ = false;
     deadline_ += Clock::now() - started;
     if (Clock::now() >= deadline_) co_return false;

@@ -104,6 +104,9 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     // card handlers run on the blocking pool; in mock mode they are quick and
     // run inline on the connection's thread.
     boost::asio::awaitable<RPCMessage> HandleRPC(RPCMessage req);
+    // The part of HandleRPC that needs no waiting: false when the request must
+    // go through HandleRPC.
+    bool answerNow(const RPCMessage& req, RPCMessage& resp);
 
     static constexpr std::chrono::seconds kReadDeadline{60};
     static constexpr std::chrono::seconds kPingInterval{30};
@@ -118,6 +121,7 @@ private:
     void writeNext();
     boost::asio::awaitable<boost::system::error_code> sendAndWait(std::string frame);
     boost::asio::awaitable<bool> serveMessage(boost::beast::flat_buffer& buffer);
+    std::function<std::optional<boost::json::value>()> handlerCall(int method, const RPCMessage& req);
     friend struct Sweep;
     // Called by the sweep of the connection's thread a few times a second.
     void tick(std::chrono::steady_clock::time_point now);

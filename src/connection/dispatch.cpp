@@ -1,4 +1,6 @@
 #include <array>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "common/blocking_pool.h"
@@ -60,70 +62,60 @@ const Method* lookup(std::string_view name) {
 
 }  // namespace
 
-asio::awaitable<RPCMessage> DeviceConnection::HandleRPC(RPCMessage req) {
-    RPCMessage resp;
+// The handler call of a reader or card method, giving the result to answer
+// (nothing for the methods that answer none).
+std::function<std::optional<bj::value>()> DeviceConnection::handlerCall(int method,
+                                                                     const RPCMessage& req) {
+    using R = std::optional<bj::value>;
+    switch (static_cast<Method>(method)) {
+        case Method::ConnectToReader: return [this, &req] { return R(connectToReader(req)); };
+        case Method::DisconnectFromReader:
+            return [this, &req] { return disconnectFromReader(req), R(); };
+        case Method::GetDeviceName: return [this, &req] { return R(getDeviceName(req)); };
+        case Method::GetDeviceType: return [this, &req] { return R(getDeviceType(req)); };
+        case Method::SetCardType: return [this, &req] { return setCardType(req), R(); };
+        case Method::GetCardType: return [this, &req] { return R(getCardType(req)); };
+        case Method::CreateCardContext: return [this, &req] { return R(createCardContext(req)); };
+        case Method::DestroyCardContext: return [this, &req] { return destroyCardContext(req), R(); };
+        case Method::ConnectToCard: return [this, &req] { return R(connectToCard(req)); };
+        case Method::IsConnectedToCard: return [this, &req] { return R(isConnectedToCard(req)); };
+        case Method::DisconnectFromCard: return [this, &req] { return disconnectFromCard(req), R(); };
+        case Method::SendRawCmd: return [this, &req] { return R(bj::string(sendRawCmd(req))); };
+        case Method::WaitCardInsertion: return [this, &req] { return R(waitCardInsertion(req)); };
+        case Method::WaitCardRemoval: return [this, &req] { return R(waitCardRemoval(req)); };
+        default: return {};
+    }
+}
+
+bool DeviceConnection::answerNow(const RPCMessage& req, RPCMessage& resp) {
     resp.ID = req.ID;
     const Method* m = lookup(req.Method);
     if (!m) {
         resp.Error = "Unknown method: " + req.Method;
-        co_return resp;
+        return true;
     }
-    // Handlers without a result answer nothing; the lambdas give a dummy value.
-    auto none = [](auto&& fn) {
-        return [fn]() mutable {
-            fn();
-            return false;
-        };
-    };
     switch (*m) {
-        case Method::ConnectToReader:
-            resp.Result = co_await runHandler([&] { return connectToReader(req); });
-            break;
-        case Method::DisconnectFromReader:
-            co_await runHandler(none([&] { disconnectFromReader(req); }));
-            break;
-        case Method::GetDeviceName:
-            resp.Result = co_await runHandler([&] { return getDeviceName(req); });
-            break;
-        case Method::GetDeviceType:
-            resp.Result = co_await runHandler([&] { return getDeviceType(req); });
-            break;
-        case Method::SetCardType:
-            co_await runHandler(none([&] { setCardType(req); }));
-            break;
-        case Method::GetCardType:
-            resp.Result = co_await runHandler([&] { return getCardType(req); });
-            break;
-        case Method::CreateCardContext:
-            resp.Result = co_await runHandler([&] { return createCardContext(req); });
-            break;
-        case Method::DestroyCardContext:
-            co_await runHandler(none([&] { destroyCardContext(req); }));
-            break;
-        case Method::ConnectToCard:
-            resp.Result = co_await runHandler([&] { return connectToCard(req); });
-            break;
-        case Method::IsConnectedToCard:
-            resp.Result = co_await runHandler([&] { return isConnectedToCard(req); });
-            break;
-        case Method::DisconnectFromCard:
-            co_await runHandler(none([&] { disconnectFromCard(req); }));
-            break;
-        case Method::ReconnectToCard: resp.Result = co_await reconnectToCard(req); break;
-        case Method::SendRawCmd:
-            resp.Result = bj::string(co_await runHandler([&] { return sendRawCmd(req); }));
-            break;
-        case Method::WaitCardInsertion:
-            resp.Result = co_await runHandler([&] { return waitCardInsertion(req); });
-            break;
-        case Method::WaitCardRemoval:
-            resp.Result = co_await runHandler([&] { return waitCardRemoval(req); });
-            break;
+        case Method::ReconnectToCard: return false;  // pauses on a timer
         case Method::EncodeFromQueue:
             if (auto id = encodeFromQueue(req)) resp.Result = bj::string(*id);
-            break;
-        case Method::GetChipIdentifier: resp.Result = bj::string(); break;
+            return true;
+        case Method::GetChipIdentifier: resp.Result = bj::string(); return true;
+        default:
+            // Real readers may block: their calls go to the blocking pool.
+            if (!hub.mockMode) return false;
+            resp.Result = handlerCall(static_cast<int>(*m), req)();
+            return true;
     }
+}
+
+asio::awaitable<RPCMessage> DeviceConnection::HandleRPC(RPCMessage req) {
+    RPCMessage resp;
+    if (answerNow(req, resp)) co_return resp;
+    const Method m = *lookup(req.Method);
+    if (m == Method::ReconnectToCard)
+        resp.Result = co_await reconnectToCard(req);
+    else
+        resp.Result = co_await runBlocking(handlerCall(static_cast<int>(m), req));
     co_return resp;
 }
 
