@@ -3,8 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -34,7 +34,9 @@ struct Stamp {
     std::size_t size = 0;
 };
 
-void appendStamp(fmt::memory_buffer& line) {
+}  // namespace
+
+void detail::startLine(fmt::memory_buffer& line) {
     thread_local Stamp cached;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -50,20 +52,19 @@ void appendStamp(fmt::memory_buffer& line) {
     line.append(cached.text, cached.text + cached.size);
 }
 
-void writeStamped(std::string_view message) {
-    fmt::memory_buffer line;
-    appendStamp(line);
-    line.append(message.data(), message.data() + message.size());
-    detail::writeLine(line);
-}
-}  // namespace
-
-void detail::startLine(fmt::memory_buffer& line) { appendStamp(line); }
-
 void detail::writeLine(fmt::memory_buffer& line) {
     if (line.size() == 0 || line.data()[line.size() - 1] != '\n') line.push_back('\n');
     writeAll(std::string_view(line.data(), line.size()));
 }
+
+namespace {
+void writeStamped(std::string_view message) {
+    fmt::memory_buffer line;
+    detail::startLine(line);
+    line.append(message.data(), message.data() + message.size());
+    detail::writeLine(line);
+}
+}  // namespace
 
 void logLine(std::string_view message) { writeStamped(message); }
 
