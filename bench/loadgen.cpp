@@ -7,6 +7,9 @@
 //                 measured from the scheduled time)
 //   idle:         loadgen --port P --idle C --hold S   (opens C connections, reports
 //                 the time to admit them all, holds them S seconds)
+//   paired:       loadgen --port P --versus Q --requests R [--chunk K]
+//                 (one connection to each server, closed loop, taking turns
+//                 every K requests, so that both see the same machine state)
 //
 // Prints one line of key=value pairs on standard output; progress goes to
 // standard error.
@@ -50,6 +53,8 @@ struct Config {
     int idle = 0;
     double hold = 0;
     int threads = 0;
+    int versus = 0;
+    long chunk = 200;
     std::string method = "SendRawCmd";
     std::string args = "[\"r\",0,[0,164,4,0,0]]";
     std::string expect = "\"YQA=\"";
@@ -77,6 +82,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::function<void()> onDone;
     std::function<void()> onOpen;
     std::function<void()> onReady;
+    std::function<void()> onChunk;  // paired mode: the other connection's turn
     Clock::time_point nextSend;
     double interval = 0;
 
@@ -177,10 +183,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
             self->sentAt.pop_front();
             if (got != self->expected(self->answered)) self->fail("answer " + got);
             ++self->answered;
-            if (self->answered >= self->target()) return self->finish();
+            const bool turnOver = self->onChunk && self->answered % self->cfg.chunk == 0;
+            if (self->answered >= self->target()) {
+                self->finish();
+                if (self->onChunk) self->onChunk();
+                return;
+            }
+            if (turnOver) {
+                self->readNext();
+                return self->onChunk();
+            }
             if (self->cfg.rate <= 0) self->sendOne(Clock::now());
             self->readNext();
         });
+    }
+    void resume() {
+        if (!finished) sendOne(Clock::now());
     }
     bool finished = false;
     void finish() {
@@ -199,6 +217,50 @@ double pct(std::vector<double>& v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+void summary(const char* prefix, std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    std::printf("%sp50_us=%.1f %sp99_us=%.1f ", prefix, pct(v, 0.5), prefix, pct(v, 0.99));
+}
+
+int paired(const Config& cfg) {
+    asio::io_context ioc(1);
+    Stats sa, sb;
+    auto a = std::make_shared<Conn>(ioc, cfg, sa);
+    auto b = std::make_shared<Conn>(ioc, cfg, sb);
+    int ready = 0, done = 0;
+    bool bStarted = false;
+    for (auto* c : {&a, &b}) {
+        (*c)->onReady = [&] {
+            if (++ready == 2) a->start();
+        };
+        (*c)->onDone = [&] {
+            if (++done == 2) ioc.stop();
+        };
+    }
+    a->onChunk = [&] {
+        if (!bStarted) return bStarted = true, b->start();
+        b->resume();
+    };
+    b->onChunk = [&] { a->resume(); };
+    a->open({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cfg.port)});
+    b->open({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cfg.versus)});
+    asio::steady_timer limit(ioc, std::chrono::seconds(600));
+    limit.async_wait([&](error_code ec) {
+        if (!ec) ioc.stop();
+    });
+    ioc.run();
+    std::vector<double> va = sa.us, vb = sb.us;
+    std::printf("requests=%zu errors=%ld ", va.size(), sa.errors);
+    summary("", va);
+    std::printf("vs_requests=%zu vs_errors=%ld ", vb.size(), sb.errors);
+    summary("vs_", vb);
+    std::printf("\n");
+    if (sa.errors || sb.errors)
+        std::fprintf(stderr, "first error: %s\n", (sa.errors ? sa : sb).firstError.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +275,8 @@ int main(int argc, char** argv) {
         else if (k == "--idle") cfg.idle = std::stoi(v);
         else if (k == "--hold") cfg.hold = std::stod(v);
         else if (k == "--threads") cfg.threads = std::stoi(v);
+        else if (k == "--versus") cfg.versus = std::stoi(v);
+        else if (k == "--chunk") cfg.chunk = std::max(1L, std::stol(v));
         else if (k == "--method") cfg.method = v;
         else if (k == "--args") cfg.args = v;
         else if (k == "--expect") cfg.expect = v;
@@ -226,6 +290,7 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
 
+    if (cfg.versus > 0) return paired(cfg);
     const int nthreads = cfg.threads > 0 ? cfg.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
     std::vector<std::unique_ptr<asio::io_context>> ctxs;
     for (int i = 0; i < nthreads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));

@@ -11,19 +11,31 @@ using Clock = std::chrono::steady_clock;
 
 // Until when this I/O thread polls rather than sleeps.
 thread_local Clock::time_point hotUntil;
+thread_local boost::asio::io_context* ownLoop = nullptr;
+thread_local bool polling = false;
+
+// Runs as a handler of the thread's own loop: io_context::poll() may be called
+// from inside a handler, so run() never returns and the thread keeps its
+// recycled handler memory (each run_one() call starts with none).
+void pollUntilCold(boost::asio::io_context& ioc) {
+    while (Clock::now() < hotUntil && !ioc.stopped())
+        if (ioc.poll() == 0) sched_yield();
+    polling = false;
+}
 
 }  // namespace
 
-void expectBlockingResult() { hotUntil = Clock::now() + kHotWindow; }
+void expectBlockingResult() {
+    hotUntil = Clock::now() + kHotWindow;
+    if (!ownLoop || polling) return;
+    polling = true;
+    boost::asio::post(*ownLoop, [ioc = ownLoop] { pollUntilCold(*ioc); });
+}
 
 void runIoThread(boost::asio::io_context& ioc) {
-    while (!ioc.stopped()) {
-        if (Clock::now() < hotUntil) {
-            if (ioc.poll() == 0) sched_yield();
-        } else {
-            ioc.run_one();
-        }
-    }
+    ownLoop = &ioc;
+    ioc.run();
+    ownLoop = nullptr;
 }
 
 BlockingPool& BlockingPool::instance() {

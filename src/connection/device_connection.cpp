@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <map>
 #include <mutex>
@@ -108,6 +109,20 @@ asio::awaitable<error_code> DeviceConnection::sendAndWait(std::string frame) {
     co_return ec;
 }
 
+// With nothing else being written the answer goes out at once, as from a bare
+// echo; otherwise it queues behind the frame in flight.
+asio::awaitable<error_code> DeviceConnection::writeAnswer(std::string& frame) {
+    if (writing_) co_return co_await sendAndWait(std::move(frame));
+    writing_ = true;
+    conn.text(true);
+    auto [ec, n] = co_await conn.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    if (head_ < queue_.size())
+        writeNext();
+    else
+        writing_ = false;
+    co_return ec;
+}
+
 // One per I/O thread: walks the live connections of that thread, sends their
 // pings and ends those whose read deadline has passed. Everything here runs on
 // that thread, so it needs no lock.
@@ -179,35 +194,57 @@ void DeviceConnection::closeSocket() {
     conn.next_layer().next_layer().socket().close(ec);
 }
 
-// Decodes, answers and writes one message; false when the connection must end.
-// Kept apart from the read loop so that an idle connection's coroutine frame
-// holds none of these locals.
-asio::awaitable<bool> DeviceConnection::serveMessage(boost::beast::flat_buffer& buffer) {
+namespace {
+
+// A request answered at once is parsed into memory of its thread's own, which
+// is taken back after the answer: nothing of the request outlives it.
+struct RequestArena {
+    unsigned char buffer[4096];
+    boost::json::monotonic_resource memory{buffer, sizeof buffer};
+};
+thread_local RequestArena requestArena;
+
+}  // namespace
+
+DeviceConnection::Reply DeviceConnection::answerAtOnce(boost::beast::flat_buffer& buffer,
+                                                      std::string& frame,
+                                                      std::unique_ptr<RPCMessage>& later) {
+    RequestArena& arena = requestArena;
     const auto data = buffer.cdata();
     std::string_view text(static_cast<const char*>(data.data()), data.size());
-    RPCMessage req;
-    std::string err;
-    const bool decoded = decodeRequest(text, req, err);
-    buffer.consume(buffer.size());
-    if (!decoded) {
-        logf("Failed to unmarshal message: {}", err);
-        co_return true;
+    Reply reply = Reply::Ready;
+    {
+        RPCMessage req;
+        std::string err;
+        const bool decoded = decodeRequest(text, req, err, &arena.memory);
+        buffer.consume(buffer.size());
+        RPCMessage resp;
+        if (!decoded) {
+            logf("Failed to unmarshal message: {}", err);
+            reply = Reply::None;
+        } else if (answerNow(req, resp)) {
+            frame.clear();
+            encodeResponse(resp, frame);
+        } else {
+            later = std::make_unique<RPCMessage>(withOwnMemory(std::move(req)));
+            reply = Reply::Later;
+        }
     }
+    arena.memory.release();
+    return reply;
+}
 
+// Kept apart from the read loop so that an idle connection's coroutine frame
+// holds no request or response.
+asio::awaitable<void> DeviceConnection::answerLater(std::unique_ptr<RPCMessage> req,
+                                                    std::string& frame) {
     const auto started = Clock::now();
     handlerRunning_ = true;
-    RPCMessage resp;
-    if (!answerNow(req, resp)) resp = co_await HandleRPC(std::move(req));
+    RPCMessage resp = co_await HandleRPC(std::move(*req));
     handlerRunning_ = false;
     deadline_ += Clock::now() - started;
-    if (Clock::now() >= deadline_) co_return false;
-
-    error_code wec = co_await sendAndWait(encodeResponse(resp));
-    if (wec) {
-        logf("Failed to send response: {}", wec.message());
-        co_return false;
-    }
-    co_return true;
+    frame.clear();
+    encodeResponse(resp, frame);
 }
 
 asio::awaitable<void> DeviceConnection::ReadPump() {
@@ -221,6 +258,7 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
     });
 
     boost::beast::flat_buffer buffer;
+    std::string frame;  // the answer; its memory serves the next one too
     for (;;) {
         auto [ec, n] = co_await conn.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -232,7 +270,16 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
             }
             break;
         }
-        if (!co_await serveMessage(buffer)) break;
+        std::unique_ptr<RPCMessage> later;
+        const Reply reply = answerAtOnce(buffer, frame, later);
+        if (reply == Reply::None) continue;
+        if (reply == Reply::Later) co_await answerLater(std::move(later), frame);
+        if (Clock::now() >= deadline_) break;
+
+        if (error_code wec = co_await writeAnswer(frame)) {
+            logf("Failed to send response: {}", wec.message());
+            break;
+        }
     }
 
     closed_ = true;

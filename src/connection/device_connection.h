@@ -120,7 +120,13 @@ private:
     void enqueue(Outgoing o);
     void writeNext();
     boost::asio::awaitable<boost::system::error_code> sendAndWait(std::string frame);
-    boost::asio::awaitable<bool> serveMessage(boost::beast::flat_buffer& buffer);
+    boost::asio::awaitable<boost::system::error_code> writeAnswer(std::string& frame);
+    // Decodes the message in buffer and, where no waiting is needed, writes
+    // its answer into frame; a request that must wait is handed out in later.
+    enum class Reply { Ready, None, Later };
+    Reply answerAtOnce(boost::beast::flat_buffer& buffer, std::string& frame,
+                       std::unique_ptr<RPCMessage>& later);
+    boost::asio::awaitable<void> answerLater(std::unique_ptr<RPCMessage> req, std::string& frame);
     std::function<std::optional<boost::json::value>()> handlerCall(int method, const RPCMessage& req);
     friend struct Sweep;
     // Called by the sweep of the connection's thread a few times a second.

@@ -202,7 +202,8 @@ bool takeString(bj::value& v, std::string& field, std::string_view name, std::st
 
 }  // namespace
 
-bool decodeRequest(std::string_view text, RPCMessage& out, std::string& err) {
+bool decodeRequest(std::string_view text, RPCMessage& out, std::string& err,
+                   bj::storage_ptr storage) {
     std::string rewritten;
     if (mayHoldSurrogateEscape(text)) {
         rewritten = replaceLoneSurrogates(text);
@@ -212,7 +213,7 @@ bool decodeRequest(std::string_view text, RPCMessage& out, std::string& err) {
     opts.allow_invalid_utf8 = true;
     opts.max_depth = 10000;
     boost::system::error_code ec;
-    bj::value root = bj::parse(text, ec, {}, opts);
+    bj::value root = bj::parse(text, ec, std::move(storage), opts);
     if (ec) {
         err = text.empty() ? "unexpected end of JSON input" : ec.message();
         return false;
@@ -262,9 +263,18 @@ bool decodeRequest(std::string_view text, RPCMessage& out, std::string& err) {
     return true;
 }
 
-std::string encodeResponse(const RPCMessage& msg) {
-    std::string out;
-    out.reserve(48 + msg.ID.size() + msg.Error.size());
+RPCMessage withOwnMemory(RPCMessage&& msg) {
+    RPCMessage out;
+    out.ID = std::move(msg.ID);
+    out.Method = std::move(msg.Method);
+    out.Error = std::move(msg.Error);
+    // Moving into a value of other memory copies.
+    if (msg.Args) out.Args.emplace(std::move(*msg.Args), bj::storage_ptr());
+    if (msg.Result) out.Result.emplace(std::move(*msg.Result), bj::storage_ptr());
+    return out;
+}
+
+void encodeResponse(const RPCMessage& msg, std::string& out) {
     out += "{\"id\":";
     json::appendString(out, msg.ID);
     out += ",\"method\":";
@@ -283,6 +293,12 @@ std::string encodeResponse(const RPCMessage& msg) {
         json::appendString(out, msg.Error);
     }
     out.push_back('}');
+}
+
+std::string encodeResponse(const RPCMessage& msg) {
+    std::string out;
+    out.reserve(64 + msg.ID.size() + msg.Method.size() + msg.Error.size());
+    encodeResponse(msg, out);
     return out;
 }
 

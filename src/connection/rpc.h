@@ -21,12 +21,21 @@ struct RPCMessage {
 };
 
 // Decodes one message. On a fault returns false and describes it in err; the
-// message must then be dropped whole.
-bool decodeRequest(std::string_view text, RPCMessage& out, std::string& err);
+// message must then be dropped whole. Args and Result take their memory from
+// storage.
+bool decodeRequest(std::string_view text, RPCMessage& out, std::string& err,
+                   boost::json::storage_ptr storage = {});
+
+// The same message with Args and Result in memory of their own (moved when
+// they already are), for a request that must outlive the memory it was
+// decoded into.
+RPCMessage withOwnMemory(RPCMessage&& msg);
 
 // Compact encoding: "id", "method" (always empty), "args" (always null),
 // "result" when it holds a value, "error" when not empty.
 std::string encodeResponse(const RPCMessage& msg);
+// The same, appended to out (whose memory can then serve many responses).
+void encodeResponse(const RPCMessage& msg, std::string& out);
 
 // Reads a JSON number as a double; false for any other kind.
 bool asNumber(const boost::json::value& v, double& out);

@@ -25,9 +25,11 @@ std::optional<std::string> DeviceConnection::encodeFromQueue(const RPCMessage& m
                         .count();
     std::string processID = fmt::format("proc_{}_{}", templateID, ns);
     logf("[{}] Encoding from queue: templateID={}, processID={}", deviceID, templateID, processID);
-    // The job holds the connection; it may outlive the read loop.
+    // The job holds the connection; it may outlive the read loop, and the
+    // request's memory, so the item is copied into memory of its own.
     asio::co_spawn(conn.get_executor(),
-                   [self = shared_from_this(), processID, templateID, item = args[1]]() {
+                   [self = shared_from_this(), processID, templateID,
+                    item = boost::json::value(args[1], boost::json::storage_ptr())]() {
                        return self->executeEncodingWorkflow(processID, templateID, item);
                    },
                    asio::detached);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <boost/json/monotonic_resource.hpp>
+
 #include "common/json_writer.h"
 
 namespace corvane::connection {
@@ -79,6 +83,25 @@ TEST(RequestDecoding, Table) {
             EXPECT_FALSE(err.empty());
         }
     }
+}
+
+// A request decoded into a reused buffer must keep its arguments once the
+// buffer is taken back and written over.
+TEST(RequestDecoding, OwnMemoryOutlivesTheDecodeBuffer) {
+    alignas(16) unsigned char buffer[2048];
+    boost::json::monotonic_resource arena(buffer, sizeof buffer);
+    const std::string frame =
+        R"({"id":"request-with-a-long-id","method":"SendRawCmd","args":["a reader alias longer than a small string",0,[0,164,4,0,0]],"result":{"kept":"a result longer than a small string"}})";
+    RPCMessage decoded;
+    std::string err;
+    ASSERT_TRUE(decodeRequest(frame, decoded, err, &arena)) << err;
+    const std::string want = summary(decoded);
+    RPCMessage kept = withOwnMemory(std::move(decoded));
+    arena.release();
+    std::memset(buffer, 0xAA, sizeof buffer);
+    EXPECT_EQ(summary(kept), want);
+    EXPECT_EQ(kept.Args->storage().get(), boost::json::storage_ptr().get());
+    EXPECT_EQ(kept.Result->storage().get(), boost::json::storage_ptr().get());
 }
 
 TEST(ResponseEncoding, Table) {
