@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@ asio::awaitable<void> session(tcp::socket socket) {
 }
 
 int main(int argc, char** argv) {
+    if (argc < 3) return std::fprintf(stderr, "usage: %s PORT THREADS\n", argv[0]), 2;
     const unsigned short port = static_cast<unsigned short>(std::atoi(argv[1]));
     const int threads = std::max(1, std::atoi(argv[2]));
     std::vector<std::unique_ptr<asio::io_context>> ctxs;
