@@ -249,11 +249,10 @@ int paired(const Config& cfg) {
         if (!ec) ioc.stop();
     });
     ioc.run();
-    std::vector<double> va = sa.us, vb = sb.us;
-    std::printf("requests=%zu errors=%ld ", va.size(), sa.errors);
-    summary("", va);
-    std::printf("vs_requests=%zu vs_errors=%ld ", vb.size(), sb.errors);
-    summary("vs_", vb);
+    std::printf("requests=%zu errors=%ld ", sa.us.size(), sa.errors);
+    summary("", sa.us);
+    std::printf("vs_requests=%zu vs_errors=%ld ", sb.us.size(), sb.errors);
+    summary("vs_", sb.us);
     std::printf("\n");
     if (sa.errors || sb.errors)
         std::fprintf(stderr, "first error: %s\n", (sa.errors ? sa : sb).firstError.c_str());

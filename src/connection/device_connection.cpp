@@ -84,10 +84,7 @@ void DeviceConnection::writeNext() {
     }
     auto done = [self = shared_from_this()](error_code ec, std::size_t) {
         auto finished = std::move(self->inflight_.done);
-        if (self->head_ < self->queue_.size())
-            self->writeNext();
-        else
-            self->writing_ = false;
+        self->writeNextOrIdle();
         if (finished) finished(ec);
     };
     if (inflight_.ping) {
@@ -96,6 +93,14 @@ void DeviceConnection::writeNext() {
         conn.text(true);
         conn.async_write(asio::buffer(inflight_.data), std::move(done));
     }
+}
+
+// A write is over: the next queued frame goes out, or the writer is idle.
+void DeviceConnection::writeNextOrIdle() {
+    if (head_ < queue_.size())
+        writeNext();
+    else
+        writing_ = false;
 }
 
 asio::awaitable<error_code> DeviceConnection::sendAndWait(std::string frame) {
@@ -116,10 +121,7 @@ asio::awaitable<error_code> DeviceConnection::writeAnswer(std::string& frame) {
     writing_ = true;
     conn.text(true);
     auto [ec, n] = co_await conn.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    if (head_ < queue_.size())
-        writeNext();
-    else
-        writing_ = false;
+    writeNextOrIdle();
     co_return ec;
 }
 

@@ -119,6 +119,7 @@ private:
     };
     void enqueue(Outgoing o);
     void writeNext();
+    void writeNextOrIdle();
     boost::asio::awaitable<boost::system::error_code> sendAndWait(std::string frame);
     boost::asio::awaitable<boost::system::error_code> writeAnswer(std::string& frame);
     // Decodes the message in buffer and, where no waiting is needed, writes
