@@ -7,9 +7,10 @@
 //                 measured from the scheduled time)
 //   idle:         loadgen --port P --idle C --hold S   (opens C connections, reports
 //                 the time to admit them all, holds them S seconds)
-//   paired:       loadgen --port P --versus Q --requests R [--chunk K]
-//                 (one connection to each server, closed loop, taking turns
-//                 every K requests, so that both see the same machine state)
+//   paired:       loadgen --port P --versus Q --conns C --requests R [--chunk K]
+//                 (C connections to each server, closed loop, the two groups
+//                 taking turns every K requests a connection, so that both see
+//                 the same machine state)
 //
 // Prints one line of key=value pairs on standard output; progress goes to
 // standard error.
@@ -222,40 +223,106 @@ void summary(const char* prefix, std::vector<double>& v) {
     std::printf("%sp50_us=%.1f %sp99_us=%.1f ", prefix, pct(v, 0.5), prefix, pct(v, 0.99));
 }
 
+// Paired mode: C connections to each server; the two groups take turns, each
+// connection sending K requests a turn, and a group's turn ends when all of
+// its connections have had their answers. A group's throughput counts only
+// the time of its own turns.
 int paired(const Config& cfg) {
-    asio::io_context ioc(1);
-    Stats sa, sb;
-    auto a = std::make_shared<Conn>(ioc, cfg, sa);
-    auto b = std::make_shared<Conn>(ioc, cfg, sb);
-    int ready = 0, done = 0;
-    bool bStarted = false;
-    for (auto* c : {&a, &b}) {
-        (*c)->onReady = [&] {
-            if (++ready == 2) a->start();
-        };
-        (*c)->onDone = [&] {
-            if (++done == 2) ioc.stop();
-        };
-    }
-    a->onChunk = [&] {
-        if (!bStarted) return bStarted = true, b->start();
-        b->resume();
+    const int nthreads = cfg.threads > 0 ? cfg.threads
+                         : cfg.conns == 1 ? 1
+                                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
+    std::vector<std::unique_ptr<asio::io_context>> ctxs;
+    for (int i = 0; i < nthreads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
+    struct Group {
+        std::vector<std::shared_ptr<Conn>> conns;
+        std::vector<Stats> stats;
+        double busy = 0;
+        bool started = false;
     };
-    b->onChunk = [&] { a->resume(); };
-    a->open({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cfg.port)});
-    b->open({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cfg.versus)});
-    asio::steady_timer limit(ioc, std::chrono::seconds(600));
+    Group groups[2];
+    std::atomic<int> ready{0}, done{0}, turnDone{0};
+    int turn = 0;  // touched only by the thread that ends a turn, in turn
+    Clock::time_point turnStart;
+    const int total = 2 * cfg.conns;
+    std::atomic<bool> over{false};
+    auto stopAll = [&] {
+        over = true;
+        for (auto& c : ctxs) c->stop();
+    };
+    auto startTurn = [&](int g) {
+        turn = g;
+        turnStart = Clock::now();
+        for (std::size_t i = 0; i < groups[g].conns.size(); ++i)
+            asio::post(*ctxs[i % ctxs.size()], [c = groups[g].conns[i], first = !groups[g].started] {
+                if (first) return c->start();
+                c->resume();
+            });
+        groups[g].started = true;
+    };
+    auto endOfChunk = [&] {
+        if (++turnDone < cfg.conns) return;
+        turnDone = 0;
+        groups[turn].busy += std::chrono::duration<double>(Clock::now() - turnStart).count();
+        if (done.load() == total) return stopAll();
+        startTurn(1 - turn);
+    };
+    for (int g = 0; g < 2; ++g) {
+        groups[g].stats.resize(ctxs.size());
+        const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(g == 0 ? cfg.port : cfg.versus));
+        for (int i = 0; i < cfg.conns; ++i) {
+            auto& ioc = *ctxs[static_cast<std::size_t>(i) % ctxs.size()];
+            auto c = std::make_shared<Conn>(ioc, cfg, groups[g].stats[static_cast<std::size_t>(i) % ctxs.size()]);
+            c->onReady = [&] {
+                if (++ready == total) asio::post(*ctxs[0], [&] { startTurn(0); });
+            };
+            c->onDone = [&] { ++done; };
+            c->onChunk = endOfChunk;
+            groups[g].conns.push_back(c);
+            asio::post(ioc, [c, ep] { c->open(ep); });
+        }
+    }
+    // Contexts run until the last turn ends, whatever their connections wait for.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& c : ctxs) guards.push_back(asio::make_work_guard(*c));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < ctxs.size(); ++i) threads.emplace_back([&c = ctxs[i]] { c->run(); });
+    asio::steady_timer limit(*ctxs[0], std::chrono::seconds(600));
     limit.async_wait([&](error_code ec) {
-        if (!ec) ioc.stop();
+        if (!ec) stopAll();
     });
-    ioc.run();
-    std::printf("requests=%zu errors=%ld ", sa.us.size(), sa.errors);
-    summary("", sa.us);
-    std::printf("vs_requests=%zu vs_errors=%ld ", sb.us.size(), sb.errors);
-    summary("vs_", sb.us);
+    // A connection that fails before its first turn would leave the turn open.
+    asio::steady_timer watch(*ctxs[0]);
+    std::function<void()> check = [&] {
+        watch.expires_after(std::chrono::milliseconds(100));
+        watch.async_wait([&](error_code ec) {
+            if (ec || over) return;
+            long errs = 0;
+            for (auto& g : groups)
+                for (auto& s : g.stats) errs += s.errors;
+            if (errs > 0) return stopAll();
+            check();
+        });
+    };
+    check();
+    ctxs[0]->run();
+    for (auto& t : threads) t.join();
+    const char* prefix[2] = {"", "vs_"};
+    for (int g = 0; g < 2; ++g) {
+        std::vector<double> all;
+        long errors = 0;
+        std::string firstError;
+        for (auto& s : groups[g].stats) {
+            all.insert(all.end(), s.us.begin(), s.us.end());
+            errors += s.errors;
+            if (firstError.empty()) firstError = s.firstError;
+        }
+        std::printf("%srequests=%zu %serrors=%ld %srps=%.0f ", prefix[g], all.size(), prefix[g], errors, prefix[g],
+                    groups[g].busy > 0 ? static_cast<double>(all.size()) / groups[g].busy : 0.0);
+        summary(prefix[g], all);
+        if (errors) std::fprintf(stderr, "first error (%sside): %s\n", prefix[g], firstError.c_str());
+    }
     std::printf("\n");
-    if (sa.errors || sb.errors)
-        std::fprintf(stderr, "first error: %s\n", (sa.errors ? sa : sb).firstError.c_str());
     std::fflush(stdout);
     std::_Exit(0);
 }
