@@ -83,7 +83,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::function<void()> onDone;
     std::function<void()> onOpen;
     std::function<void()> onReady;
-    std::function<void()> onChunk;  // paired mode: the other connection's turn
+    std::function<void()> onChunk;  // paired mode: this connection's share of a turn is answered
     Clock::time_point nextSend;
     double interval = 0;
 
@@ -213,14 +213,57 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
 };
 
-double pct(std::vector<double>& v, double p) {
-    if (v.empty()) return 0;
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+// The client's event loops, one per thread, each running until stop().
+struct Loops {
+    explicit Loops(int n) {
+        for (int i = 0; i < n; ++i) {
+            ctxs.push_back(std::make_unique<asio::io_context>(1));
+            guards.push_back(asio::make_work_guard(*ctxs.back()));
+        }
+    }
+    std::size_t size() const { return ctxs.size(); }
+    asio::io_context& operator[](std::size_t i) { return *ctxs[i % ctxs.size()]; }
+    // Runs loops first.. on threads of their own (the caller may run the others).
+    void runFrom(std::size_t first) {
+        for (std::size_t i = first; i < ctxs.size(); ++i) threads.emplace_back([&c = *ctxs[i]] { c.run(); });
+    }
+    void stop() {
+        for (auto& c : ctxs) c->stop();
+    }
+    void join() {
+        for (auto& t : threads) t.join();
+    }
+    std::vector<std::unique_ptr<asio::io_context>> ctxs;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+};
+
+// As asked, else one thread per two processors.
+int clientThreads(const Config& cfg) {
+    return cfg.threads > 0 ? cfg.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
 }
 
-void summary(const char* prefix, std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    std::printf("%sp50_us=%.1f %sp99_us=%.1f ", prefix, pct(v, 0.5), prefix, pct(v, 0.99));
+long errorsOf(const std::vector<Stats>& parts) {
+    long errs = 0;
+    for (auto& s : parts) errs += s.errors;
+    return errs;
+}
+
+// The threads' figures taken together, latencies sorted.
+Stats merged(const std::vector<Stats>& parts) {
+    Stats all;
+    for (auto& s : parts) {
+        all.us.insert(all.us.end(), s.us.begin(), s.us.end());
+        all.errors += s.errors;
+        if (all.firstError.empty()) all.firstError = s.firstError;
+    }
+    std::sort(all.us.begin(), all.us.end());
+    return all;
+}
+
+double pct(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
 // Paired mode: C connections to each server; the two groups take turns, each
@@ -228,11 +271,7 @@ void summary(const char* prefix, std::vector<double>& v) {
 // its connections have had their answers. A group's throughput counts only
 // the time of its own turns.
 int paired(const Config& cfg) {
-    const int nthreads = cfg.threads > 0 ? cfg.threads
-                         : cfg.conns == 1 ? 1
-                                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
-    std::vector<std::unique_ptr<asio::io_context>> ctxs;
-    for (int i = 0; i < nthreads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
+    Loops loops(cfg.conns == 1 && cfg.threads == 0 ? 1 : clientThreads(cfg));
     struct Group {
         std::vector<std::shared_ptr<Conn>> conns;
         std::vector<Stats> stats;
@@ -247,13 +286,13 @@ int paired(const Config& cfg) {
     std::atomic<bool> over{false};
     auto stopAll = [&] {
         over = true;
-        for (auto& c : ctxs) c->stop();
+        loops.stop();
     };
     auto startTurn = [&](int g) {
         turn = g;
         turnStart = Clock::now();
         for (std::size_t i = 0; i < groups[g].conns.size(); ++i)
-            asio::post(*ctxs[i % ctxs.size()], [c = groups[g].conns[i], first = !groups[g].started] {
+            asio::post(loops[i], [c = groups[g].conns[i], first = !groups[g].started] {
                 if (first) return c->start();
                 c->resume();
             });
@@ -267,60 +306,49 @@ int paired(const Config& cfg) {
         startTurn(1 - turn);
     };
     for (int g = 0; g < 2; ++g) {
-        groups[g].stats.resize(ctxs.size());
+        groups[g].stats.resize(loops.size());
         const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
                                static_cast<unsigned short>(g == 0 ? cfg.port : cfg.versus));
         for (int i = 0; i < cfg.conns; ++i) {
-            auto& ioc = *ctxs[static_cast<std::size_t>(i) % ctxs.size()];
-            auto c = std::make_shared<Conn>(ioc, cfg, groups[g].stats[static_cast<std::size_t>(i) % ctxs.size()]);
+            const auto k = static_cast<std::size_t>(i);
+            auto c = std::make_shared<Conn>(loops[k], cfg, groups[g].stats[k % loops.size()]);
             c->onReady = [&] {
-                if (++ready == total) asio::post(*ctxs[0], [&] { startTurn(0); });
+                if (++ready == total) asio::post(loops[0], [&] { startTurn(0); });
             };
             c->onDone = [&] { ++done; };
             c->onChunk = endOfChunk;
             groups[g].conns.push_back(c);
-            asio::post(ioc, [c, ep] { c->open(ep); });
+            asio::post(loops[k], [c, ep] { c->open(ep); });
         }
     }
-    // Contexts run until the last turn ends, whatever their connections wait for.
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    for (auto& c : ctxs) guards.push_back(asio::make_work_guard(*c));
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < ctxs.size(); ++i) threads.emplace_back([&c = ctxs[i]] { c->run(); });
-    asio::steady_timer limit(*ctxs[0], std::chrono::seconds(600));
+    loops.runFrom(1);
+    asio::steady_timer limit(loops[0], std::chrono::seconds(600));
     limit.async_wait([&](error_code ec) {
         if (!ec) stopAll();
     });
-    // A connection that fails before its first turn would leave the turn open.
-    asio::steady_timer watch(*ctxs[0]);
+    // A connection that fails ends without ending its turn, so the first
+    // error ends the run.
+    asio::steady_timer watch(loops[0]);
     std::function<void()> check = [&] {
         watch.expires_after(std::chrono::milliseconds(100));
         watch.async_wait([&](error_code ec) {
             if (ec || over) return;
-            long errs = 0;
-            for (auto& g : groups)
-                for (auto& s : g.stats) errs += s.errors;
-            if (errs > 0) return stopAll();
+            if (errorsOf(groups[0].stats) + errorsOf(groups[1].stats) > 0) return stopAll();
             check();
         });
     };
     check();
-    ctxs[0]->run();
-    for (auto& t : threads) t.join();
+    loops[0].run();
+    loops.join();
     const char* prefix[2] = {"", "vs_"};
     for (int g = 0; g < 2; ++g) {
-        std::vector<double> all;
-        long errors = 0;
-        std::string firstError;
-        for (auto& s : groups[g].stats) {
-            all.insert(all.end(), s.us.begin(), s.us.end());
-            errors += s.errors;
-            if (firstError.empty()) firstError = s.firstError;
-        }
-        std::printf("%srequests=%zu %serrors=%ld %srps=%.0f ", prefix[g], all.size(), prefix[g], errors, prefix[g],
-                    groups[g].busy > 0 ? static_cast<double>(all.size()) / groups[g].busy : 0.0);
-        summary(prefix[g], all);
-        if (errors) std::fprintf(stderr, "first error (%sside): %s\n", prefix[g], firstError.c_str());
+        const char* p = prefix[g];
+        const Stats all = merged(groups[g].stats);
+        std::printf("%srequests=%zu %serrors=%ld %srps=%.0f %sp50_us=%.1f %sp99_us=%.1f ", p, all.us.size(), p,
+                    all.errors, p, groups[g].busy > 0 ? static_cast<double>(all.us.size()) / groups[g].busy : 0.0, p,
+                    pct(all.us, 0.5), p, pct(all.us, 0.99));
+        if (all.errors)
+            std::fprintf(stderr, "first error (%s server): %s\n", g == 0 ? "--port" : "--versus", all.firstError.c_str());
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -357,19 +385,14 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
 
     if (cfg.versus > 0) return paired(cfg);
-    const int nthreads = cfg.threads > 0 ? cfg.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
-    std::vector<std::unique_ptr<asio::io_context>> ctxs;
-    for (int i = 0; i < nthreads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
-    std::vector<Stats> stats(static_cast<std::size_t>(nthreads));
+    Loops loops(clientThreads(cfg));
+    std::vector<Stats> stats(loops.size());
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cfg.port));
 
     std::atomic<int> done{0}, opened{0}, ready{0};
     const int total = cfg.idle > 0 ? cfg.idle : cfg.conns;
     std::vector<std::shared_ptr<Conn>> conns;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    for (auto& c : ctxs) guards.push_back(asio::make_work_guard(*c));
-    std::vector<std::thread> threads;
-    for (auto& c : ctxs) threads.emplace_back([&c] { c->run(); });
+    loops.runFrom(0);
 
     const auto t0 = Clock::now();
     // Opens at most this many handshakes at a time, so as not to overflow the backlog.
@@ -377,8 +400,9 @@ int main(int argc, char** argv) {
     const int window = 256;
     for (int i = 0; i < total; ++i) {
         while (inFlight.load() >= window) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        auto& ioc = *ctxs[static_cast<std::size_t>(i % nthreads)];
-        auto c = std::make_shared<Conn>(ioc, cfg, stats[static_cast<std::size_t>(i % nthreads)]);
+        const auto k = static_cast<std::size_t>(i);
+        auto& ioc = loops[k];
+        auto c = std::make_shared<Conn>(ioc, cfg, stats[k % loops.size()]);
         c->onOpen = [&] {
             --inFlight;
             ++opened;
@@ -394,14 +418,10 @@ int main(int argc, char** argv) {
     if (cfg.idle > 0) {
         while (opened.load() < total) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            long errs = 0;
-            for (auto& s : stats) errs += s.errors;
-            if (errs > 0 || Clock::now() - t0 > std::chrono::seconds(60)) break;
+            if (errorsOf(stats) > 0 || Clock::now() - t0 > std::chrono::seconds(60)) break;
         }
         const double admit = std::chrono::duration<double>(Clock::now() - t0).count();
-        long errs = 0;
-        for (auto& s : stats) errs += s.errors;
-        std::printf("idle=%d opened=%d errors=%ld admit_s=%.3f\n", total, opened.load(), errs, admit);
+        std::printf("idle=%d opened=%d errors=%ld admit_s=%.3f\n", total, opened.load(), errorsOf(stats), admit);
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::duration<double>(cfg.hold));
     } else {
@@ -410,7 +430,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto started = Clock::now();
         for (std::size_t i = 0; i < conns.size(); ++i)
-            asio::post(*ctxs[i % static_cast<std::size_t>(nthreads)], [c = conns[i]] {
+            asio::post(loops[i], [c = conns[i]] {
                 if (!c->finished) c->start();
             });
         auto lastReport = Clock::now();
@@ -423,22 +443,14 @@ int main(int argc, char** argv) {
             if (Clock::now() - t0 > std::chrono::seconds(600)) break;
         }
         const double secs = std::chrono::duration<double>(Clock::now() - started).count();
-        std::vector<double> all;
-        long errors = 0;
-        std::string firstError;
-        for (auto& s : stats) {
-            all.insert(all.end(), s.us.begin(), s.us.end());
-            errors += s.errors;
-            if (firstError.empty()) firstError = s.firstError;
-        }
-        std::sort(all.begin(), all.end());
+        const Stats all = merged(stats);
         std::printf("conns=%d requests=%zu errors=%ld seconds=%.3f rps=%.0f p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f\n",
-                    total, all.size(), errors, secs, static_cast<double>(all.size()) / secs, pct(all, 0.5),
-                    pct(all, 0.9), pct(all, 0.99), all.empty() ? 0 : all.back());
-        if (errors) std::fprintf(stderr, "first error: %s\n", firstError.c_str());
+                    total, all.us.size(), all.errors, secs, static_cast<double>(all.us.size()) / secs,
+                    pct(all.us, 0.5), pct(all.us, 0.9), pct(all.us, 0.99), all.us.empty() ? 0 : all.us.back());
+        if (all.errors) std::fprintf(stderr, "first error: %s\n", all.firstError.c_str());
     }
-    for (auto& c : ctxs) c->stop();
-    for (auto& t : threads) t.join();
+    loops.stop();
+    loops.join();
     std::fflush(stdout);
     std::_Exit(0);
 }
