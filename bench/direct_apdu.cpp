@@ -1,9 +1,11 @@
 // The same APDU straight through pcsc-lite, for comparison with the service.
 // Usage: direct_apdu COUNT
-//        direct_apdu --hold-card SECONDS  (puts our virtual card in reader 0 meanwhile)
+//        direct_apdu --hold-card SECONDS PORT  (puts our virtual card in reader 0, whose
+//                                               card port is PORT, meanwhile)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -13,8 +15,9 @@
 #include "vcard.h"
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::strcmp(argv[1], "--hold-card") == 0) {
-        corvane::test::VirtualCard card(corvane::test::kReader0Port);
+    if (argc > 1 && std::strcmp(argv[1], "--hold-card") == 0) {
+        if (argc != 4) return std::fprintf(stderr, "usage: direct_apdu --hold-card SECONDS PORT\n"), 2;
+        corvane::test::VirtualCard card(std::atoi(argv[3]));
         if (!card.insert()) return std::fprintf(stderr, "no card inserted\n"), 1;
         std::printf("ready\n");
         std::fflush(stdout);

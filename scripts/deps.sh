@@ -5,7 +5,12 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
             libpcsclite-dev libfmt-dev)
-test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev chromium)
+# Installs skip recommended packages, so each one a stage uses is named: llvm-14
+# brings llvm-symbolizer-14, which the sanitizer runtimes look for; util-linux
+# (unshare, nsenter), mount, perl-base (a port probe) and mawk give our pcscd
+# its own mount namespace and card ports.
+test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev llvm-14
+           util-linux mount perl-base mawk chromium)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;

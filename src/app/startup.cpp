@@ -11,13 +11,16 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "app/options.h"
-#include "common/blocking_pool.h"
+#include "common/background.h"
+#include "common/connection_slots.h"
+#include "common/limits.h"
 #include "common/log.h"
 #include "common/logfmt.h"
 #include "connection/admission.h"
 #include "connection/hub.h"
 #include "http/server.h"
 #include "pcsc/pcsc.h"
+#include "readers/backend.h"
 
 namespace corvane::app {
 
@@ -50,9 +53,32 @@ int64_t FindAvailablePort(int64_t startPort, const std::string& host, std::strin
 }
 
 namespace {
-// Lives until the process ends; nothing releases it.
-pcsc::Context* startupContext = nullptr;
+
+// An I/O thread's loop. A handler that throws ends only what it was doing:
+// the loop goes on.
+void runIoThread(asio::io_context& ioc) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            logf("An I/O handler failed: {}", e.what());
+        }
+    }
 }
+
+// The cap on open connections: what the open-file limit leaves after the
+// PC/SC contexts (a socket each, and one more while a wait is cancelled), the
+// event descriptors of the I/O threads and a margin for logs and listeners.
+std::size_t connectionCap(unsigned ioThreads) {
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+    const std::size_t reserve = 2 * static_cast<std::size_t>(limits().pcscContexts) + 2 * ioThreads + 64;
+    const std::size_t fromFiles = files.rlim_cur > reserve + 16 ? files.rlim_cur - reserve : 16;
+    return std::min<std::size_t>(fromFiles, 16384);
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -74,14 +100,15 @@ int run(int argc, char** argv) {
 
     if (debugEnabled) logLine("\xF0\x9F\x90\x9B DEBUG MODE ENABLED");
 
+    readers::chooseBackend(hub.mockMode);
     if (!hub.mockMode) {
-        startupContext = new pcsc::Context;
-        pcsc::Status st = pcsc::Context::establish(*startupContext);
+        // Only for the listing: each connection makes its own context later.
+        pcsc::Context startupContext;
+        pcsc::Status st = pcsc::Context::establish(startupContext);
         if (!st.ok()) fatalf("Failed to establish PC/SC context: {}", st.text());
-        hub.scardCtx = startupContext;
         logLine("PC/SC context established successfully");
         std::vector<std::string> names;
-        st = startupContext->listReaders(names);
+        st = startupContext.listReaders(names);
         if (!st.ok()) fatalf("Failed to list PC/SC readers: {}", st.text());
         if (!names.empty()) {
             logf("\xE2\x9C\x93 Available PC/SC readers ({} found):", names.size());
@@ -108,6 +135,9 @@ int run(int argc, char** argv) {
     }
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    if (limits().maxConnections == 0) limits().maxConnections = connectionCap(threads);
+    ConnectionSlot::setCap(limits().maxConnections);
+    startBackground();
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
 

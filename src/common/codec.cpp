@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.h"
 
 namespace corvane::codec {
 
@@ -18,19 +17,20 @@ int b64Value(char c) {
     return -1;
 }
 
-int hexValue(char c) {
+// The character at offset i, shown so that a log line stays one line.
+std::string invalidDigit(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x21 && c < 0x7F) return fmt::format("invalid hex digit '{}' at offset {}", text[i], i);
+    return fmt::format("invalid hex digit 0x{:02X} at offset {}", c, i);
+}
+}  // namespace
+
+int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-std::string invalidByte(unsigned char b) {
-    std::string ch;
-    utf8::append(ch, b);
-    return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", b, ch);
-}
-}  // namespace
 
 std::string base64Encode(std::span<const uint8_t> in) {
     std::string out;
@@ -94,19 +94,14 @@ bool base64Decode(std::string_view text, std::vector<uint8_t>& out) {
 bool hexDecode(std::string_view text, std::vector<uint8_t>& out, std::string& err) {
     out.clear();
     out.reserve(text.size() / 2);
-    std::size_t i = 1;
-    for (; i < text.size(); i += 2) {
-        int a = hexValue(text[i - 1]), b = hexValue(text[i]);
-        if (a < 0) return err = invalidByte(static_cast<unsigned char>(text[i - 1])), false;
-        if (b < 0) return err = invalidByte(static_cast<unsigned char>(text[i])), false;
-        out.push_back(static_cast<uint8_t>(a * 16 + b));
-    }
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (hexDigit(text[i]) < 0) return err = invalidDigit(text, i), false;
     if (text.size() % 2 == 1) {
-        if (hexValue(text[i - 1]) < 0)
-            return err = invalidByte(static_cast<unsigned char>(text[i - 1])), false;
-        err = "encoding/hex: odd length hex string";
+        err = fmt::format("odd number of hex digits ({})", text.size());
         return false;
     }
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(hexDigit(text[i]) * 16 + hexDigit(text[i + 1])));
     return true;
 }
 

@@ -14,8 +14,12 @@ std::string base64Encode(std::span<const uint8_t> bytes);
 // a byte are ignored. False for any other character or a bad length.
 bool base64Decode(std::string_view text, std::vector<uint8_t>& out);
 
-// Two digits a byte, either case, nothing else. On failure err describes it
-// ("encoding/hex: odd length hex string", "encoding/hex: invalid byte: ...").
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigit(char c);
+
+// Two digits a byte, either case, nothing else. On failure err says what was
+// wrong and where ("invalid hex digit 'x' at offset 3", "odd number of hex
+// digits (5)").
 bool hexDecode(std::string_view text, std::vector<uint8_t>& out, std::string& err);
 
 }  // namespace corvane::codec

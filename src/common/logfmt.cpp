@@ -1,5 +1,6 @@
 #include "common/logfmt.h"
 
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace corvane::logfmt {
@@ -8,16 +9,6 @@ namespace {
 constexpr char kHexU[] = "0123456789ABCDEF";
 constexpr char kHexL[] = "0123456789abcdef";
 
-bool printable(int32_t cp) {
-    if (cp < 0x20 || cp == 0x7F) return false;
-    if (cp >= 0x80 && cp <= 0xA0) return false;
-    if (cp == 0xAD) return false;
-    if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-    if (cp >= 0x200B && cp <= 0x200F) return false;
-    if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-    if ((cp & 0xFFFE) == 0xFFFE) return false;       // noncharacters
-    return true;
-}
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -48,7 +39,7 @@ std::string quote(std::string_view s) {
             case '\v': out += "\\v"; continue;
             default: break;
         }
-        if (printable(cp)) {
+        if (unicode::printable(static_cast<char32_t>(cp))) {
             utf8::append(out, cp);
         } else if (cp < 0x80) {
             out += "\\x";
@@ -64,6 +55,89 @@ std::string quote(std::string_view s) {
     }
     out.push_back('"');
     return out;
+}
+
+void appendText(fmt::memory_buffer& out, std::string_view s) {
+    auto hex2 = [&](unsigned v) {
+        out.push_back(kHexL[(v >> 4) & 0xF]);
+        out.push_back(kHexL[v & 0xF]);
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            switch (c) {
+                case '\n': out.append(std::string_view("\\n")); break;
+                case '\r': out.append(std::string_view("\\r")); break;
+                case '\t': out.append(std::string_view("\\t")); break;
+                default: out.append(std::string_view("\\x")); hex2(c); break;
+            }
+            ++i;
+            continue;
+        }
+        const utf8::Rune r = utf8::decode(s, i);
+        if (r.cp < 0) {
+            out.append(std::string_view("\\x"));
+            hex2(c);
+            i += 1;
+            continue;
+        }
+        if (r.cp <= 0x9F || r.cp == 0x2028 || r.cp == 0x2029) {
+            out.append(std::string_view("\\u"));
+            hex2(static_cast<unsigned>(r.cp) >> 8);
+            hex2(static_cast<unsigned>(r.cp));
+        } else {
+            out.append(s.substr(i, r.width));
+        }
+        i += r.width;
+    }
+}
+
+std::string escaped(std::string_view s) {
+    fmt::memory_buffer buf;
+    appendText(buf, s);
+    return std::string(buf.data(), buf.size());
+}
+
+namespace {
+// Where the data field of a command lies: [begin, end). A command whose
+// lengths do not add up hides everything after its header.
+bool dataField(std::span<const uint8_t> c, std::size_t& begin, std::size_t& end) {
+    if (c.size() <= 5) return false;  // header, with Le at most
+    if (c[4] != 0) {
+        begin = 5;
+        end = 5 + c[4];
+    } else if (c.size() > 7) {
+        begin = 7;
+        end = 7 + ((std::size_t{c[5]} << 8) | c[6]);
+    } else {
+        begin = 4;
+        end = c.size();
+    }
+    if (end > c.size() || end == begin) {
+        begin = 4;
+        end = c.size();
+    }
+    return true;
+}
+}  // namespace
+
+bool carriesSecret(std::span<const uint8_t> command) {
+    if (command.size() < 4) return false;
+    const uint8_t ins = command[1];
+    std::size_t b, e;
+    return (ins == 0x20 || ins == 0x24 || ins == 0x2C) && dataField(command, b, e);
+}
+
+std::string apdu(std::span<const uint8_t> command) {
+    std::size_t b, e;
+    if (!carriesSecret(command) || !dataField(command, b, e)) return hexUpper(command);
+    return hexUpper(command.first(b)) + fmt::format("<redacted {} bytes>", e - b) +
+           hexUpper(command.subspan(e));
 }
 
 std::string hexUpper(std::span<const uint8_t> bytes) {

@@ -1,20 +1,42 @@
 #pragma once
 // How the placeholders of log formats print: %q quoting, %X hex, %v of lists,
-// errors and booleans. Every log line of the service is built with these.
+// errors and booleans, and texts that come from clients. Every log line of
+// the service is built with these.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace corvane::logfmt {
 
-// %q: a double-quoted string; quotes, backslashes and non-printing characters
-// escaped (\a \b \f \n \r \t \v, \xNN for bytes that are not UTF-8, \uNNNN).
+// %q: a double-quoted string; quotes, backslashes and every character that is
+// not printable escaped (\a \b \f \n \r \t \v, \xNN for bytes that are not
+// UTF-8, \uNNNN and \UNNNNNNNN for the rest).
 std::string quote(std::string_view s);
+
+// A text a client chose (an alias, a card type, a close reason), written as
+// it is except for what could break the line or drive a terminal: controls,
+// DEL, line and paragraph separators and bytes that are not UTF-8 are
+// escaped (\n, \x1b, \u2028), so that a log line stays one line.
+struct Text {
+    std::string_view s;
+};
+inline Text text(std::string_view s) { return {s}; }
+void appendText(fmt::memory_buffer& out, std::string_view s);
+std::string escaped(std::string_view s);
 
 // %X and %02X of a byte list: upper-case hex, two digits a byte, no separators.
 std::string hexUpper(std::span<const uint8_t> bytes);
+
+// A command APDU as %X shows it, except that the data field of VERIFY, CHANGE
+// REFERENCE DATA and RESET RETRY COUNTER (INS 20, 24, 2C) is replaced by
+// "<redacted N bytes>": those carry PINs.
+std::string apdu(std::span<const uint8_t> command);
+// True for a command whose data field apdu() hides.
+bool carriesSecret(std::span<const uint8_t> command);
 
 // %v of a list of texts: [a b c].
 std::string list(const std::vector<std::string>& items);
@@ -28,3 +50,13 @@ inline std::string error(std::string_view text) {
 }
 
 }  // namespace corvane::logfmt
+
+template <>
+struct fmt::formatter<corvane::logfmt::Text> : fmt::formatter<fmt::string_view> {
+    template <class Context>
+    auto format(corvane::logfmt::Text t, Context& ctx) const {
+        fmt::memory_buffer buf;
+        corvane::logfmt::appendText(buf, t.s);
+        return std::copy(buf.begin(), buf.end(), ctx.out());
+    }
+};

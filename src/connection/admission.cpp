@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "common/limits.h"
 #include "common/log.h"
 #include "common/logfmt.h"
 #include "connection/device_connection.h"
@@ -86,13 +87,63 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// An origin as browsers send it: scheme "://" host [":" port], nothing after.
+struct Origin {
+    std::string_view host;  // brackets kept for an IPv6 literal
+};
+
+std::optional<Origin> parseOrigin(std::string_view o) {
+    const std::size_t sep = o.find("://");
+    if (sep == std::string_view::npos || sep == 0 || !isAlpha(o[0])) return std::nullopt;
+    for (char c : o.substr(0, sep))
+        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    std::string_view rest = o.substr(sep + 3);
+    Origin out;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string literal(rest.substr(1, close - 1));
+        in6_addr addr;
+        if (inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return std::nullopt;
+        out.host = rest.substr(0, close + 1);
+        rest.remove_prefix(close + 1);
+    } else {
+        std::size_t end = 0;
+        while (end < rest.size() && rest[end] != ':') {
+            const char c = rest[end];
+            if (!isAlpha(c) && !isDigit(c) && c != '-' && c != '.' && c != '_' && c != '~')
+                return std::nullopt;
+            ++end;
+        }
+        if (end == 0) return std::nullopt;
+        out.host = rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
+    if (rest.empty()) return out;
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    unsigned port = 0;
+    for (char c : rest.substr(1)) {
+        if (!isDigit(c)) return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    return out;
+}
+
 bool loopbackHost(std::string_view host) {
     if (iequals(host, "localhost")) return true;
-    if (host == "[::1]") return true;
+    if (host.size() > 2 && host.front() == '[') {
+        std::string literal(host.substr(1, host.size() - 2));
+        in6_addr addr;
+        return inet_pton(AF_INET6, literal.c_str(), &addr) == 1 &&
+               IN6_IS_ADDR_LOOPBACK(&addr);
+    }
     in_addr addr;
     std::string h(host);
-    if (inet_pton(AF_INET, h.c_str(), &addr) == 1)
-        return (ntohl(addr.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, h.c_str(), &addr) == 1) return (ntohl(addr.s_addr) >> 24) == 127;
     return false;
 }
 
@@ -119,22 +170,10 @@ std::vector<std::string> parseOriginList(std::string_view list) {
 }
 
 bool originAllowed(std::string_view origin) {
-    std::size_t sep = origin.find("://");
-    if (sep != std::string_view::npos && sep > 0) {
-        std::string_view rest = origin.substr(sep + 3);
-        std::size_t slash = rest.find('/');
-        std::string_view authority = rest.substr(0, slash);
-        std::string_view host = authority;
-        if (!host.empty() && host.front() == '[') {
-            std::size_t close = host.find(']');
-            host = close == std::string_view::npos ? host : host.substr(0, close + 1);
-        } else {
-            host = host.substr(0, host.find(':'));
-        }
-        if (slash == std::string_view::npos && loopbackHost(host)) return true;
-    }
+    const auto parsed = parseOrigin(origin);
+    if (parsed && loopbackHost(parsed->host)) return true;
     for (const auto& allowed : hub.allowedOrigins)
-        if (allowed == "*" || iequals(allowed, origin)) return true;
+        if (allowed == "*" || (parsed && iequals(allowed, origin))) return true;
     return false;
 }
 
@@ -167,7 +206,7 @@ std::optional<HandshakeFailure> checkHandshake(const http::Request& req) {
 }
 
 asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                           http::Request& req) {
+                                           http::Request& req, ConnectionSlot& slot) {
     if (!ValidateAuth(req)) {
         auto res = http::plainError(req, bhttp::status::unauthorized, "Unauthorized");
         error_code ec = co_await http::writeResponse(stream, req, res);
@@ -196,8 +235,9 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, beast::fla
     clean.set(bhttp::field::sec_websocket_version, "13");
     clean.set(bhttp::field::sec_websocket_key, firstHeader(req, "Sec-Websocket-Key"));
 
+    stream.expires_never();
     WsStream ws(WsTransport(std::move(stream)));
-    ws.read_message_max(16 * 1024 * 1024);
+    ws.read_message_max(limits().maxMessage);
     ws.auto_fragment(false);
     ws.next_layer().captureHandshakeReply();
     auto [ec] = co_await ws.async_accept(clean, asio::as_tuple(asio::use_awaitable));
@@ -207,7 +247,8 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, beast::fla
     }
 
     const uint64_t number = hub.admissions.fetch_add(1);
-    auto device = std::make_shared<DeviceConnection>(std::move(ws), fmt::format("device_{}", number));
+    auto device = std::make_shared<DeviceConnection>(std::move(ws), fmt::format("device_{}", number),
+                                                     std::move(slot));
     hub.registerDevice(device);
     CORVANE_DEBUG("New device connected: {}", device->deviceID);
     {
@@ -215,7 +256,7 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, beast::fla
         hub.lastActivity = std::chrono::system_clock::now();
         ++hub.clientCount;
     }
-    asio::co_spawn(device->conn.get_executor(), device->ReadPump(), asio::detached);
+    device->start();
     co_return Admission::Done;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "common/connection_slots.h"
 #include "http/response.h"
 
 namespace corvane::connection {
@@ -38,8 +39,9 @@ enum class Admission { KeepServing, Done };
 // Answers a request on "/ws". On success the stream belongs to the new
 // connection's read loop and Done is returned; a refusal is written as an
 // HTTP reply and the HTTP session carries on (or ends, as the reply says).
+// The connection's slot goes with it on success.
 boost::asio::awaitable<Admission> HandleWebSocket(boost::beast::tcp_stream& stream,
                                                   boost::beast::flat_buffer& buffer,
-                                                  http::Request& req);
+                                                  http::Request& req, ConnectionSlot& slot);
 
 }  // namespace corvane::connection

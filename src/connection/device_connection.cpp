@@ -1,28 +1,45 @@
 #include "connection/device_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
 #include <map>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-
+#include "common/background.h"
+#include "common/limits.h"
 #include "common/log.h"
+#include "common/logfmt.h"
 #include "connection/hub.h"
+#include "readers/backend.h"
+#include "readers/methods.h"
+#include "readers/reader_table.h"
 
 namespace corvane::connection {
 
 namespace asio = boost::asio;
+namespace bj = boost::json;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The first bytes of a connection's buffers are part of what a connection
+// costs anyway; only what lies beyond them is charged to the memory budget.
+constexpr std::size_t kFreeBytes = 4096;
+// How much one read may add to a long message.
+constexpr std::size_t kChunk = 64 * 1024;
+// What the WebSocket layer reads at first for a new message.
+constexpr std::size_t kFirstRead = 1536;
+
+std::size_t chargeable(std::size_t capacity) {
+    return capacity > kFreeBytes ? capacity - kFreeBytes : 0;
+}
 
 std::string closeText(const websocket::close_reason& cr) {
     unsigned code = cr.code == websocket::close_code::none ? 1005u : static_cast<unsigned>(cr.code);
@@ -46,23 +63,178 @@ std::string closeText(const websocket::close_reason& cr) {
     }
     if (!cr.reason.empty()) {
         text += ": ";
-        text.append(cr.reason.data(), cr.reason.size());
+        text += logfmt::escaped(std::string_view(cr.reason.data(), cr.reason.size()));
     }
     return text;
 }
 
+// A request answered at once is parsed into memory of its thread's own, which
+// is taken back after the answer: nothing of the request outlives it.
+constexpr std::size_t kArenaMessage = 4096;
+struct RequestArena {
+    unsigned char buffer[8192];
+    bj::monotonic_resource memory{buffer, sizeof buffer};
+};
+thread_local RequestArena requestArena;
+
+// At most how long an answer's frame can get: every escaped character of a
+// text takes six bytes.
+std::size_t answerBound(const RPCMessage& resp) {
+    std::size_t n = 64 + 6 * (resp.ID.size() + resp.Error.size());
+    if (resp.Result && resp.Result->is_string()) n += 6 * resp.Result->get_string().size();
+    return n;
+}
+
+// Decodes on a background thread and resumes on ex. A plain function, not a
+// coroutine: everything the call needs travels as arguments of the operation.
+auto decodeInBackground(asio::any_io_executor ex, std::string_view text, RPCMessage& req,
+                        std::string& err, bj::storage_ptr sp, RequestMemory* mem) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Decode)>(
+        [text, &req, &err, mem](auto handler, asio::any_io_executor ex, bj::storage_ptr sp) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            runInBackground([text, &req, &err, mem, work = asio::make_work_guard(ex), h,
+                             sp = std::move(sp)]() mutable {
+                const Decode d = decodeRequest(text, req, err, sp, mem);
+                asio::post(work.get_executor(), [h, d] { std::move(*h)(d); });
+                work.reset();
+            });
+        },
+        asio::use_awaitable, std::move(ex), std::move(sp));
+}
+
 }  // namespace
 
-DeviceConnection::DeviceConnection(WsStream&& ws, std::string id)
-    : conn(std::move(ws)),
-      deviceID(std::move(id)) {}
+// One per I/O thread: walks the live connections of that thread, sends their
+// pings and ends those whose deadlines have passed. Everything here runs on
+// that thread, so it needs no lock. The timer runs only while the thread has
+// connections.
+struct Sweep {
+    explicit Sweep(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    DeviceConnection* head = nullptr;
+    bool running = false;
 
-DeviceConnection::~DeviceConnection() = default;
+    // Fine enough for the shortest limit, at most four times a second.
+    static std::chrono::milliseconds tickInterval() {
+        const Limits& l = limits();
+        auto shortest = std::min({l.readDeadline, l.pingInterval, l.closeWrite, l.messageDeadline});
+        return std::clamp(shortest / 4, std::chrono::milliseconds(5),
+                          std::chrono::milliseconds(250));
+    }
 
-void DeviceConnection::send(std::string frame) {
-    asio::post(conn.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
-        self->enqueue(Outgoing{std::move(f), false, nullptr});
+    void add(DeviceConnection* d) {
+        d->sweepNext_ = head;
+        if (head) head->sweepPrev_ = d;
+        head = d;
+        if (!running) {
+            running = true;
+            arm();
+        }
+    }
+    void remove(DeviceConnection* d) {
+        if (d->sweepPrev_)
+            d->sweepPrev_->sweepNext_ = d->sweepNext_;
+        else if (head == d)
+            head = d->sweepNext_;
+        if (d->sweepNext_) d->sweepNext_->sweepPrev_ = d->sweepPrev_;
+        d->sweepPrev_ = d->sweepNext_ = nullptr;
+    }
+    void arm() {
+        timer.expires_after(tickInterval());
+        timer.async_wait([this](error_code ec) {
+            if (ec) return;
+            const auto now = Clock::now();
+            for (DeviceConnection* d = head; d;) {
+                DeviceConnection* next = d->sweepNext_;  // tick may take d off the list
+                d->tick(now);
+                d = next;
+            }
+            if (head)
+                arm();
+            else
+                running = false;
+        });
+    }
+
+    // The sweep of the thread that runs ex; made on first use, never freed.
+    static Sweep* of(const asio::any_io_executor& ex) {
+        static std::mutex m;
+        static std::map<asio::execution_context*, Sweep*> sweeps;
+        auto* ctx = &asio::query(ex, asio::execution::context);
+        std::lock_guard lock(m);
+        auto& s = sweeps[ctx];
+        if (!s) s = new Sweep(ex);
+        return s;
+    }
+};
+
+DeviceConnection::DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot slot)
+    : conn(std::move(ws)), deviceID(std::move(id)), slot_(std::move(slot)) {}
+
+void DeviceConnection::start() { spawn(ReadPump()); }
+
+DeviceConnection::~DeviceConnection() { memoryBudget().leave(memory_); }
+
+readers::ReaderTable& DeviceConnection::table() {
+    if (!table_) {
+        table_ = std::make_shared<readers::ReaderTable>(
+            readers::backend(), deviceID, conn.get_executor(),
+            [weak = weak_from_this()](std::string frame) {
+                if (auto self = weak.lock()) self->send(std::move(frame));
+            });
+    }
+    return *table_;
+}
+
+void DeviceConnection::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(conn.get_executor(), std::move(task),
+                   [weak = weak_from_this()](std::exception_ptr e) {
+                       if (!e) return;
+                       auto self = weak.lock();
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           logf("[{}] Connection failed: {}", self ? self->deviceID : "?",
+                                ex.what());
+                       }
+                       if (self) self->finish();
+                   });
+}
+
+// ---- writing ---------------------------------------------------------------
+
+void DeviceConnection::send(std::string frame, bool bounded) {
+    asio::post(conn.get_executor(), [self = shared_from_this(), f = std::move(frame), bounded]() mutable {
+        if (self->closed_ || self->closing_) return;
+        if (bounded && self->boundedQueued_ >= limits().watchQueue) {
+            self->closeWith(1008);
+            return;
+        }
+        if (!memoryBudget().tryTake(self->memory_, f.size())) {
+            self->closeWith(1013);
+            return;
+        }
+        self->queuedBytes_ += f.size();
+        if (bounded) ++self->boundedQueued_;
+        Outgoing o;
+        o.data = std::move(f);
+        o.bounded = bounded;
+        self->enqueue(std::move(o));
     });
+}
+
+void DeviceConnection::closeWith(uint16_t code) {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    closingDeadline_ = Clock::now() + limits().closeWrite;
+    Outgoing o;
+    o.kind = Outgoing::Kind::Close;
+    o.closeCode = code;
+    enqueue(std::move(o));
+    ourClose_ = true;
+    // A request that is waiting ends now; its answer is not written.
+    if (table_) table_->cancelWait();
+    resume();
 }
 
 void DeviceConnection::enqueue(Outgoing o) {
@@ -83,21 +255,43 @@ void DeviceConnection::writeNext() {
         head_ = 0;
     }
     auto done = [self = shared_from_this()](error_code ec, std::size_t) {
-        auto finished = std::move(self->inflight_.done);
+        Outgoing& o = self->inflight_;
+        auto finished = std::move(o.done);
+        if (!o.data.empty() && !finished) {
+            memoryBudget().give(self->memory_, o.data.size());
+            self->queuedBytes_ -= o.data.size();
+        }
+        if (o.bounded) --self->boundedQueued_;
+        const bool wasClose = o.kind == Outgoing::Kind::Close;
+        o = Outgoing{};
+        if (wasClose) {
+            self->closeSocket();
+            self->resume();
+        }
         self->writeNextOrIdle();
         if (finished) finished(ec);
     };
-    if (inflight_.ping) {
-        conn.async_ping({}, [done](error_code ec) mutable { done(ec, 0); });
-    } else {
-        conn.text(true);
-        conn.async_write(asio::buffer(inflight_.data), std::move(done));
+    switch (inflight_.kind) {
+        case Outgoing::Kind::Ping:
+            conn.async_ping({}, [done](error_code ec) mutable { done(ec, 0); });
+            break;
+        case Outgoing::Kind::Close: {
+            // The close frame alone: the read loop sees the client's answer,
+            // or the sweep ends the connection when none comes.
+            conn.async_close(websocket::close_reason(inflight_.closeCode),
+                             [done](error_code ec) mutable { done(ec, 0); });
+            break;
+        }
+        case Outgoing::Kind::Text:
+            conn.text(true);
+            conn.async_write(asio::buffer(inflight_.data), std::move(done));
+            break;
     }
 }
 
 // A write is over: the next queued frame goes out, or the writer is idle.
 void DeviceConnection::writeNextOrIdle() {
-    if (head_ < queue_.size())
+    if (head_ < queue_.size() && !closed_)
         writeNext();
     else
         writing_ = false;
@@ -108,7 +302,10 @@ asio::awaitable<error_code> DeviceConnection::sendAndWait(std::string frame) {
     auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
         [this, &frame](auto handler) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            enqueue(Outgoing{std::move(frame), false, [h](error_code ec) { std::move(*h)(ec); }});
+            Outgoing o;
+            o.data = std::move(frame);
+            o.done = [h](error_code ec) { std::move(*h)(ec); };
+            enqueue(std::move(o));
         },
         token);
     co_return ec;
@@ -117,7 +314,10 @@ asio::awaitable<error_code> DeviceConnection::sendAndWait(std::string frame) {
 // With nothing else being written the answer goes out at once, as from a bare
 // echo; otherwise it queues behind the frame in flight.
 asio::awaitable<error_code> DeviceConnection::writeAnswer(std::string& frame) {
-    if (writing_) co_return co_await sendAndWait(std::move(frame));
+    if (writing_ || closed_) {
+        auto op = sendAndWait(std::move(frame));
+        co_return co_await std::move(op);
+    }
     writing_ = true;
     conn.text(true);
     auto [ec, n] = co_await conn.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
@@ -125,170 +325,315 @@ asio::awaitable<error_code> DeviceConnection::writeAnswer(std::string& frame) {
     co_return ec;
 }
 
-// One per I/O thread: walks the live connections of that thread, sends their
-// pings and ends those whose read deadline has passed. Everything here runs on
-// that thread, so it needs no lock.
-struct Sweep {
-    explicit Sweep(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    DeviceConnection* head = nullptr;
-    bool running = false;
-
-    static constexpr std::chrono::milliseconds kTick{250};
-
-    void add(DeviceConnection* d) {
-        d->sweepNext_ = head;
-        if (head) head->sweepPrev_ = d;
-        head = d;
-        if (!running) {
-            running = true;
-            arm();
-        }
-    }
-    void remove(DeviceConnection* d) {
-        if (d->sweepPrev_)
-            d->sweepPrev_->sweepNext_ = d->sweepNext_;
-        else if (head == d)
-            head = d->sweepNext_;
-        if (d->sweepNext_) d->sweepNext_->sweepPrev_ = d->sweepPrev_;
-        d->sweepPrev_ = d->sweepNext_ = nullptr;
-    }
-    void arm() {
-        timer.expires_after(kTick);
-        timer.async_wait([this](error_code ec) {
-            if (ec) return;
-            const auto now = Clock::now();
-            for (DeviceConnection* d = head; d;) {
-                DeviceConnection* next = d->sweepNext_;  // tick may take d off the list
-                d->tick(now);
-                d = next;
-            }
-            arm();
-        });
-    }
-
-    // The sweep of the thread that runs ex; made on first use, never freed.
-    static Sweep* of(const asio::any_io_executor& ex) {
-        static std::mutex m;
-        static std::map<asio::execution_context*, Sweep*> sweeps;
-        auto* ctx = &asio::query(ex, asio::execution::context);
-        std::lock_guard lock(m);
-        auto& s = sweeps[ctx];
-        if (!s) s = new Sweep(ex);
-        return s;
-    }
-};
-
-// The read deadline moves only with pongs; the time a handler runs does not
-// count against it, since no pong can be read meanwhile.
-void DeviceConnection::tick(Clock::time_point now) {
-    if (closed_) return;
-    if (now >= nextPing_) {
-        nextPing_ += kPingInterval;
-        enqueue(Outgoing{{}, true, nullptr});
-    }
-    if (!handlerRunning_ && now >= deadline_) closeSocket();
-}
-
-void DeviceConnection::closeSocket() {
-    error_code ec;
-    conn.next_layer().next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    conn.next_layer().next_layer().socket().close(ec);
-}
-
-namespace {
-
-// A request answered at once is parsed into memory of its thread's own, which
-// is taken back after the answer: nothing of the request outlives it.
-struct RequestArena {
-    unsigned char buffer[4096];
-    boost::json::monotonic_resource memory{buffer, sizeof buffer};
-};
-thread_local RequestArena requestArena;
-
-}  // namespace
-
-DeviceConnection::Reply DeviceConnection::answerAtOnce(boost::beast::flat_buffer& buffer,
-                                                      std::string& frame,
-                                                      std::unique_ptr<RPCMessage>& later) {
-    RequestArena& arena = requestArena;
-    const auto data = buffer.cdata();
-    std::string_view text(static_cast<const char*>(data.data()), data.size());
-    Reply reply = Reply::Ready;
-    {
-        RPCMessage req;
-        std::string err;
-        const bool decoded = decodeRequest(text, req, err, &arena.memory);
-        buffer.consume(buffer.size());
-        RPCMessage resp;
-        if (!decoded) {
-            logf("Failed to unmarshal message: {}", err);
-            reply = Reply::None;
-        } else if (answerNow(req, resp)) {
-            frame.clear();
-            encodeResponse(resp, frame);
-        } else {
-            later = std::make_unique<RPCMessage>(withOwnMemory(std::move(req)));
-            reply = Reply::Later;
-        }
-    }
-    arena.memory.release();
-    return reply;
-}
-
-// Kept apart from the read loop so that an idle connection's coroutine frame
-// holds no request or response.
-asio::awaitable<void> DeviceConnection::answerLater(std::unique_ptr<RPCMessage> req,
-                                                    std::string& frame) {
-    const auto started = Clock::now();
-    handlerRunning_ = true;
-    RPCMessage resp = co_await HandleRPC(std::move(*req));
-    handlerRunning_ = false;
-    deadline_ += Clock::now() - started;
+std::optional<std::size_t> DeviceConnection::encodeAnswer(const RPCMessage& resp,
+                                                          std::string& frame) {
     frame.clear();
+    const std::size_t bound = answerBound(resp);
+    if (bound <= kFreeBytes) {
+        encodeResponse(resp, frame);
+        return 0;
+    }
+    if (!memoryBudget().tryTake(memory_, bound)) {
+        closeWith(1013);
+        return std::nullopt;
+    }
     encodeResponse(resp, frame);
+    const std::size_t kept = std::min(bound, frame.size());
+    memoryBudget().give(memory_, bound - kept);
+    return kept;
 }
 
-asio::awaitable<void> DeviceConnection::ReadPump() {
-    auto self = shared_from_this();
-    deadline_ = Clock::now() + kReadDeadline;
-    nextPing_ = Clock::now() + kPingInterval;
-    sweep_ = Sweep::of(conn.get_executor());
-    sweep_->add(this);
-    conn.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
-        if (kind == websocket::frame_type::pong) deadline_ = Clock::now() + kReadDeadline;
-    });
+// ---- reading ---------------------------------------------------------------
 
-    boost::beast::flat_buffer buffer;
-    std::string frame;  // the answer; its memory serves the next one too
+asio::awaitable<void> DeviceConnection::pause() {
+    paused_ = true;
+    if (!wake_) wake_.emplace(conn.get_executor());
+    wake_->expires_at(Clock::time_point::max());
+    const auto since = Clock::now();
+    co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
+    // Time we were not reading does not count against the client.
+    deadline_ += Clock::now() - since;
+}
+
+void DeviceConnection::resume() {
+    if (!paused_) return;
+    paused_ = false;
+    wake_->cancel();
+}
+
+asio::awaitable<bool> DeviceConnection::takeMemory(std::size_t n) {
     for (;;) {
-        auto [ec, n] = co_await conn.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        auto r = memoryBudget().take(memory_, n, [weak = weak_from_this(), ex = conn.get_executor()] {
+            asio::post(ex, [weak] {
+                if (auto self = weak.lock()) self->resume();
+            });
+        });
+        if (r == MemoryBudget::Take::Ok) co_return true;
+        if (r == MemoryBudget::Take::Refused) {
+            closeWith(1013);
+            co_return false;
+        }
+        co_await pause();
+        if (closed_ || closing_) co_return false;
+    }
+}
+
+asio::awaitable<bool> DeviceConnection::readMessage(MessageBuffer& buffer) {
+    do {
+        std::size_t limit = inMessage_ ? kChunk : kFirstRead;
+        limit = std::max<std::size_t>(1, std::min(limit, buffer.max_size() - buffer.size()));
+        const std::size_t cap = buffer.capacityFor(limit);
+        if (cap > buffer.capacity()) {
+            const std::size_t charge = chargeable(cap) - chargeable(buffer.capacity());
+            if (charge && !co_await takeMemory(charge)) co_return false;
+            bufferCharged_ += charge;
+            buffer.grow(cap);
+        }
+        auto [ec, n] =
+            co_await conn.async_read_some(buffer, limit, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (ec == websocket::error::closed) {
+            if (ec == websocket::error::closed && !closed_ && !ourClose_ && !badCloseCode_) {
                 const auto& cr = conn.reason();
                 if (cr.code != websocket::close_code::going_away &&
                     cr.code != websocket::close_code::abnormal)
                     logf("websocket error: {}", closeText(cr));
             }
-            break;
+            co_return false;
         }
-        std::unique_ptr<RPCMessage> later;
-        const Reply reply = answerAtOnce(buffer, frame, later);
-        if (reply == Reply::None) continue;
-        if (reply == Reply::Later) co_await answerLater(std::move(later), frame);
-        if (Clock::now() >= deadline_) break;
+        if (!inMessage_ && !conn.is_message_done()) {
+            inMessage_ = true;
+            messageDeadline_ = Clock::now() + limits().messageDeadline;
+        }
+    } while (!conn.is_message_done());
+    inMessage_ = false;
+    co_return !closed_ && !closing_;
+}
 
-        if (error_code wec = co_await writeAnswer(frame)) {
-            logf("Failed to send response: {}", wec.message());
+void DeviceConnection::releaseBuffer(MessageBuffer& buffer) {
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kChunk) {
+        buffer.release();
+        memoryBudget().give(memory_, bufferCharged_);
+        bufferCharged_ = 0;
+    }
+}
+
+asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
+    const std::string_view text = buffer.view();
+    readers::ReaderTable& t = table();
+
+    if (pending_.empty() && !dispatching_ && text.size() <= kArenaMessage) {
+        // The usual request: parsed into the thread's arena and, when its row
+        // runs inline, answered at once.
+        RequestArena& arena = requestArena;
+        std::optional<Pending> later;
+        std::optional<std::size_t> charged;
+        bool answered = false;
+        {
+            RPCMessage req;
+            std::string err;
+            const Decode d = decodeRequest(text, req, err, &arena.memory);
+            if (d != Decode::Ok) {
+                logf("Failed to unmarshal message: {}", err);
+            } else {
+                const readers::MethodRow* row = readers::findMethod(req.Method);
+                if (auto answer = readers::answerInline(t, req, row)) {
+                    charged = encodeAnswer(*answer, frame_);
+                    if (!charged) {
+                        arena.memory.release();
+                        releaseBuffer(buffer);
+                        co_return false;
+                    }
+                    answered = true;
+                } else {
+                    later.emplace();
+                    later->memory = std::make_shared<RequestMemory>(memoryBudget(), memory_,
+                                                                    kFreeBytes + 4 * text.size());
+                    later->req = withOwnMemory(std::move(req), later->memory.get());
+                    later->row = row;
+                }
+            }
+        }
+        arena.memory.release();
+        releaseBuffer(buffer);
+        if (later) {
+            pending_.push_back(std::move(*later));
+            startDispatch();
+            co_return true;
+        }
+        if (!answered) co_return true;
+        const error_code wec = co_await writeAnswer(frame_);
+        memoryBudget().give(memory_, *charged);
+        if (frame_.capacity() > kChunk) std::string().swap(frame_);
+        if (wec) {
+            if (!closed_) logf("Failed to send response: {}", wec.message());
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // Read ahead, or a long message: parsed into memory of its own (off this
+    // thread when it is long) and answered in turn.
+    Pending p;
+    p.memory = std::make_shared<RequestMemory>(memoryBudget(), memory_, kFreeBytes + 4 * text.size());
+    RequestMemory* mem = p.memory.get();
+    std::string err;
+    Decode d;
+    if (text.size() > limits().largeMessage) {
+        auto op = decodeInBackground(conn.get_executor(), text, p.req, err, mem, mem);
+        d = co_await std::move(op);
+    } else {
+        d = decodeRequest(text, p.req, err, mem, mem);
+    }
+    releaseBuffer(buffer);
+    if (d == Decode::TooLarge) {
+        closeWith(mem->ceilingHit() ? 1009 : 1013);
+        co_return false;
+    }
+    if (d == Decode::Fault) {
+        logf("Failed to unmarshal message: {}", err);
+        co_return true;
+    }
+    p.row = readers::findMethod(p.req.Method);
+    if (p.row && p.row->runs == readers::Runs::OnArrival) p.answer = readers::answerInline(t, p.req, p.row);
+    pending_.push_back(std::move(p));
+    startDispatch();
+    if (pending_.size() >= limits().readAhead) co_await pause();
+    co_return !closed_ && !closing_;
+}
+
+void DeviceConnection::startDispatch() {
+    if (dispatching_) return;
+    dispatching_ = true;
+    spawn(dispatch());
+}
+
+asio::awaitable<void> DeviceConnection::dispatch() {
+    auto self = shared_from_this();
+    while (!pending_.empty() && !closed_ && !closing_) {
+        Pending cur = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        if (pending_.size() < limits().readAhead) resume();
+        RPCMessage resp;
+        if (cur.answer) {
+            resp = std::move(*cur.answer);
+        } else {
+            auto op = readers::HandleRPC(table_, std::move(cur.req), cur.row);
+            resp = co_await std::move(op);
+        }
+        cur = Pending{};
+        if (closed_ || closing_) break;
+        std::string frame;
+        const auto charged = encodeAnswer(resp, frame);
+        if (!charged) break;
+        auto op = sendAndWait(std::move(frame));
+        const error_code ec = co_await std::move(op);
+        memoryBudget().give(memory_, *charged);
+        if (ec) {
+            if (!closed_) logf("Failed to send response: {}", ec.message());
+            finish();
             break;
         }
     }
+    dispatching_ = false;
+}
 
+void DeviceConnection::onCloseFrame() {
+    if (closing_) return;  // the answer to our own close frame
+    closing_ = true;
+    closingDeadline_ = Clock::now() + limits().closeWrite;
+    const auto& cr = conn.reason();
+    if (cr.code == websocket::close_code::none) {
+        conn.next_layer().replaceCloseAnswer("");
+    } else if (cr.code >= 5000) {
+        badCloseCode_ = true;
+        conn.next_layer().replaceCloseAnswer(std::string("\x03\xEA", 2));
+    }
+}
+
+asio::awaitable<void> DeviceConnection::ReadPump() {
+    auto self = shared_from_this();
+    const auto now = Clock::now();
+    deadline_ = now + limits().readDeadline;
+    nextPing_ = now + limits().pingInterval;
+    sweep_ = Sweep::of(conn.get_executor());
+    sweep_->add(this);
+    memory_.shed = [weak = weak_from_this(), ex = conn.get_executor()] {
+        asio::post(ex, [weak] {
+            if (auto self = weak.lock()) self->closeWith(1013);
+        });
+    };
+    memoryBudget().enrol(memory_);
+    conn.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+        if (kind == websocket::frame_type::pong)
+            deadline_ = Clock::now() + limits().readDeadline;
+        else if (kind == websocket::frame_type::close)
+            onCloseFrame();
+    });
+
+    MessageBuffer buffer(limits().maxMessage);
+    while (co_await readMessage(buffer))
+        if (!co_await takeMessage(buffer)) break;
+    releaseBuffer(buffer);
+    buffer.release();
+    // A close of our own ends when the client answers it, or at its deadline.
+    if (ourClose_ && !closed_ && writing_) co_await pause();
+    finish();
+}
+
+// ---- keep-alive and the end -------------------------------------------------
+
+// The read deadline moves only with pongs; time the read loop was not reading
+// (its queue full) does not count against it.
+void DeviceConnection::tick(Clock::time_point now) {
+    if (closed_) return;
+    if (closing_) {
+        if (now >= closingDeadline_) {
+            closeSocket();
+            resume();
+        }
+        return;
+    }
+    if (now >= nextPing_) {
+        nextPing_ += limits().pingInterval;
+        Outgoing o;
+        o.kind = Outgoing::Kind::Ping;
+        enqueue(std::move(o));
+    }
+    if ((inMessage_ && now >= messageDeadline_) || (!paused_ && now >= deadline_)) closeSocket();
+}
+
+void DeviceConnection::closeSocket() {
+    error_code ec;
+    auto& sock = conn.next_layer().next_layer().socket();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+}
+
+void DeviceConnection::finish() {
+    if (closed_) return;
     closed_ = true;
-    sweep_->remove(this);
-    hub.unregisterDevice(self);
+    if (sweep_) sweep_->remove(this);
+    if (table_) table_->close();
+    pending_.clear();
+    resume();
+    for (std::size_t i = head_; i < queue_.size(); ++i) {
+        Outgoing& o = queue_[i];
+        if (o.done) {
+            o.done(asio::error::operation_aborted);
+        } else if (!o.data.empty()) {
+            memoryBudget().give(memory_, o.data.size());
+            queuedBytes_ -= o.data.size();
+        }
+    }
+    queue_.clear();
+    head_ = 0;
+    memoryBudget().give(memory_, bufferCharged_);
+    bufferCharged_ = 0;
+    memoryBudget().leave(memory_);
+    hub.unregisterDevice(shared_from_this());
     closeSocket();
-    onClosed();
+    slot_.reset();
 }
 
 }  // namespace corvane::connection

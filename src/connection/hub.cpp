@@ -25,11 +25,6 @@ void Hub::unregisterDevice(const std::shared_ptr<DeviceConnection>& d) {
     }
 }
 
-void Hub::broadcast(const std::string& message) {
-    std::shared_lock lock(mu);
-    for (const auto& d : devices) d->send(message);
-}
-
 int64_t Hub::clients() {
     std::shared_lock lock(mu);
     return clientCount;

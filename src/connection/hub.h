@@ -10,10 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-namespace corvane::pcsc {
-class Context;
-}
-
 namespace corvane::connection {
 
 struct DeviceConnection;
@@ -32,8 +28,7 @@ struct Hub {
     bool ephemeral = false;
     int64_t idleTimeoutNs = 300'000'000'000;
     int64_t readerIndex = -1;
-    pcsc::Context* scardCtx = nullptr;
-    std::vector<std::string> allowedOrigins;  // lower-case; "*" accepts all
+    std::vector<std::string> allowedOrigins;  // "*" accepts all
 
     // Admissions since start; device ids are numbered by it.
     std::atomic<uint64_t> admissions{0};
@@ -41,8 +36,6 @@ struct Hub {
     void registerDevice(const std::shared_ptr<DeviceConnection>& d);
     // Removes d; in ephemeral mode the process ends when no connection is left.
     void unregisterDevice(const std::shared_ptr<DeviceConnection>& d);
-    // Queues the message on every registered connection.
-    void broadcast(const std::string& message);
     int64_t clients();
 };
 

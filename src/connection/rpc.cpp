@@ -2,14 +2,21 @@
 
 #include <cmath>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <fmt/format.h>
 
+#include "common/codec.h"
 #include "common/json_writer.h"
+#include "common/logfmt.h"
+#include "common/memory_budget.h"
 #include "common/utf8.h"
 
 namespace corvane::connection {
 
 namespace bj = boost::json;
+using boost::system::error_code;
+using bj::string_view;
 
 const bj::array& RPCMessage::args() const {
     static const bj::array empty;
@@ -27,19 +34,12 @@ bool asNumber(const bj::value& v, double& out) {
 
 namespace {
 
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(c | 0x20);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Reads \uXXXX at s[i] (pointing at the backslash); -1 if it is not one.
 int readU4(std::string_view s, std::size_t i) {
     if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
     int v = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-        int h = hexVal(s[k]);
+        int h = codec::hexDigit(s[k]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }
@@ -107,43 +107,6 @@ std::string replaceLoneSurrogates(std::string_view s) {
     return out;
 }
 
-void sanitizeString(bj::string& s) {
-    if (!utf8::valid(s)) s = utf8::sanitize(s);
-}
-
-// Replaces invalid UTF-8 in strings and member names, and refuses numbers
-// that a double cannot hold.
-bool cleanValue(bj::value& v, std::string& err) {
-    switch (v.kind()) {
-        case bj::kind::string: sanitizeString(v.get_string()); return true;
-        case bj::kind::double_:
-            if (!std::isfinite(v.get_double())) {
-                err = "json: cannot unmarshal number into a double: value out of range";
-                return false;
-            }
-            return true;
-        case bj::kind::array:
-            for (auto& e : v.get_array())
-                if (!cleanValue(e, err)) return false;
-            return true;
-        case bj::kind::object: {
-            auto& obj = v.get_object();
-            bool badKey = false;
-            for (auto& kv : obj)
-                if (!utf8::valid(kv.key())) badKey = true;
-            if (badKey) {
-                bj::object fixed(obj.storage());
-                for (auto& kv : obj) fixed[utf8::sanitize(kv.key())] = std::move(kv.value());
-                obj = std::move(fixed);
-            }
-            for (auto& kv : obj)
-                if (!cleanValue(kv.value(), err)) return false;
-            return true;
-        }
-        default: return true;
-    }
-}
-
 char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Matches a member name to a field name without regard to letter case. The
@@ -174,36 +137,220 @@ Field matchField(std::string_view key) {
     return Field::None;
 }
 
-const char* kindName(bj::kind k) {
-    switch (k) {
-        case bj::kind::null: return "null";
-        case bj::kind::bool_: return "bool";
-        case bj::kind::int64:
-        case bj::kind::uint64:
-        case bj::kind::double_: return "number";
-        case bj::kind::string: return "string";
-        case bj::kind::array: return "array";
-        case bj::kind::object: return "object";
-    }
-    return "value";
-}
+// No field name, folded or not, is longer than this.
+constexpr std::size_t kLongestField = 12;
 
-bool takeString(bj::value& v, std::string& field, std::string_view name, std::string& err) {
-    if (v.is_null()) return true;  // null leaves the field as it is
-    if (!v.is_string()) {
-        err = std::string("json: cannot unmarshal ") + kindName(v.kind()) + " into field \"" +
-              std::string(name) + "\" of type string";
+// Reads the members of the request object in order: each member goes to the
+// field its name matches (exactly, else without regard to case), a later one
+// replacing an earlier one; a member of the wrong kind is a fault however the
+// rest reads. Only "args" is kept as a value; everything else is checked and
+// dropped as it is read.
+class RequestReader {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    RequestReader(RPCMessage& out, bj::storage_ptr sp, RequestMemory* memory)
+        : out_(out), sp_(sp), values_(sp), memory_(memory) {}
+
+    std::string fault;  // set when a handler call refuses the message
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+
+    bool on_object_begin(error_code& ec) {
+        if (level_ == 0) {
+            level_ = 1;
+            topIsObject_ = true;
+            return true;
+        }
+        if (!beginContainer("an object", ec)) return false;
+        ++level_;
+        return true;
+    }
+    bool on_object_end(std::size_t n, error_code&) {
+        --level_;
+        if (capturing()) values_.push_object(n);
+        if (level_ == 1) endMember();
+        return true;
+    }
+    bool on_array_begin(error_code& ec) {
+        if (level_ == 0) return refuseTop("an array", ec);
+        if (level_ == 1 && field_ == Field::Args) {
+            values_.reset(sp_);
+            captureFrom_ = 2;
+        } else if (!beginContainer("an array", ec)) {
+            return false;
+        }
+        ++level_;
+        return true;
+    }
+    bool on_array_end(std::size_t n, error_code&) {
+        --level_;
+        if (capturing() || (level_ == 1 && field_ == Field::Args)) values_.push_array(n);
+        if (level_ == 1) {
+            if (field_ == Field::Args) {
+                out_.Args = std::move(values_.release().as_array());
+                captureFrom_ = 0;
+            }
+            endMember();
+        }
+        return true;
+    }
+
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        appendKey(s);
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        appendKey(s);
+        if (level_ == 1) {
+            name_ = utf8::sanitize(key_);
+            field_ = key_.size() > kLongestField ? Field::None : matchField(name_);
+        } else if (capturing()) {
+            values_.push_key(utf8::sanitize(key_));
+        }
+        key_.clear();
+        return true;
+    }
+
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        if (wantsText()) str_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code& ec) {
+        if (level_ == 0) return refuseTop("a string", ec);
+        if (level_ == 1 && isTextField()) {
+            str_.append(s.data(), s.size());
+            if (memory_ && !memory_->charge(str_.size())) throw std::bad_alloc();
+            textField() = utf8::sanitize(str_);
+            str_.clear();
+            return true;
+        }
+        if (level_ == 1) {
+            if (field_ == Field::Args) return wrongKind("a string", ec);
+            return true;
+        }
+        if (capturing()) {
+            str_.append(s.data(), s.size());
+            values_.push_string(utf8::valid(str_) ? std::string_view(str_)
+                                                  : std::string_view(utf8::sanitize(str_)));
+            str_.clear();
+        }
+        return true;
+    }
+
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(int64_t i, string_view, error_code& ec) {
+        if (!scalar("a number", ec)) return false;
+        if (capturing()) values_.push_int64(i);
+        return true;
+    }
+    bool on_uint64(uint64_t u, string_view, error_code& ec) {
+        if (!scalar("a number", ec)) return false;
+        if (capturing()) values_.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, string_view, error_code& ec) {
+        // Kept values and the result must be numbers a double can hold.
+        if (!std::isfinite(d) && (capturing() || (level_ >= 1 && field_ == Field::Result))) {
+            fault = "number out of range";
+            ec = bj::error::exponent_overflow;
+            return false;
+        }
+        if (!scalar("a number", ec)) return false;
+        if (capturing()) values_.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, error_code& ec) {
+        if (!scalar("a boolean", ec)) return false;
+        if (capturing()) values_.push_bool(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        if (level_ == 0) return true;  // the empty request
+        if (level_ == 1) {
+            // null leaves a text field as it is and unsets "args".
+            if (field_ == Field::Args) out_.Args.reset();
+            endMember();
+            return true;
+        }
+        if (capturing()) values_.push_null();
+        return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+    bool topIsObject() const { return topIsObject_; }
+
+private:
+    bool capturing() const { return captureFrom_ != 0 && level_ >= captureFrom_; }
+    bool isTextField() const {
+        return field_ == Field::Id || field_ == Field::Method || field_ == Field::Error;
+    }
+    std::string& textField() {
+        return field_ == Field::Id ? out_.ID : field_ == Field::Method ? out_.Method : out_.Error;
+    }
+    bool wantsText() const { return (level_ == 1 && isTextField()) || capturing(); }
+
+    // A member name is kept only as far as it could still match a field.
+    void appendKey(string_view s) {
+        if (level_ == 1) {
+            if (key_.size() <= kLongestField)
+                key_.append(s.data(), std::min(s.size(), kLongestField + 1 - key_.size()));
+        } else if (capturing()) {
+            key_.append(s.data(), s.size());
+        }
+    }
+
+    void endMember() { field_ = Field::None; }
+
+    bool refuseTop(const char* kind, error_code& ec) {
+        fault = fmt::format("a request must be a JSON object, not {}", kind);
+        ec = bj::error::syntax;
         return false;
     }
-    sanitizeString(v.get_string());
-    field.assign(v.get_string().data(), v.get_string().size());
-    return true;
-}
+    bool wrongKind(const char* kind, error_code& ec) {
+        const char* want = field_ == Field::Args ? "an array" : "a string";
+        fault = fmt::format("member {} must be {}, not {}", logfmt::quote(name_), want, kind);
+        ec = bj::error::syntax;
+        return false;
+    }
+    // A container as a member's value, or inside one.
+    bool beginContainer(const char* kind, error_code& ec) {
+        if (level_ == 1 && (isTextField() || field_ == Field::Args)) return wrongKind(kind, ec);
+        return true;
+    }
+    bool scalar(const char* kind, error_code& ec) {
+        if (level_ == 0) return refuseTop(kind, ec);
+        if (level_ == 1) {
+            if (isTextField() || field_ == Field::Args) return wrongKind(kind, ec);
+            endMember();
+        }
+        return true;
+    }
+
+    RPCMessage& out_;
+    bj::storage_ptr sp_;
+    bj::value_stack values_;
+    RequestMemory* memory_;
+    int level_ = 0;
+    int captureFrom_ = 0;  // the level at which "args" elements sit, 0 when not reading it
+    bool topIsObject_ = false;
+    Field field_ = Field::None;
+    std::string key_, str_, name_;
+};
 
 }  // namespace
 
-bool decodeRequest(std::string_view text, RPCMessage& out, std::string& err,
-                   bj::storage_ptr storage) {
+Decode decodeRequest(std::string_view text, RPCMessage& out, std::string& err,
+                     bj::storage_ptr storage, RequestMemory* memory) {
+    if (text.empty()) {
+        err = "the message is empty";
+        return Decode::Fault;
+    }
     std::string rewritten;
     if (mayHoldSurrogateEscape(text)) {
         rewritten = replaceLoneSurrogates(text);
@@ -212,65 +359,39 @@ bool decodeRequest(std::string_view text, RPCMessage& out, std::string& err,
     bj::parse_options opts;
     opts.allow_invalid_utf8 = true;
     opts.max_depth = 10000;
-    boost::system::error_code ec;
-    bj::value root = bj::parse(text, ec, std::move(storage), opts);
-    if (ec) {
-        err = text.empty() ? "unexpected end of JSON input" : ec.message();
-        return false;
-    }
-    if (root.is_null()) return true;
-    if (!root.is_object()) {
-        err = std::string("json: cannot unmarshal ") + kindName(root.kind()) +
-              " into a request object";
-        return false;
-    }
-    for (auto& kv : root.get_object()) {
-        bj::value& v = kv.value();
-        switch (matchField(kv.key())) {
-            case Field::None: break;
-            case Field::Id:
-                if (!takeString(v, out.ID, "id", err)) return false;
-                break;
-            case Field::Method:
-                if (!takeString(v, out.Method, "method", err)) return false;
-                break;
-            case Field::Error:
-                if (!takeString(v, out.Error, "error", err)) return false;
-                break;
-            case Field::Args:
-                if (v.is_null()) {
-                    out.Args.reset();
-                    break;
-                }
-                if (!v.is_array()) {
-                    err = std::string("json: cannot unmarshal ") + kindName(v.kind()) +
-                          " into field \"args\" of type array";
-                    return false;
-                }
-                if (!cleanValue(v, err)) return false;
-                out.Args = std::move(v.get_array());
-                break;
-            case Field::Result:
-                if (v.is_null()) {
-                    out.Result.reset();
-                    break;
-                }
-                if (!cleanValue(v, err)) return false;
-                out.Result = std::move(v);
-                break;
+    try {
+        bj::basic_parser<RequestReader> p(opts, out, storage, memory);
+        error_code ec;
+        const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+        if (ec) {
+            if (!p.handler().fault.empty())
+                err = fmt::format("{} at offset {}", p.handler().fault, n);
+            else if (ec == bj::error::incomplete)
+                err = fmt::format("the JSON ends early, at offset {}", n);
+            else if (ec == bj::error::too_deep)
+                err = fmt::format("nesting deeper than {} levels at offset {}", opts.max_depth, n);
+            else
+                err = fmt::format("malformed JSON at offset {}", n);
+            return Decode::Fault;
         }
+        if (n < text.size()) {
+            err = fmt::format("unexpected data after the JSON value at offset {}", n);
+            return Decode::Fault;
+        }
+    } catch (const std::bad_alloc&) {
+        err = "the request needs more memory than a request may have";
+        return Decode::TooLarge;
     }
-    return true;
+    return Decode::Ok;
 }
 
-RPCMessage withOwnMemory(RPCMessage&& msg) {
+RPCMessage withOwnMemory(RPCMessage&& msg, bj::storage_ptr storage) {
     RPCMessage out;
     out.ID = std::move(msg.ID);
     out.Method = std::move(msg.Method);
     out.Error = std::move(msg.Error);
     // Moving into a value of other memory copies.
-    if (msg.Args) out.Args.emplace(std::move(*msg.Args), bj::storage_ptr());
-    if (msg.Result) out.Result.emplace(std::move(*msg.Result), bj::storage_ptr());
+    if (msg.Args) out.Args.emplace(std::move(*msg.Args), storage);
     return out;
 }
 

@@ -1,11 +1,18 @@
 #pragma once
 // The byte stream under each WebSocket. It passes everything through to the
-// TCP stream, except the handshake reply: the WebSocket layer writes its own
-// reply (with a Server header and a lower-case "upgrade"), which is captured
-// here and replaced by the exact reply clients are promised.
+// TCP stream, except for two replies the WebSocket layer would get wrong:
+// - the handshake reply (it adds a Server header and writes "upgrade" in
+//   lower case), captured here and replaced by the exact reply clients are
+//   promised;
+// - the answer to a close frame, which echoes any code from 1000 up, and a
+//   code for a close frame that carried none: a code that may not be received
+//   gets 1002 instead, and an empty close frame an empty one.
+// When the connection ends the socket is closed at once: the service does not
+// wait for the client to close its side.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -28,6 +35,13 @@ public:
     // Until the reply is complete, writes are collected instead of sent.
     void captureHandshakeReply() { capturing_ = true; }
 
+    // The next frame written is the answer to a close frame: send this
+    // payload (a code, or nothing) in its place.
+    void replaceCloseAnswer(std::string payload) {
+        closeAnswer_ = std::move(payload);
+        replaceClose_ = true;
+    }
+
     template <class MutableBufferSequence, class ReadHandler>
     auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
         return next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
@@ -35,6 +49,7 @@ public:
 
     template <class ConstBufferSequence, class WriteHandler>
     auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        if (replaceClose_) return writeCloseAnswer(buffers, std::forward<WriteHandler>(handler));
         if (!capturing_) return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
         return boost::asio::async_initiate<WriteHandler,
                                            void(boost::system::error_code, std::size_t)>(
@@ -61,19 +76,47 @@ public:
     static std::string rewriteReply(const std::string& raw);
 
 private:
+    template <class ConstBufferSequence, class WriteHandler>
+    auto writeCloseAnswer(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        replaceClose_ = false;
+        return boost::asio::async_initiate<WriteHandler,
+                                           void(boost::system::error_code, std::size_t)>(
+            [this](auto h, const ConstBufferSequence& b) {
+                const std::size_t n = boost::asio::buffer_size(b);
+                auto frame = std::make_shared<std::string>();
+                frame->push_back(static_cast<char>(0x88));
+                frame->push_back(static_cast<char>(closeAnswer_.size()));
+                *frame += closeAnswer_;
+                boost::asio::async_write(
+                    next_, boost::asio::buffer(*frame),
+                    [h = std::move(h), frame, n](boost::system::error_code ec,
+                                                 std::size_t) mutable { h(ec, ec ? 0 : n); });
+            },
+            handler, buffers);
+    }
+
     boost::beast::tcp_stream next_;
     bool capturing_ = false;
     std::string captured_;
+    bool replaceClose_ = false;
+    std::string closeAnswer_;
 };
 
-inline void teardown(boost::beast::role_type role, WsTransport& s, boost::system::error_code& ec) {
-    boost::beast::websocket::teardown(role, s.next_layer().socket(), ec);
+// The close handshake is over: the socket is closed now, without waiting for
+// the client to close first.
+inline void teardown(boost::beast::role_type, WsTransport& s, boost::system::error_code& ec) {
+    auto& sock = s.next_layer().socket();
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    ec = {};
 }
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, WsTransport& s, TeardownHandler&& handler) {
-    boost::beast::websocket::async_teardown(role, s.next_layer().socket(),
-                                            std::forward<TeardownHandler>(handler));
+    boost::system::error_code ec;
+    teardown(role, s, ec);
+    boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(
+                                            std::forward<TeardownHandler>(handler), ec));
 }
 
 }  // namespace corvane::connection

@@ -6,12 +6,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace corvane::http {
 
 namespace bhttp = boost::beast::http;
-using Request = bhttp::request<bhttp::string_body>;
+// A request as the routes see it: its header. Its body has been read and
+// dropped by the server.
+using Request = bhttp::request<bhttp::empty_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
 // A reply with the Date header and the length set.

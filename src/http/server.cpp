@@ -12,9 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "common/codec.h"
+#include "common/connection_slots.h"
+#include "common/limits.h"
 #include "common/log.h"
 #include "connection/admission.h"
 #include "http/response.h"
@@ -57,14 +61,38 @@ std::string cleanPath(std::string_view p) {
     return out;
 }
 
+bool headerLinesWithinLimit(const bhttp::fields& fields) {
+    for (const auto& f : fields)
+        if (f.name_string().size() + f.value().size() + 4 > limits().headerLineMax) return false;
+    return true;
+}
+
+void limitRequest(bhttp::request_parser<bhttp::buffer_body>& parser) {
+    parser.header_limit(static_cast<std::uint32_t>(limits().headerBlockMax));
+    parser.body_limit(boost::none);
+}
+
+std::string escapePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using codec::hexDigit;
 
 bool percentDecode(std::string_view in, std::string& out) {
     out.clear();
@@ -93,28 +121,76 @@ Response redirect(const Request& req, const std::string& location) {
     return res;
 }
 
-asio::awaitable<void> session(tcp::socket socket) {
+// A reply for a request that could not be read; the connection ends after it.
+std::string failureReply(bhttp::status status) {
+    const std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
+                             std::string(bhttp::obsolete_reason(status));
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body, body.size(), body);
+}
+
+bool quietEnd(const error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == beast::error::timeout || ec == asio::error::broken_pipe;
+}
+
+
+asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(1 << 20);
-        parser.body_limit(1 << 20);
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser,
-                                                  asio::as_tuple(asio::use_awaitable));
+    char sink[4096];
+    for (bool first = true;; first = false) {
+        if (!first && buffer.size() == 0) {
+            // Between requests: the next one must begin within the idle limit.
+            stream.expires_after(limits().keepAliveIdle);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(sizeof sink),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            buffer.commit(n);
+        }
+        stream.expires_after(limits().headerTimeout);
+        bhttp::request_parser<bhttp::buffer_body> parser;
+        limitRequest(parser);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (!ec && !headerLinesWithinLimit(parser.get().base())) ec = bhttp::error::header_limit;
         if (ec) {
-            if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-                // A malformed request gets a plain 400 and the connection ends.
-                std::string reply =
-                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "Connection: close\r\n\r\n400 Bad Request";
+            if (!quietEnd(ec)) {
+                // A malformed or oversized request is answered and the connection ends.
+                const std::string reply = failureReply(ec == bhttp::error::header_limit
+                                                           ? bhttp::status::request_header_fields_too_large
+                                                           : bhttp::status::bad_request);
                 co_await asio::async_write(stream, asio::buffer(reply),
                                            asio::as_tuple(asio::use_awaitable));
             }
             break;
         }
-        Request req = parser.release();
+        // Every route answers whatever the body: it is read and dropped, in
+        // pieces, each of which must come within the header's time limit.
+        bool bodyFailed = false;
+        while (!parser.is_done()) {
+            parser.get().body().data = sink;
+            parser.get().body().size = sizeof sink;
+            stream.expires_after(limits().headerTimeout);
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser,
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (bec == bhttp::error::need_buffer) continue;
+            if (bec) {
+                if (!quietEnd(bec)) {
+                    const std::string reply = failureReply(bhttp::status::bad_request);
+                    co_await asio::async_write(stream, asio::buffer(reply),
+                                               asio::as_tuple(asio::use_awaitable));
+                }
+                bodyFailed = true;
+                break;
+            }
+        }
+        if (bodyFailed) break;
+        stream.expires_never();
+        Request req(std::move(parser.get().base()));
         std::string_view target(req.target().data(), req.target().size());
         if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
             std::size_t start = target.find("//") + 2;
@@ -129,13 +205,14 @@ asio::awaitable<void> session(tcp::socket socket) {
         if (!percentDecode(rawPath, path)) {
             res = plainError(req, bhttp::status::bad_request, "Bad Request");
         } else if (std::string clean = cleanPath(path); clean != path) {
+            std::string location = escapePath(clean);
             if (!query.empty()) {
-                clean.push_back('?');
-                clean.append(query);
+                location.push_back('?');
+                location.append(query);
             }
-            res = redirect(req, clean);
+            res = redirect(req, location);
         } else if (path == "/ws") {
-            auto admitted = co_await connection::HandleWebSocket(stream, buffer, req);
+            auto admitted = co_await connection::HandleWebSocket(stream, buffer, req, slot);
             if (admitted == connection::Admission::Done) co_return;
             continue;
         } else if (path == "/health") {
@@ -161,7 +238,7 @@ bool resolvePort(const std::string& port, unsigned short& out, std::string& err)
     bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
         if (port.size() > 5 || std::stoul(port) > 65535) {
-            err = fmt::format("listen tcp: address {}: invalid port", port);
+            err = fmt::format("invalid port {}", port);
             return false;
         }
         out = static_cast<unsigned short>(std::stoul(port));
@@ -169,7 +246,7 @@ bool resolvePort(const std::string& port, unsigned short& out, std::string& err)
     }
     struct servent* se = getservbyname(port.c_str(), "tcp");
     if (!se) {
-        err = fmt::format("listen tcp: lookup tcp/{}: unknown port", port);
+        err = fmt::format("unknown port name {}", port);
         return false;
     }
     out = ntohs(static_cast<uint16_t>(se->s_port));
@@ -202,7 +279,7 @@ bool listenEndpoints(const std::string& host, const std::string& port,
     tcp::resolver resolver(ctx);
     auto results = resolver.resolve(host, std::to_string(p), tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-        err = fmt::format("listen tcp: lookup {}: {}", host, ec ? ec.message() : "no such host");
+        err = fmt::format("cannot resolve {}: {}", host, ec ? ec.message() : "no such host");
         return false;
     }
     out.push_back(results.begin()->endpoint());
@@ -237,7 +314,7 @@ bool Server::listen(const std::string& host, const std::string& port, std::strin
             }
             std::string where = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                                      : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-            err = fmt::format("listen tcp {}: bind: {}", where, ec.message());
+            err = fmt::format("cannot listen on {}: {}", where, ec.message());
             return false;
         }
         acceptors.push_back(std::move(a));
@@ -254,17 +331,48 @@ void Server::acceptOn(tcp::acceptor& a) {
     a.async_accept(target, [this, &a](error_code ec, tcp::socket socket) {
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
-            logf("http: Accept error: {}; retrying in 5ms", ec.message());
-            auto timer = std::make_shared<asio::steady_timer>(a.get_executor(), std::chrono::milliseconds(5));
-            timer->async_wait([this, &a, timer](error_code) { acceptOn(a); });
+            acceptFailed(a, ec);
             return;
         }
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+        std::optional<ConnectionSlot> slot = ConnectionSlot::take();
+        if (!slot) {
+            // Over the cap: closed at once, so that those admitted keep their share.
+            error_code ignored;
+            socket.close(ignored);
+        } else {
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, session(std::move(socket), std::move(*slot)),
+                           [](std::exception_ptr e) {
+                               if (!e) return;
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& x) {
+                                   logf("HTTP connection failed: {}", x.what());
+                               }
+                           });
+        }
         acceptOn(a);
     });
+}
+
+// A failed accept is retried after a pause (longer while descriptors are
+// short) and reported at most once a second, with how often it happened.
+void Server::acceptFailed(tcp::acceptor& a, const error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    ++acceptFailures;
+    if (now - lastAcceptReport >= std::chrono::seconds(1)) {
+        logf("Failed to accept a connection: {} ({} times since the last report)", ec.message(),
+             acceptFailures);
+        acceptFailures = 0;
+        lastAcceptReport = now;
+    }
+    const bool short_ = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                        ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    auto timer = std::make_shared<asio::steady_timer>(
+        a.get_executor(), std::chrono::milliseconds(short_ ? 100 : 5));
+    timer->async_wait([this, &a, timer](error_code) { acceptOn(a); });
 }
 
 }  // namespace corvane::http

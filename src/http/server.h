@@ -1,5 +1,6 @@
 #pragma once
 // The HTTP front: listeners, one coroutine per HTTP connection, the router.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace corvane::http {
@@ -35,10 +38,25 @@ struct Server {
 
 private:
     void acceptOn(boost::asio::ip::tcp::acceptor& a);
+    void acceptFailed(boost::asio::ip::tcp::acceptor& a, const boost::system::error_code& ec);
+    std::size_t acceptFailures = 0;
+    std::chrono::steady_clock::time_point lastAcceptReport{};
 };
 
 // Cleans a request path: repeated slashes, "." and ".." segments; a trailing
 // slash is kept.
 std::string cleanPath(std::string_view p);
+
+// The limits every request is read under: the header block (a request past
+// it gets 431; the parser then never meets a field too long to hold), and no
+// limit on the body, which is read and dropped.
+void limitRequest(boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser);
+// Every header line within the line limit (else 431).
+bool headerLinesWithinLimit(const boost::beast::http::fields& fields);
+
+// A decoded path written back for a Location header: every byte that may not
+// stand in a path as it is gets percent-encoded, so that the target names the
+// same resource ("?" as %3F, a blank as %20).
+std::string escapePath(std::string_view path);
 
 }  // namespace corvane::http

@@ -1,77 +1,77 @@
 // Encoding jobs and their notifications.
-#include <chrono>
+#include "jobs/encoding.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_writer.h"
+#include "common/limits.h"
 #include "common/log.h"
-#include "connection/device_connection.h"
-#include "connection/hub.h"
-#include "readers/args.h"
+#include "common/logfmt.h"
+#include "readers/methods.h"
+#include "readers/reader_table.h"
 
-namespace corvane::connection {
+namespace corvane::jobs {
 
 namespace asio = boost::asio;
+namespace bj = boost::json;
+using logfmt::text;
+using readers::ReaderTable;
 
-std::optional<std::string> DeviceConnection::encodeFromQueue(const RPCMessage& msg) {
-    const auto& args = msg.args();
-    std::string templateID;
-    if (args.size() < 2 || !readers::stringArg(msg, 0, templateID)) return std::nullopt;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    std::string processID = fmt::format("proc_{}_{}", templateID, ns);
-    logf("[{}] Encoding from queue: templateID={}, processID={}", deviceID, templateID, processID);
-    // The job holds the connection; it may outlive the read loop, and the
-    // request's memory, so the item is copied into memory of its own.
-    asio::co_spawn(conn.get_executor(),
-                   [self = shared_from_this(), processID, templateID,
-                    item = boost::json::value(args[1], boost::json::storage_ptr())]() {
-                       return self->executeEncodingWorkflow(processID, templateID, item);
-                   },
-                   asio::detached);
-    return processID;
+namespace {
+
+void sendError(const readers::Notify& notify, const std::string& processID,
+               const std::string& errMsg) {
+    std::string frame;
+    json::ObjectWriter(frame)
+        .str("message", errMsg)
+        .str("processId", processID)
+        .str("type", "Error")
+        .close();
+    notify(std::move(frame));
+    logf("Sent error notification for process {}: {}", text(processID), errMsg);
 }
 
-asio::awaitable<void> DeviceConnection::executeEncodingWorkflow(std::string processID,
-                                                                std::string templateID,
-                                                                boost::json::value /*queueItem*/) {
-    auto self = shared_from_this();
-    logf("[{}] Starting encoding workflow for {}", deviceID, processID);
+asio::awaitable<void> run(std::weak_ptr<ReaderTable> weak, std::string deviceID,
+                          readers::Notify notify, std::string processID, std::string templateID) {
+    logf("[{}] Starting encoding workflow for {}", deviceID, text(processID));
     std::optional<std::string> alias;
-    {
-        std::lock_guard lock(mu);
-        for (const auto& [a, entry] : readers) {
+    bool open = false;
+    if (auto table = weak.lock()) {
+        std::lock_guard lock(table->mu);
+        for (const auto& [a, entry] : table->readers) {
             if (entry.IsConnected) {
                 alias = a;
                 break;
             }
         }
+        if (alias) {
+            auto it = table->cardStates.find(*alias);
+            open = it != table->cardStates.end() && it->second;
+        }
     }
     if (!alias) {
         logf("[{}] No connected reader available for encoding", deviceID);
-        notifyProcessError(processID, "No reader available");
+        sendError(notify, processID, "No reader available");
         co_return;
     }
-    bool open;
-    {
-        std::lock_guard lock(mu);
-        auto it = cardStates.find(*alias);
-        open = it != cardStates.end() && it->second;
-    }
     if (!open) {
-        RPCMessage req;
-        req.Args = boost::json::array{boost::json::string(*alias)};
-        bool ok = co_await runHandler([this, &req] { return connectToCard(req); });
+        bool ok = false;
+        if (auto table = weak.lock()) {
+            connection::RPCMessage req;
+            req.Args = bj::array{bj::string(*alias)};
+            auto op = readers::HandleRPC(std::move(table), std::move(req),
+                                         readers::findMethod("ConnectToCard"));
+            auto resp = co_await std::move(op);
+            ok = resp.Result && resp.Result->is_bool() && resp.Result->get_bool();
+        }
         if (!ok) {
-            notifyProcessError(processID, "Failed to connect to card");
+            sendError(notify, processID, "Failed to connect to card");
             co_return;
         }
     }
-    asio::steady_timer wait(conn.get_executor(), std::chrono::seconds(2));
+    asio::steady_timer wait(co_await asio::this_coro::executor, limits().jobDuration);
     co_await wait.async_wait(asio::use_awaitable);
     std::string frame;
     json::ObjectWriter(frame)
@@ -80,15 +80,33 @@ asio::awaitable<void> DeviceConnection::executeEncodingWorkflow(std::string proc
         .str("templateId", templateID)
         .str("type", "ProcessCompleted")
         .close();
-    send(std::move(frame));
-    logf("[{}] Encoding completed: {}", deviceID, processID);
+    notify(std::move(frame));
+    logf("[{}] Encoding completed: {}", deviceID, text(processID));
 }
 
-void DeviceConnection::notifyProcessError(const std::string& processID, const std::string& errMsg) {
-    std::string frame;
-    json::ObjectWriter(frame).str("message", errMsg).str("processId", processID).str("type", "Error").close();
-    send(std::move(frame));
-    logf("Sent error notification for process {}: {}", processID, errMsg);
+}  // namespace
+
+void notifyProcessError(const ReaderTable& table, const std::string& processID,
+                        const std::string& errMsg) {
+    sendError(table.notify, processID, errMsg);
 }
 
-}  // namespace corvane::connection
+void startEncoding(const std::shared_ptr<ReaderTable>& table, std::string processID,
+                   std::string templateID) {
+    ++table->jobs;
+    asio::co_spawn(table->executor,
+                   run(table, table->deviceID, table->notify, std::move(processID),
+                       std::move(templateID)),
+                   [weak = std::weak_ptr<ReaderTable>(table), id = table->deviceID](
+                       std::exception_ptr e) {
+                       if (auto t = weak.lock()) --t->jobs;
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           logf("[{}] Encoding job failed: {}", id, ex.what());
+                       }
+                   });
+}
+
+}  // namespace corvane::jobs

@@ -7,9 +7,23 @@
 namespace corvane::pcsc {
 
 Api& api() {
-    static Api table{SCardEstablishContext, SCardReleaseContext, SCardListReaders, SCardConnect,
-                     SCardDisconnect,       SCardTransmit,       SCardGetStatusChange, SCardStatus};
+    static Api table{SCardEstablishContext, SCardReleaseContext,  SCardListReaders,
+                     SCardConnect,          SCardDisconnect,      SCardTransmit,
+                     SCardGetStatusChange,  SCardStatus,          SCardCancel,
+                     SCardBeginTransaction, SCardEndTransaction,  SCardControl,
+                     SCardGetAttrib};
     return table;
+}
+
+bool serviceGone(long code) {
+    return code == static_cast<long>(SCARD_E_NO_SERVICE) ||
+           code == static_cast<long>(SCARD_E_SERVICE_STOPPED) ||
+           code == static_cast<long>(SCARD_E_INVALID_HANDLE);
+}
+
+std::string Status::codeText() const {
+    if (ok()) return {};
+    return fmt::format("0x{:08X}", static_cast<uint32_t>(code));
 }
 
 std::string Status::text() const {
@@ -92,6 +106,29 @@ Status Context::getStatusChange(ReaderState& state, int64_t timeoutMillis) const
     return {};
 }
 
+Status Context::getStatusChange(std::vector<ReaderState>& states, int64_t timeoutMillis) const {
+    std::vector<SCARD_READERSTATE> rs(states.size());
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        rs[i].szReader = states[i].name.c_str();
+        rs[i].dwCurrentState = states[i].currentState;
+        rs[i].dwEventState = states[i].eventState;
+    }
+    LONG rv = api().getStatusChange(handle_, timeoutMs(timeoutMillis), rs.data(),
+                                    static_cast<DWORD>(rs.size()));
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        states[i].eventState = static_cast<uint32_t>(rs[i].dwEventState);
+        states[i].atr.assign(rs[i].rgbAtr,
+                             rs[i].rgbAtr + std::min<DWORD>(rs[i].cbAtr, sizeof rs[i].rgbAtr));
+    }
+    return {};
+}
+
+Status Context::cancel(SCARDCONTEXT handle) {
+    if (handle == 0) return {};
+    return Status{api().cancel(handle)};
+}
+
 Card& Card::operator=(Card&& o) noexcept {
     if (this != &o) {
         disconnect();
@@ -124,12 +161,54 @@ Status Card::disconnect() {
     return Status{rv};
 }
 
-Status Card::state(uint32_t& stateOut) const {
+Status Card::state(uint32_t& stateOut, std::vector<uint8_t>* atrOut) const {
     DWORD state = 0, proto = 0, atrLen = MAX_ATR_SIZE, nameLen = 0;
     BYTE atr[MAX_ATR_SIZE];
     LONG rv = api().status(handle_, nullptr, &nameLen, &state, &proto, atr, &atrLen);
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     stateOut = static_cast<uint32_t>(state);
+    if (atrOut) atrOut->assign(atr, atr + std::min<DWORD>(atrLen, MAX_ATR_SIZE));
+    return {};
+}
+
+const char* Card::protocolName() const {
+    if (!valid()) return "";
+    switch (protocol_) {
+        case SCARD_PROTOCOL_T0: return "T=0";
+        case SCARD_PROTOCOL_T1: return "T=1";
+        case SCARD_PROTOCOL_RAW: return "RAW";
+        default: return "";
+    }
+}
+
+Status Card::beginTransaction() const { return Status{api().beginTransaction(handle_)}; }
+
+Status Card::endTransaction() const { return Status{api().endTransaction(handle_, SCARD_LEAVE_CARD)}; }
+
+Status Card::control(uint32_t code, std::span<const uint8_t> in, std::vector<uint8_t>& out) const {
+    out.resize(65536);
+    DWORD len = 0;
+    LONG rv = api().control(handle_, code, in.data(), static_cast<DWORD>(in.size()), out.data(),
+                            static_cast<DWORD>(out.size()), &len);
+    if (rv != SCARD_S_SUCCESS) {
+        out.clear();
+        return Status{rv};
+    }
+    out.resize(std::min<std::size_t>(len, out.size()));
+    return {};
+}
+
+Status Card::attribute(uint32_t id, std::vector<uint8_t>& out) const {
+    DWORD len = 0;
+    LONG rv = api().getAttrib(handle_, id, nullptr, &len);
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    out.resize(len);
+    rv = api().getAttrib(handle_, id, out.data(), &len);
+    if (rv != SCARD_S_SUCCESS) {
+        out.clear();
+        return Status{rv};
+    }
+    out.resize(std::min<std::size_t>(len, out.size()));
     return {};
 }
 

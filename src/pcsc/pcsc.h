@@ -2,6 +2,10 @@
 // Thin RAII layer over pcsc-lite: each SCard call is wrapped once, and its
 // status comes back as a Status value carrying the library's description.
 // Contexts and card handles are released by their destructors.
+//
+// pcsc-lite wants each context used from one thread: a Context and the cards
+// opened through it belong to the thread that established it (see Worker).
+// Context::cancel is the one call made from elsewhere.
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
@@ -13,16 +17,27 @@
 namespace corvane::pcsc {
 
 inline constexpr uint32_t kStateUnaware = SCARD_STATE_UNAWARE;
+inline constexpr uint32_t kStateChanged = SCARD_STATE_CHANGED;
+inline constexpr uint32_t kStateUnknown = SCARD_STATE_UNKNOWN;
 inline constexpr uint32_t kStateEmpty = SCARD_STATE_EMPTY;
 inline constexpr uint32_t kStatePresent = SCARD_STATE_PRESENT;
 inline constexpr long kTimeout = static_cast<long>(SCARD_E_TIMEOUT);
+inline constexpr long kCancelled = static_cast<long>(SCARD_E_CANCELLED);
+inline constexpr long kNoReaders = static_cast<long>(SCARD_E_NO_READERS_AVAILABLE);
+// The pseudo reader whose state counts readers coming and going.
+inline constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
 
 struct Status {
     long code = SCARD_S_SUCCESS;
     bool ok() const { return code == SCARD_S_SUCCESS; }
     // "Service not available. (0x8010001D)"; empty for success.
     std::string text() const;
+    // "0x8010001D"; empty for success.
+    std::string codeText() const;
 };
+
+// The PC/SC service is gone or no longer knows the context (it was restarted).
+bool serviceGone(long code);
 
 // The SCard entry points the service uses. Tests may point these at stand-ins
 // for behaviour the real stack cannot be made to show on demand.
@@ -36,6 +51,11 @@ struct Api {
                      LPBYTE, LPDWORD);
     LONG (*getStatusChange)(SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD);
     LONG (*status)(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+    LONG (*cancel)(SCARDCONTEXT);
+    LONG (*beginTransaction)(SCARDHANDLE);
+    LONG (*endTransaction)(SCARDHANDLE, DWORD);
+    LONG (*control)(SCARDHANDLE, DWORD, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD);
+    LONG (*getAttrib)(SCARDHANDLE, DWORD, LPBYTE, LPDWORD);
 };
 Api& api();
 
@@ -64,6 +84,7 @@ public:
     // SCARD_SCOPE_SYSTEM, reserved arguments null.
     static Status establish(Context& out);
     bool valid() const { return handle_ != 0; }
+    SCARDCONTEXT handle() const { return handle_; }
     void release();
 
     // The reader names in the service's order; every failure comes back as is,
@@ -76,6 +97,11 @@ public:
     // On success the event state and ATR are written back; on failure the
     // record is left as it was.
     Status getStatusChange(ReaderState& state, int64_t timeoutMillis) const;
+    // The same for several readers at once.
+    Status getStatusChange(std::vector<ReaderState>& states, int64_t timeoutMillis) const;
+
+    // Ends a status-change call in flight on the context; safe from any thread.
+    static Status cancel(SCARDCONTEXT handle);
 
 private:
     SCARDCONTEXT handle_ = 0;
@@ -91,12 +117,19 @@ public:
     ~Card() { disconnect(); }
 
     bool valid() const { return handle_ != 0; }
+    // "T=0", "T=1", "RAW" or "".
+    const char* protocolName() const;
     // Receives at most 65548 bytes.
     Status transmit(std::span<const uint8_t> command, std::vector<uint8_t>& response) const;
-    // Leaves the card; the handle is gone afterwards whatever the outcome.
+    // Leaves the card; the handle is gone afterwards whatever the outcome. A
+    // transaction the handle holds ends with it.
     Status disconnect();
-    // The card's state as the service sees it (SCARD_PRESENT, SCARD_POWERED...).
-    Status state(uint32_t& stateOut) const;
+    // The card's state (SCARD_PRESENT, SCARD_POWERED...) and ATR.
+    Status state(uint32_t& stateOut, std::vector<uint8_t>* atr = nullptr) const;
+    Status beginTransaction() const;
+    Status endTransaction() const;
+    Status control(uint32_t code, std::span<const uint8_t> in, std::vector<uint8_t>& out) const;
+    Status attribute(uint32_t id, std::vector<uint8_t>& out) const;
 
 private:
     friend class Context;

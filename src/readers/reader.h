@@ -1,8 +1,6 @@
 #pragma once
 // One entry of a connection's reader table.
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "pcsc/pcsc.h"
 
@@ -16,9 +14,11 @@ struct Reader {
     bool ActiveCard = false;
     std::string CardContext;
     std::string CardType;
-    const pcsc::Context* scardCtx = nullptr;  // the connection's context in real mode
-    pcsc::Card scardCard;                     // released with the entry
-    std::vector<uint8_t> cardATR;
+    // The card handle (real mode). Opened, used and released on the
+    // connection's PC/SC worker only; an entry holding one is destroyed there.
+    pcsc::Card scardCard;
+    // A transaction begun through scardCard is held.
+    bool inTransaction = false;
 };
 
 }  // namespace corvane::readers

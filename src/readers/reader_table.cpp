@@ -1,157 +1,228 @@
-// The reader table and the descriptive fields of its entries.
+// The reader table, its lifecycle and the descriptive fields of its entries.
+#include "readers/reader_table.h"
+
 #include <chrono>
 
+#include "common/limits.h"
 #include "common/log.h"
 #include "common/logfmt.h"
-#include "connection/device_connection.h"
-#include "connection/hub.h"
-#include "readers/args.h"
+#include "jobs/encoding.h"
+#include "pcsc/worker.h"
+#include "readers/backend.h"
 
 namespace corvane::readers {
 
-const char* typeName(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null: return "<nil>";
-        case boost::json::kind::bool_: return "bool";
-        case boost::json::kind::int64:
-        case boost::json::kind::uint64:
-        case boost::json::kind::double_: return "float64";
-        case boost::json::kind::string: return "string";
-        case boost::json::kind::array: return "[]interface {}";
-        case boost::json::kind::object: return "map[string]interface {}";
-    }
-    return "?";
-}
-
-}  // namespace corvane::readers
-
-namespace corvane::connection {
-
 namespace bj = boost::json;
-using readers::Reader;
-using readers::stringArg;
+using connection::RPCMessage;
+using logfmt::text;
 
-namespace {
-constexpr const char* kMockNames[] = {"ACS ACR122U PICC Interface", "Gemalto PC Twin Reader",
-                                      "SCR3310 USB Smart Card Reader"};
-}
-
-bj::value DeviceConnection::connectToReader(const RPCMessage& msg) {
-    std::string alias;
-    if (!stringArg(msg, 0, alias)) return false;
-    std::lock_guard lock(mu);
-    if (hub.mockMode) {
-        const int64_t index = (hub.readerIndex >= 0 && hub.readerIndex <= 2) ? hub.readerIndex : 0;
-        Reader entry;
-        entry.Alias = alias;
-        entry.DeviceType = "PC/SC";
-        entry.DeviceName = kMockNames[index];
-        entry.IsConnected = true;
-        readers.insert_or_assign(alias, std::move(entry));
-        logf("[{}] Connected to mock PC/SC reader: {} (index {})", deviceID, kMockNames[index], index);
-        return true;
-    }
-    std::lock_guard pcsc(pcscMu);
-    std::vector<std::string> names;
-    pcsc::Status establishFailure;
-    pcsc::Status st = withContext([&](const pcsc::Context& ctx) { return ctx.listReaders(names); },
-                                  &establishFailure);
-    if (!establishFailure.ok()) {
-        logf("[{}] Failed to establish PC/SC context: {}", deviceID, establishFailure.text());
-        logf("[{}] PC/SC context not initialized", deviceID);
-        return false;
-    }
-    if (!st.ok()) {
-        logf("[{}] Failed to list readers: {}", deviceID, st.text());
-        return false;
-    }
-    if (names.empty()) {
-        logf("[{}] No PC/SC readers available", deviceID);
-        return false;
-    }
-    const int64_t n = static_cast<int64_t>(names.size());
-    const int64_t index = (hub.readerIndex >= 0 && hub.readerIndex < n) ? hub.readerIndex : 0;
-    const std::string& name = names[static_cast<std::size_t>(index)];
-    logf("[{}] Available readers: {}, selecting index {}: {}", deviceID, logfmt::list(names), index, name);
-    Reader entry;
-    entry.Alias = alias;
-    entry.DeviceType = "PC/SC";
-    entry.DeviceName = name;
-    entry.IsConnected = true;
-    entry.scardCtx = scardCtx.get();
-    // A replaced entry's card handle is disconnected here, under pcscMu.
-    readers.insert_or_assign(alias, std::move(entry));
-    logf("[{}] Connected to PC/SC reader: {} (index {})", deviceID, name, index);
+bool stringArg(const RPCMessage& msg, std::size_t i, std::string& out) {
+    const auto& args = msg.args();
+    if (i >= args.size() || !args[i].is_string()) return false;
+    out.assign(args[i].get_string().data(), args[i].get_string().size());
     return true;
 }
 
-void DeviceConnection::disconnectFromReader(const RPCMessage& msg) {
-    std::string alias;
-    if (!stringArg(msg, 0, alias)) return;
-    std::lock_guard lock(mu);
-    auto it = readers.find(alias);
-    if (it != readers.end()) {
-        if (it->second.scardCard.valid()) {
-            std::lock_guard pcsc(pcscMu);
-            pcsc::Status st = it->second.scardCard.disconnect();
-            if (!st.ok()) logf("[{}] Warning: Failed to disconnect from card: {}", deviceID, st.text());
-        }
-        readers.erase(it);
+const char* typeName(const bj::value& v) {
+    switch (v.kind()) {
+        case bj::kind::null: return "null";
+        case bj::kind::bool_: return "boolean";
+        case bj::kind::int64:
+        case bj::kind::uint64:
+        case bj::kind::double_: return "number";
+        case bj::kind::string: return "string";
+        case bj::kind::array: return "array";
+        case bj::kind::object: return "object";
     }
-    logf("[{}] Disconnected from reader: {}", deviceID, alias);
+    return "value";
 }
 
+void logContextLimit(const std::string& deviceID) {
+    logf("[{}] PC/SC context limit reached ({} in use)", deviceID, pcsc::contextsInUse());
+}
+
+ReaderTable::ReaderTable(const Backend& b, std::string id, boost::asio::any_io_executor ex,
+                         Notify n)
+    : backend(b), deviceID(std::move(id)), executor(std::move(ex)), notify(std::move(n)) {}
+
+ReaderTable::~ReaderTable() = default;
+
+pcsc::Worker* ReaderTable::worker() {
+    if (closed_) return nullptr;
+    if (!worker_) {
+        worker_ = pcsc::Worker::start();
+        if (!worker_) logContextLimit(deviceID);
+    }
+    return worker_.get();
+}
+
+void ReaderTable::setWait(std::unique_ptr<pcsc::Worker> w) {
+    std::lock_guard lock(waitMu_);
+    wait_ = std::move(w);
+    waitCancelled_ = false;
+    if (closed_) wait_->cancel();
+}
+
+std::unique_ptr<pcsc::Worker> ReaderTable::takeWait() {
+    std::lock_guard lock(waitMu_);
+    return std::move(wait_);
+}
+
+bool ReaderTable::cancelWait() {
+    std::lock_guard lock(waitMu_);
+    if (!wait_ || waitCancelled_) return false;
+    waitCancelled_ = true;
+    wait_->cancel();
+    return true;
+}
+
+bool ReaderTable::waitWasCancelled() {
+    std::lock_guard lock(waitMu_);
+    return waitCancelled_;
+}
+
+void ReaderTable::close() {
+    if (closed_) return;
+    closed_ = true;
+    cancelWait();
+    if (!worker_) return;
+    // Card handles are released on the thread that owns their context; the
+    // context goes with the worker once this has run.
+    worker_->post([self = shared_from_this()] {
+        std::map<std::string, Reader> gone;
+        {
+            std::lock_guard lock(self->mu);
+            gone.swap(self->readers);
+        }
+        for (auto& [alias, entry] : gone) self->backend.releaseCard(*self, entry);
+    });
+    worker_.reset();
+}
+
+Result ReaderTable::connectToReader(const RPCMessage& msg) {
+    std::string alias;
+    if (!stringArg(msg, 0, alias)) return bj::value(false);
+    std::optional<ReaderChoice> choice = backend.chooseReader(*this);
+    if (!choice) return bj::value(false);
+    Reader entry;
+    entry.Alias = alias;
+    entry.DeviceType = "PC/SC";
+    entry.DeviceName = choice->name;
+    entry.IsConnected = true;
+    {
+        std::lock_guard lock(mu);
+        auto [it, inserted] = readers.try_emplace(alias);
+        // A replaced entry's card handle is released here, outside the lock.
+        std::swap(it->second, entry);
+    }
+    backend.releaseCard(*this, entry);
+    return bj::value(true);
+}
+
+Result ReaderTable::disconnectFromReader(const RPCMessage& msg) {
+    std::string alias;
+    if (!stringArg(msg, 0, alias)) return std::nullopt;
+    std::optional<Reader> gone;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = readers.find(alias); it != readers.end()) {
+            gone = std::move(it->second);
+            readers.erase(it);
+        }
+    }
+    if (gone) {
+        if (pcsc::Status st = backend.releaseCard(*this, *gone); !st.ok())
+            logf("[{}] Warning: Failed to disconnect from card: {}", deviceID, st.text());
+    }
+    logf("[{}] Disconnected from reader: {}", deviceID, text(alias));
+    return std::nullopt;
+}
+
+namespace {
 // A text field of the entry under the alias of argument 0; empty without one.
-static bj::value entryText(DeviceConnection& dc, const RPCMessage& msg, std::string Reader::*field) {
+Result entryText(ReaderTable& t, const RPCMessage& msg, std::string Reader::*field) {
     std::string alias;
-    if (!stringArg(msg, 0, alias)) return bj::string();
-    std::lock_guard lock(dc.mu);
-    auto it = dc.readers.find(alias);
-    return bj::string(it == dc.readers.end() ? std::string() : it->second.*field);
+    if (!stringArg(msg, 0, alias)) return bj::value(bj::string());
+    std::lock_guard lock(t.mu);
+    auto it = t.readers.find(alias);
+    return bj::value(bj::string(it == t.readers.end() ? std::string() : it->second.*field));
+}
+}  // namespace
+
+Result ReaderTable::getDeviceName(const RPCMessage& msg) {
+    return entryText(*this, msg, &Reader::DeviceName);
 }
 
-bj::value DeviceConnection::getDeviceName(const RPCMessage& msg) { return entryText(*this, msg, &Reader::DeviceName); }
-bj::value DeviceConnection::getDeviceType(const RPCMessage& msg) { return entryText(*this, msg, &Reader::DeviceType); }
+Result ReaderTable::getDeviceType(const RPCMessage& msg) {
+    return entryText(*this, msg, &Reader::DeviceType);
+}
 
-void DeviceConnection::setCardType(const RPCMessage& msg) {
+Result ReaderTable::setCardType(const RPCMessage& msg) {
     std::string alias, cardType;
-    if (msg.args().size() < 2 || !stringArg(msg, 0, alias) || !stringArg(msg, 1, cardType)) return;
-    std::lock_guard lock(mu);
-    auto it = readers.find(alias);
-    if (it != readers.end()) it->second.CardType = cardType;
-    logf("[{}] Card type set to: {} for reader: {}", deviceID, cardType, alias);
+    if (!stringArg(msg, 0, alias) || !stringArg(msg, 1, cardType)) return std::nullopt;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = readers.find(alias); it != readers.end()) it->second.CardType = cardType;
+    }
+    logf("[{}] Card type set to: {} for reader: {}", deviceID, text(cardType), text(alias));
+    return std::nullopt;
 }
 
-bj::value DeviceConnection::getCardType(const RPCMessage& msg) {
+Result ReaderTable::getCardType(const RPCMessage& msg) {
     std::string alias;
-    if (!stringArg(msg, 0, alias)) return bj::string("DESFireEV1");
+    if (!stringArg(msg, 0, alias)) return bj::value(bj::string("DESFireEV1"));
     std::lock_guard lock(mu);
     auto it = readers.find(alias);
-    if (it == readers.end() || it->second.CardType.empty()) return bj::string("DESFireEV1");
-    return bj::string(it->second.CardType);
+    if (it == readers.end() || it->second.CardType.empty())
+        return bj::value(bj::string("DESFireEV1"));
+    return bj::value(bj::string(it->second.CardType));
 }
 
-bj::value DeviceConnection::createCardContext(const RPCMessage& msg) {
+Result ReaderTable::createCardContext(const RPCMessage& msg) {
     std::string alias;
-    if (!stringArg(msg, 0, alias)) return bj::string();
-    std::lock_guard lock(mu);
-    auto it = readers.find(alias);
-    if (it == readers.end()) return bj::string();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-    it->second.CardContext = fmt::format("ctx_{}_{}", alias, secs);
-    logf("[{}] Created card context: {}", deviceID, it->second.CardContext);
-    return bj::string(it->second.CardContext);
+    if (!stringArg(msg, 0, alias)) return bj::value(bj::string());
+    std::string id;
+    {
+        std::lock_guard lock(mu);
+        auto it = readers.find(alias);
+        if (it == readers.end()) return bj::value(bj::string());
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+        it->second.CardContext = fmt::format("ctx_{}_{}", alias, secs);
+        id = it->second.CardContext;
+    }
+    logf("[{}] Created card context: {}", deviceID, text(id));
+    return bj::value(bj::string(id));
 }
 
-void DeviceConnection::destroyCardContext(const RPCMessage& msg) {
+Result ReaderTable::destroyCardContext(const RPCMessage& msg) {
     std::string alias;
-    if (msg.args().size() < 2 || !stringArg(msg, 0, alias)) return;
-    std::lock_guard lock(mu);
-    auto it = readers.find(alias);
-    if (it != readers.end()) it->second.CardContext.clear();
-    logf("[{}] Destroyed card context for reader: {}", deviceID, alias);
+    if (!stringArg(msg, 0, alias)) return std::nullopt;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = readers.find(alias); it != readers.end()) it->second.CardContext.clear();
+    }
+    logf("[{}] Destroyed card context for reader: {}", deviceID, text(alias));
+    return std::nullopt;
 }
 
-}  // namespace corvane::connection
+Result ReaderTable::encodeFromQueue(const RPCMessage& msg) {
+    std::string templateID;
+    if (!stringArg(msg, 0, templateID)) return std::nullopt;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::string processID = fmt::format("proc_{}_{}", templateID, ns);
+    logf("[{}] Encoding from queue: templateID={}, processID={}", deviceID, text(templateID),
+         text(processID));
+    if (jobs >= limits().jobsPerConnection)
+        jobs::notifyProcessError(*this, processID, "Too many jobs in progress");
+    else
+        jobs::startEncoding(shared_from_this(), processID, templateID);
+    return bj::value(bj::string(processID));
+}
+
+Result ReaderTable::getChipIdentifier(const RPCMessage&) { return bj::value(bj::string()); }
+
+}  // namespace corvane::readers

@@ -65,11 +65,13 @@ TEST(Hex, DecodeTable) {
         {"", true, {}, ""},
         {"00A4040000", true, {0x00, 0xA4, 0x04, 0x00, 0x00}, ""},
         {"00a4", true, {0x00, 0xA4}, ""},
-        {"abc", false, {}, "encoding/hex: odd length hex string"},
-        {"xyz", false, {}, "encoding/hex: invalid byte: U+0078 'x'"},
-        {"0g", false, {}, "encoding/hex: invalid byte: U+0067 'g'"},
-        {"00 A4", false, {}, "encoding/hex: invalid byte: U+0020 ' '"},
-        {"0x00", false, {}, "encoding/hex: invalid byte: U+0078 'x'"},
+        {"abc", false, {}, "odd number of hex digits (3)"},
+        {"xyz", false, {}, "invalid hex digit 'x' at offset 0"},
+        {"0g", false, {}, "invalid hex digit 'g' at offset 1"},
+        {"00 A4", false, {}, "invalid hex digit 0x20 at offset 2"},
+        {"0x00", false, {}, "invalid hex digit 'x' at offset 1"},
+        // A bad digit is reported before an odd length, and control bytes never reach the log raw.
+        {"00A\n4", false, {}, "invalid hex digit 0x0A at offset 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -1,3 +1,4 @@
+#include "common/memory_budget.h"
 #include "connection/rpc.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,8 @@ TEST(RequestDecoding, Table) {
         {"null members leave fields empty", R"({"id":null,"method":null,"args":null,"result":null,"error":null})", true, "||unset||"},
         {"args kinds kept", R"({"args":["s",1.5,true,null,[1],{"b":1,"a":2}]})", true,
          R"(||["s",1.5,true,null,[1],{"a":2,"b":1}]||)"},
-        {"result any kind", R"({"result":{"x":[1]}})", true, R"(||unset|{"x":[1]}|)"},
+        // A request's result is checked and dropped: nothing reads it.
+        {"result any kind", R"({"result":{"x":[1]}})", true, R"(||unset||)"},
         {"error string", R"({"error":"bad"})", true, "||unset||bad"},
         {"lone high surrogate", R"({"id":"a\ud800b"})", true, "a\xEF\xBF\xBD" "b||unset||"},
         {"lone low surrogate", R"({"id":"\udc00"})", true, "\xEF\xBF\xBD||unset||"},
@@ -75,7 +77,7 @@ TEST(RequestDecoding, Table) {
         SCOPED_TRACE(c.label);
         RPCMessage m;
         std::string err;
-        bool ok = decodeRequest(c.frame, m, err);
+        bool ok = decodeRequest(c.frame, m, err) == Decode::Ok;
         ASSERT_EQ(ok, c.ok) << err;
         if (ok) {
             EXPECT_EQ(summary(m), c.want);
@@ -91,17 +93,47 @@ TEST(RequestDecoding, OwnMemoryOutlivesTheDecodeBuffer) {
     alignas(16) unsigned char buffer[2048];
     boost::json::monotonic_resource arena(buffer, sizeof buffer);
     const std::string frame =
-        R"({"id":"request-with-a-long-id","method":"SendRawCmd","args":["a reader alias longer than a small string",0,[0,164,4,0,0]],"result":{"kept":"a result longer than a small string"}})";
+        R"({"id":"request-with-a-long-id","method":"SendRawCmd","args":["a reader alias longer than a small string",0,[0,164,4,0,0]]})";
     RPCMessage decoded;
     std::string err;
-    ASSERT_TRUE(decodeRequest(frame, decoded, err, &arena)) << err;
+    ASSERT_EQ(decodeRequest(frame, decoded, err, &arena), Decode::Ok) << err;
     const std::string want = summary(decoded);
     RPCMessage kept = withOwnMemory(std::move(decoded));
     arena.release();
     std::memset(buffer, 0xAA, sizeof buffer);
     EXPECT_EQ(summary(kept), want);
     EXPECT_EQ(kept.Args->storage().get(), boost::json::storage_ptr().get());
-    EXPECT_EQ(kept.Result->storage().get(), boost::json::storage_ptr().get());
+}
+
+// Parse memory has a ceiling: a message that needs more is refused as too
+// large, not parsed into whatever memory is left.
+TEST(RequestDecoding, ParseMemoryHasACeiling) {
+    MemoryBudget budget(1 << 30);
+    MemoryBudget::Holder holder;
+    std::string frame = R"({"id":"x","method":"SendRawCmd","args":[)";
+    for (int i = 0; i < 200000; ++i) frame += "0,";
+    frame += "0]}";
+    auto mem = std::make_unique<RequestMemory>(budget, holder, 4 * frame.size());
+    {
+        RPCMessage m;
+        std::string err;
+        EXPECT_EQ(decodeRequest(frame, m, err, mem.get(), mem.get()), Decode::TooLarge);
+    }
+    EXPECT_TRUE(mem->ceilingHit());
+    // The same message within a larger ceiling decodes, and its memory is
+    // given back when the memory goes.
+    {
+        RequestMemory roomy(budget, holder, 64 * frame.size());
+        RPCMessage ok;
+        std::string err;
+        EXPECT_EQ(decodeRequest(frame, ok, err, &roomy, &roomy), Decode::Ok);
+        EXPECT_EQ(ok.args().size(), 200001u);
+        EXPECT_GT(budget.used(), 0u);
+        ok = RPCMessage{};
+    }
+    mem.reset();
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(holder.held.load(), 0u);
 }
 
 TEST(ResponseEncoding, Table) {

@@ -1,6 +1,9 @@
 #pragma once
-// The e2e suite runs against one pcscd with the vpcd driver, started once.
+// The e2e suite runs against one pcscd with the vpcd driver, started once, in
+// the mount namespace main() made for it.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "pcscd.h"
 
@@ -8,12 +11,16 @@ namespace corvane::test {
 
 class PcscdEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { available = Pcscd::start(); }
+    void SetUp() override {
+        available = Pcscd::start();
+        if (!available) std::fprintf(stderr, "No pcscd for the real-reader tests: %s\n", Pcscd::why().c_str());
+    }
     void TearDown() override { Pcscd::stop(); }
     static inline bool available = false;
 };
 
 #define REQUIRE_PCSCD() \
-    ASSERT_TRUE(::corvane::test::PcscdEnvironment::available) << "pcscd with the vpcd driver is needed"
+    ASSERT_TRUE(::corvane::test::PcscdEnvironment::available) << "pcscd with the vpcd driver is needed: " \
+                                                        << ::corvane::test::Pcscd::why()
 
 }  // namespace corvane::test

@@ -25,7 +25,7 @@ std::unique_ptr<Process> startReal(int& port, std::vector<std::string> extra = {
 
 TEST(PcscFaults, ServiceStoppedAndBack) {
     REQUIRE_PCSCD();
-    VirtualCard card(kReader0Port);
+    VirtualCard card(Pcscd::cardPort(0));
     ASSERT_TRUE(card.insert());
     int port;
     auto service = startReal(port);
@@ -53,9 +53,11 @@ TEST(PcscFaults, ServiceStoppedAndBack) {
     EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
 
     // Back again: existing connections and new ones work without a restart.
+    // The old card ports may still be in TIME_WAIT, so the card goes to the
+    // new ones; the readers keep their names.
     ASSERT_TRUE(Pcscd::start());
-    card.setDelay(0ms);
-    ASSERT_TRUE(card.insert());
+    VirtualCard back(Pcscd::cardPort(0));
+    ASSERT_TRUE(back.insert());
     EXPECT_EQ(a->result("ConnectToReader", R"(["r"])"), "true");
     EXPECT_EQ(a->result("ConnectToCard", R"(["r"])"), "true");
     EXPECT_EQ(a->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
@@ -72,7 +74,7 @@ TEST(PcscFaults, ServiceStoppedAndBack) {
 
 TEST(PcscFaults, CardRemovedDuringATransmitTouchesNoOtherClient) {
     REQUIRE_PCSCD();
-    VirtualCard slow(kReader0Port), other(kReader1Port);
+    VirtualCard slow(Pcscd::cardPort(0)), other(Pcscd::cardPort(1));
     ASSERT_TRUE(slow.insert());
     ASSERT_TRUE(other.insert());
     int port0, port1;

@@ -5,6 +5,8 @@
 #include "environment.h"
 
 int main(int argc, char** argv) {
+    // Before anything else: this may run the program again under unshare.
+    corvane::test::Pcscd::isolate(argv);
     signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new corvane::test::PcscdEnvironment);

@@ -38,8 +38,8 @@ struct RealService : ::testing::Test {
     }
     int port = 0;
     std::unique_ptr<Process> service;
-    VirtualCard card0{kReader0Port};
-    VirtualCard card1{kReader1Port};
+    VirtualCard card0{Pcscd::cardPort(0)};
+    VirtualCard card1{Pcscd::cardPort(1)};
 };
 
 std::string ms(Clock::duration d) {
@@ -155,7 +155,7 @@ TEST_F(RealService, ApduArgumentsReachTheCardAsBytes) {
     ASSERT_TRUE(service->waitFor("APDU: 00B0000000, Response: 5A5A"));
     const std::string err = service->err();
     EXPECT_NE(err.find("[device_0] SendRawCmd on reader: r, APDU: 00A40400, Response: 6A82\n"), std::string::npos);
-    EXPECT_NE(err.find("[device_0] Failed to decode as base64 or hex: encoding/hex: invalid byte: U+0078 'x'\n"),
+    EXPECT_NE(err.find("[device_0] Failed to decode as base64 or hex: invalid hex digit 'x' at offset 0\n"),
               std::string::npos);
     EXPECT_NE(err.find("[device_0] Received empty APDU, returning empty response\n"), std::string::npos);
     EXPECT_NE(err.find("[device_0] Invalid APDU format\n"), std::string::npos);

@@ -86,7 +86,7 @@ TEST(Soak, MixedClientsOverTime) {
     REQUIRE_PCSCD();
     const char* env = std::getenv("CORVANE_SOAK_SECONDS");
     const int seconds = env ? std::atoi(env) : 20;
-    VirtualCard card(kReader0Port);
+    VirtualCard card(Pcscd::cardPort(0));
     ASSERT_TRUE(card.insert());
     int mockPort, realPort;
     auto mock = startMock(mockPort);

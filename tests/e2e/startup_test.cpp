@@ -151,11 +151,11 @@ TEST(Startup, PortTextIsUsedAsGiven) {
     const Case cases[] = {
         {{"-mock", "-port", "AUTO"},
          "Corvane starting on localhost:AUTO (mode: mock, reader-index: -1, auth: false, ephemeral: false)",
-         "Server error: listen tcp: lookup tcp/AUTO: unknown port"},
+         "Server error: unknown port name AUTO"},
         {{"-mock", "-port", std::to_string(taken)},
          "Corvane starting on localhost:" + std::to_string(taken) +
              " (mode: mock, reader-index: -1, auth: false, ephemeral: false)",
-         "Server error: listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: Address already in use"},
+         "Server error: cannot listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.startLine);

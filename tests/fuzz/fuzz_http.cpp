@@ -6,7 +6,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 
 #include "connection/admission.h"
 #include "connection/hub.h"
@@ -17,17 +17,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace bhttp = boost::beast::http;
     corvane::connection::hub.authToken = "t";
     corvane::connection::hub.allowedOrigins = {"https://app.example"};
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(1 << 20);
-    parser.body_limit(1 << 20);
+    // The parser under the server's own limits: whatever the bytes, it
+    // answers with an error, never with an exception.
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    corvane::http::limitRequest(parser);
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(data, size), ec);
-    if (ec || !parser.is_header_done()) {
+    if (!ec && parser.is_header_done() && !corvane::http::headerLinesWithinLimit(parser.get().base()))
+        return 0;
+    if ((ec && ec != bhttp::error::need_buffer) || !parser.is_header_done()) {
         // The handshake reply rewriting sees any bytes too.
         corvane::connection::WsTransport::rewriteReply(std::string(reinterpret_cast<const char*>(data), size));
         return 0;
     }
-    const auto& req = parser.get();
+    const corvane::http::Request req(parser.get().base());
     std::string target(req.target());
     std::string clean = corvane::http::cleanPath(target);
     if (clean.empty() || clean[0] != '/') __builtin_trap();

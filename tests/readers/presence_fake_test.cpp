@@ -8,15 +8,25 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
-#include "connection/device_connection.h"
-#include "connection/hub.h"
+#include <boost/asio/co_spawn.hpp>
 
-namespace corvane::connection {
+#include "connection/rpc.h"
+#include "pcsc/worker.h"
+#include "readers/backend.h"
+#include "readers/methods.h"
+#include "readers/reader_table.h"
+
+namespace corvane::readers {
 namespace {
+
+using connection::Decode;
+using connection::RPCMessage;
 
 struct Reply {
     LONG rv;
@@ -26,7 +36,7 @@ struct Reply {
 std::deque<Reply> script;
 std::vector<DWORD> timeoutsSeen;
 std::vector<DWORD> currentStatesSeen;
-int contextsOpen = 0;
+std::atomic<int> contextsOpen{0};
 
 LONG fakeEstablish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT ctx) {
     ++contextsOpen;
@@ -86,30 +96,38 @@ struct FakePcsc : ::testing::Test {
         script.clear();
         timeoutsSeen.clear();
         currentStatesSeen.clear();
-        hub.mockMode = false;
-        boost::beast::tcp_stream tcp(ioc);
-        dc = std::make_shared<DeviceConnection>(WsStream(WsTransport(std::move(tcp))), "device_9");
-        readers::Reader entry;
+        table = std::make_shared<ReaderTable>(kPcscBackend, "device_9", ioc.get_executor(),
+                                              [](std::string) {});
+        Reader entry;
         entry.Alias = "r";
         entry.DeviceName = "Virtual PCD 00 00";
         entry.IsConnected = true;
-        entry.scardCtx = &ctx;
-        dc->readers.emplace("r", std::move(entry));
+        table->readers.emplace("r", std::move(entry));
     }
     void TearDown() override {
-        pcsc::api() = saved;
+        table.reset();
+        // The wait's worker releases its context as its thread ends.
+        for (int i = 0; i < 200 && pcsc::contextsInUse() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(contextsOpen, 0);
+        pcsc::api() = saved;
     }
-    static RPCMessage request(const std::string& argsJson) {
+    // Answers the request the way a connection does: through its row, the
+    // wait on a PC/SC worker of its own.
+    bool wait(const std::string& method, const std::string& argsJson) {
         RPCMessage m;
         std::string err;
-        EXPECT_TRUE(decodeRequest("{\"args\":" + argsJson + "}", m, err));
-        return m;
+        EXPECT_EQ(decodeRequest("{\"args\":" + argsJson + "}", m, err), Decode::Ok);
+        std::optional<RPCMessage> resp;
+        boost::asio::co_spawn(ioc, HandleRPC(table, std::move(m), findMethod(method)),
+                              [&](std::exception_ptr, RPCMessage r) { resp = std::move(r); });
+        ioc.run();
+        ioc.restart();
+        return resp && resp->Result && resp->Result->is_bool() && resp->Result->get_bool();
     }
     boost::asio::io_context ioc;
     pcsc::Api saved;
-    pcsc::Context ctx;  // never established: the entry only needs to point somewhere
-    std::shared_ptr<DeviceConnection> dc;
+    std::shared_ptr<ReaderTable> table;
 };
 
 TEST_F(FakePcsc, TimeOutInsideAnUnlimitedWaitIsRetried) {
@@ -118,7 +136,7 @@ TEST_F(FakePcsc, TimeOutInsideAnUnlimitedWaitIsRetried) {
               {SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_EMPTY},
               {SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_PRESENT}};
     StderrCapture cap;
-    EXPECT_TRUE(dc->waitCardInsertion(request(R"(["r"])")));
+    EXPECT_TRUE(wait("WaitCardInsertion", R"(["r"])"));
     const std::vector<std::string> want = {
         "[device_9] Using reader alias: \"r\"",
         "[device_9] Waiting for card insertion on reader: r (timeout: -1 ms, 0/-1=indefinite)",
@@ -141,7 +159,7 @@ TEST_F(FakePcsc, FailingInitialCallIsAWarningOnly) {
     script = {{static_cast<LONG>(SCARD_E_READER_UNAVAILABLE), 0},
               {SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_PRESENT}};
     StderrCapture cap;
-    EXPECT_FALSE(dc->waitCardRemoval(request(R"(["r",5000])")));
+    EXPECT_FALSE(wait("WaitCardRemoval", R"(["r",5000])"));
     auto lines = cap.lines();
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[3], "[device_9] Warning: failed to establish initial state: Reader is unavailable. (0x80100017)");
@@ -160,11 +178,11 @@ TEST_F(FakePcsc, TimeLimitPassedBeforeACall) {
         return fakeStatusChange(c, t, rs, n);
     };
     StderrCapture cap;
-    EXPECT_FALSE(dc->waitCardInsertion(request(R"(["r",20])")));
+    EXPECT_FALSE(wait("WaitCardInsertion", R"(["r",20])"));
     auto lines = cap.lines();
     EXPECT_EQ(lines.back(), "[device_9] Card insertion wait timeout after 20 ms");
     EXPECT_EQ(timeoutsSeen, (std::vector<DWORD>{0, 20}));
 }
 
 }  // namespace
-}  // namespace corvane::connection
+}  // namespace corvane::readers

@@ -1,8 +1,13 @@
 #pragma once
 // The PC/SC daemon the real-mode tests run against: pcscd with the vpcd driver
-// (two readers, cards on TCP ports 0x9C40 and 0x9C41).
+// (two readers, their cards on a pair of TCP ports chosen for each run).
+//
+// pcscd's socket path is fixed, so a test pcscd lives in a mount namespace of
+// the test's own with a tmpfs on /run/pcscd: the workstation's pcscd, and the
+// one of any other test run, are neither seen nor touched.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -10,10 +15,23 @@ namespace corvane::test {
 
 class Pcscd {
 public:
-    // Stops any running pcscd and starts ours; false if it cannot be had.
+    // Call first thing in main(): runs the program again inside a mount
+    // namespace of its own (once) and mounts a tmpfs on /run/pcscd there, so
+    // that our pcscd, the services we start and this process see one another
+    // and nothing else. Where that cannot be had (not root, no unshare) the
+    // program runs on without it and start() refuses; see why().
+    static void isolate(char** argv);
+    static bool isolated();
+    // Starts our pcscd on a free pair of card ports; false if it cannot be
+    // had. Usable again after stop(), possibly on another pair.
     static bool start();
+    // Stops our pcscd (by its process id: it is our child).
     static void stop();
     static bool running();
+    // The TCP port of the card of reader 0 or 1 of the last start().
+    static int cardPort(int reader);
+    // Why start() failed, for the test's message.
+    static std::string why();
     // A folder with a reader.conf.d that defines no readers.
     static std::string emptyConfigDir();
 };

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +17,18 @@
 
 namespace corvane::test {
 
-std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const Env& env) {
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const Env& env,
+                                        bool endWithUs) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     auto p = std::unique_ptr<Process>(new Process);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        if (endWithUs) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+        }
         dup2(fds[1], STDERR_FILENO);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, STDIN_FILENO);

@@ -20,7 +20,10 @@ class Process {
 public:
     using Env = std::vector<std::pair<std::string, std::string>>;
     // argv[0] is the program; env entries are added to the test's environment.
-    static std::unique_ptr<Process> start(const std::vector<std::string>& argv, const Env& env = {});
+    // With endWithUs, the program gets SIGTERM should this thread die first
+    // (a test run killed on a timeout leaves no daemon behind).
+    static std::unique_ptr<Process> start(const std::vector<std::string>& argv, const Env& env = {},
+                                          bool endWithUs = false);
     ~Process();
 
     // Waits until standard error holds needle (counting from the start).

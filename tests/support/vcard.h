@@ -46,9 +46,7 @@ private:
     std::atomic<bool> powered_{false};
 };
 
-// The vpcd readers of the test daemon and their card ports.
-inline constexpr int kReader0Port = 0x9C40;
-inline constexpr int kReader1Port = 0x9C41;
+// The vpcd readers of the test daemon (their card ports: Pcscd::cardPort).
 inline constexpr const char* kReader0 = "Virtual PCD 00 00";
 inline constexpr const char* kReader1 = "Virtual PCD 00 01";
 

@@ -1,0 +1,10 @@
+#include "common/limits.h"
+
+namespace corvane {
+
+Limits& limits() {
+    static Limits l;
+    return l;
+}
+
+}  // namespace corvane

@@ -1,0 +1,57 @@
+#pragma once
+// The bounds and time limits of the service, in one record. Start-up fills it
+// before any other thread runs and nothing changes it afterwards, so it is
+// read without a lock. Tests that run the service in their own process set
+// short time limits here, so that a rule of a minute is tested in
+// milliseconds.
+#include <chrono>
+#include <cstddef>
+
+namespace corvane {
+
+struct Limits {
+    using ms = std::chrono::milliseconds;
+
+    // HTTP: the request header must be complete this soon after the first
+    // byte may come; a keep-alive connection may sit idle this long.
+    ms headerTimeout{10'000};
+    ms keepAliveIdle{60'000};
+    // Request header: one line, and the whole block.
+    std::size_t headerLineMax = 16 * 1024;
+    std::size_t headerBlockMax = 64 * 1024;
+    // Open HTTP and WebSocket connections at once; 0: from the open-file limit.
+    std::size_t maxConnections = 0;
+
+    // WebSocket: the read deadline moves with pongs only; pings go out at this
+    // interval; a close answer may take this long to write.
+    ms readDeadline{60'000};
+    ms pingInterval{30'000};
+    ms closeWrite{1'000};
+    // A message must be complete this soon after its first frame, pongs or not.
+    ms messageDeadline{60'000};
+    std::size_t maxMessage = 16 * 1024 * 1024;
+    // Messages above this are parsed off the I/O threads.
+    std::size_t largeMessage = 64 * 1024;
+    // Requests read ahead of the one being answered.
+    std::size_t readAhead = 4;
+
+    // Everything clients make the service hold, across all connections.
+    std::size_t memoryBudget = 256 * 1024 * 1024;
+
+    // PC/SC contexts the whole service may hold at once.
+    int pcscContexts = 64;
+
+    // Encoding jobs in flight on one connection, and how long one takes.
+    int jobsPerConnection = 64;
+    ms jobDuration{2'000};
+    // The pause inside "ReconnectToCard".
+    ms reconnectPause{500};
+
+    // Reader notifications queued for a connection that does not read them.
+    std::size_t watchQueue = 1024;
+};
+
+// The process-wide limits.
+Limits& limits();
+
+}  // namespace corvane

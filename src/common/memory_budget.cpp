@@ -1,0 +1,133 @@
+#include "common/memory_budget.h"
+
+#include <new>
+
+#include "common/limits.h"
+
+namespace corvane {
+
+MemoryBudget& memoryBudget() {
+    static MemoryBudget* budget = new MemoryBudget(limits().memoryBudget);  // lives until the end
+    return *budget;
+}
+
+void MemoryBudget::enrol(Holder& h) {
+    std::lock_guard lock(m_);
+    if (h.enrolled) return;
+    h.enrolled = true;
+    h.next = head_;
+    if (head_) head_->prev = &h;
+    head_ = &h;
+}
+
+void MemoryBudget::leave(Holder& h) {
+    std::lock_guard lock(m_);
+    if (!h.enrolled) return;
+    if (h.prev)
+        h.prev->next = h.next;
+    else
+        head_ = h.next;
+    if (h.next) h.next->prev = h.prev;
+    h.prev = h.next = nullptr;
+    h.enrolled = false;
+}
+
+bool MemoryBudget::fastTake(Holder& h, std::size_t n) {
+    const std::size_t before = used_.fetch_add(n, std::memory_order_relaxed);
+    if (before + n <= limit_) {
+        h.held.fetch_add(n, std::memory_order_relaxed);
+        return true;
+    }
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+}
+
+bool MemoryBudget::tryTake(Holder& h, std::size_t n) { return n == 0 || fastTake(h, n); }
+
+MemoryBudget::Take MemoryBudget::take(Holder& h, std::size_t n, std::function<void()> onFreed) {
+    if (n == 0 || fastTake(h, n)) return Take::Ok;
+    if (h.held.load() + n > limit_) return Take::Refused;
+    std::lock_guard lock(m_);
+    // Memory may have come back meanwhile.
+    if (fastTake(h, n)) return Take::Ok;
+    Holder* largest = nullptr;
+    std::size_t most = 0;
+    bool othersShedding = false;
+    for (Holder* x = head_; x; x = x->next) {
+        const std::size_t held = x->held.load(std::memory_order_relaxed);
+        if (x->shedding) {
+            othersShedding |= x != &h && held > 0;
+        } else if (held > most) {
+            most = held;
+            largest = x;
+        }
+    }
+    if (largest && largest != &h && most > h.held.load()) {
+        largest->shedding = true;
+        if (largest->shed) largest->shed();
+    } else if (!othersShedding) {
+        return Take::Refused;
+    }
+    if (onFreed) {
+        waiters_.push_back(std::move(onFreed));
+        waiting_.fetch_add(1);
+    }
+    return Take::Wait;
+}
+
+void MemoryBudget::give(Holder& h, std::size_t n) {
+    if (n == 0) return;
+    h.held.fetch_sub(n, std::memory_order_relaxed);
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    if (waiting_.load(std::memory_order_relaxed) > 0) wakeWaiters();
+}
+
+void MemoryBudget::wakeWaiters() {
+    std::vector<std::function<void()>> woken;
+    {
+        std::lock_guard lock(m_);
+        woken.swap(waiters_);
+        waiting_.store(0);
+    }
+    for (auto& w : woken) w();
+}
+
+RequestMemory::~RequestMemory() {
+    if (taken_) budget_.give(holder_, taken_);
+}
+
+bool RequestMemory::takeBytes(std::size_t n) {
+    if (taken_ + n > ceiling_) {
+        ceilingHit_ = true;
+        return false;
+    }
+    if (!budget_.tryTake(holder_, n)) return false;
+    taken_ += n;
+    return true;
+}
+
+bool RequestMemory::charge(std::size_t n) { return takeBytes(n); }
+
+void* RequestMemory::do_allocate(std::size_t n, std::size_t align) {
+    auto fits = [&] {
+        const auto p = reinterpret_cast<std::uintptr_t>(cur_);
+        const std::size_t pad = (align - p % align) % align;
+        return cur_ && pad + n <= left_ ? pad : static_cast<std::size_t>(-1);
+    };
+    std::size_t pad = fits();
+    if (pad == static_cast<std::size_t>(-1)) {
+        std::size_t size = std::max(nextBlock_, n + align);
+        if (!takeBytes(size)) throw std::bad_alloc();
+        blocks_.emplace_back(new unsigned char[size]);
+        cur_ = blocks_.back().get();
+        left_ = size;
+        nextBlock_ = std::min<std::size_t>(size * 2, 4 * 1024 * 1024);
+        pad = fits();
+    }
+    void* p = cur_ + pad;
+    cur_ += pad + n;
+    left_ -= pad + n;
+    return p;
+}
+
+}  // namespace corvane

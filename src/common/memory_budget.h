@@ -1,0 +1,110 @@
+#pragma once
+// One budget for the memory clients make the service hold: partial messages,
+// the memory their requests are parsed into, and frames queued for writing,
+// across all connections. Each connection is a Holder. When a connection asks
+// for more than is left, the connection that holds the most is asked to shed
+// what it holds (it closes with 1013); the one asking waits until memory is
+// given back, or is refused when it is the largest itself.
+//
+// Thread-safe: take and give are an atomic add in the usual case; the lock is
+// taken only when the budget is spent and while holders enrol or leave.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/json/memory_resource.hpp>
+
+namespace corvane {
+
+class MemoryBudget {
+public:
+    struct Holder {
+        std::atomic<std::size_t> held{0};
+        // Asks the owner to give up what it holds; called with the budget's
+        // lock held, so it must only post work elsewhere.
+        std::function<void()> shed;
+
+    private:
+        friend class MemoryBudget;
+        Holder* prev = nullptr;
+        Holder* next = nullptr;
+        bool enrolled = false;
+        bool shedding = false;
+    };
+
+    explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+
+    // A holder takes part in the choice of whom to shed while enrolled. What
+    // it holds is given back by whoever took it, enrolled or not.
+    void enrol(Holder& h);
+    void leave(Holder& h);
+
+    enum class Take { Ok, Wait, Refused };
+    // Takes n bytes for h. Wait: the budget is spent, the largest holder has
+    // been asked to shed, and onFreed is called (once, from any thread) when
+    // memory comes back. Refused: h is the largest holder, or n alone does
+    // not fit.
+    Take take(Holder& h, std::size_t n, std::function<void()> onFreed = {});
+    // Takes n bytes or nothing, without waiting or shedding anyone.
+    bool tryTake(Holder& h, std::size_t n);
+    void give(Holder& h, std::size_t n);
+
+    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+    std::size_t limit() const { return limit_; }
+    void setLimit(std::size_t n) { limit_ = n; }
+
+private:
+    bool fastTake(Holder& h, std::size_t n);
+    void wakeWaiters();
+
+    std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+    std::atomic<int> waiting_{0};
+    std::mutex m_;
+    Holder* head_ = nullptr;
+    std::vector<std::function<void()>> waiters_;
+};
+
+// The process-wide budget (its limit from limits().memoryBudget).
+MemoryBudget& memoryBudget();
+
+// Memory for one request's parsed values, taken from the budget for its
+// connection, with a ceiling of its own. An allocation past either fails
+// with std::bad_alloc; ceilingHit() then tells which. Freed as a whole when
+// the last storage_ptr to it goes.
+class RequestMemory : public boost::json::memory_resource {
+public:
+    RequestMemory(MemoryBudget& budget, MemoryBudget::Holder& holder, std::size_t ceiling)
+        : budget_(budget), holder_(holder), ceiling_(ceiling) {}
+    ~RequestMemory() override;
+    RequestMemory(const RequestMemory&) = delete;
+    RequestMemory& operator=(const RequestMemory&) = delete;
+
+    // Counts n bytes held elsewhere (a long id) against the same budget.
+    bool charge(std::size_t n);
+    bool ceilingHit() const { return ceilingHit_; }
+    std::size_t taken() const { return taken_; }
+
+private:
+    void* do_allocate(std::size_t n, std::size_t align) override;
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+    bool takeBytes(std::size_t n);
+
+    MemoryBudget& budget_;
+    MemoryBudget::Holder& holder_;
+    std::size_t ceiling_;
+    std::size_t taken_ = 0;
+    bool ceilingHit_ = false;
+    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+    unsigned char* cur_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t nextBlock_ = 1024;
+};
+
+}  // namespace corvane

@@ -1,0 +1,106 @@
+#include "pcsc/worker.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "common/background.h"
+#include "common/limits.h"
+#include "common/log.h"
+
+namespace corvane::pcsc {
+
+namespace {
+std::atomic<int> inUse{0};
+thread_local WorkerThread* current = nullptr;
+
+bool takeContext() {
+    int n = inUse.load();
+    while (n < limits().pcscContexts)
+        if (inUse.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+}  // namespace
+
+int contextsInUse() { return inUse.load(); }
+
+WorkerThread* thisWorker() { return current; }
+
+std::unique_ptr<Worker> Worker::start() {
+    if (!takeContext()) return nullptr;
+    auto t = std::make_shared<WorkerThread>();
+    try {
+        std::thread([t] { t->run(); }).detach();
+    } catch (const std::system_error& e) {
+        inUse.fetch_sub(1);
+        logf("Cannot start a PC/SC thread: {}", e.what());
+        return nullptr;
+    }
+    return std::unique_ptr<Worker>(new Worker(std::move(t)));
+}
+
+Worker::~Worker() {
+    std::lock_guard lock(thread_->m_);
+    thread_->stopping_ = true;
+    thread_->cv_.notify_all();
+}
+
+void Worker::post(std::function<void()> fn) {
+    std::lock_guard lock(thread_->m_);
+    thread_->queue_.push_back(std::move(fn));
+    thread_->cv_.notify_all();
+}
+
+void WorkerThread::run() {
+    current = this;
+    std::unique_lock lock(m_);
+    for (;;) {
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            logf("A PC/SC task failed: {}", e.what());
+        }
+        fn = nullptr;
+        lock.lock();
+        busy_ = false;
+        cv_.notify_all();
+    }
+    lock.unlock();
+    handle_.store(0);
+    ctx_.release();
+    current = nullptr;
+    inUse.fetch_sub(1);
+}
+
+Status WorkerThread::ensureContext() {
+    if (ctx_.valid()) return {};
+    Status st = Context::establish(ctx_);
+    if (st.ok()) handle_.store(ctx_.handle());
+    return st;
+}
+
+void Worker::cancel() {
+    if (thread_->cancelled_.exchange(true)) return;
+    runInBackground([t = thread_] { t->cancelCall(); });
+}
+
+// SCardCancel ends only a call that is already waiting: one that starts just
+// after it would wait on. So the cancel is repeated until the task in hand
+// has ended, waiting on a condition variable in between.
+void WorkerThread::cancelCall() {
+    std::unique_lock lock(m_);
+    for (int i = 0; i < 50 && busy_; ++i) {
+        lock.unlock();
+        Context::cancel(handle_.load());
+        lock.lock();
+        cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return !busy_; });
+    }
+}
+
+}  // namespace corvane::pcsc

@@ -1,0 +1,231 @@
+// Readers through the PC/SC service. Everything here runs on a PC/SC worker:
+// the connection's for its reader and card calls, a wait's own for a wait.
+#include <PCSC/pcsclite.h>
+
+#include <chrono>
+
+#include "common/codec.h"
+#include "common/log.h"
+#include "common/logfmt.h"
+#include "connection/hub.h"
+#include "pcsc/worker.h"
+#include "readers/apdu.h"
+#include "readers/backend.h"
+#include "readers/reader_table.h"
+
+namespace corvane::readers {
+
+namespace {
+
+using connection::hub;
+using logfmt::quote;
+using logfmt::text;
+
+pcsc::WorkerThread& thread() { return *pcsc::thisWorker(); }
+
+std::optional<ReaderChoice> chooseReal(ReaderTable& t) {
+    const std::string& id = t.deviceID;
+    std::vector<std::string> names;
+    pcsc::Status establishFailure;
+    pcsc::Status st = thread().call(
+        [&](const pcsc::Context& ctx) { return ctx.listReaders(names); }, &establishFailure);
+    if (!establishFailure.ok()) {
+        logf("[{}] Failed to establish PC/SC context: {}", id, establishFailure.text());
+        logf("[{}] PC/SC context not initialized", id);
+        return std::nullopt;
+    }
+    if (!st.ok()) {
+        logf("[{}] Failed to list readers: {}", id, st.text());
+        return std::nullopt;
+    }
+    if (names.empty()) {
+        logf("[{}] No PC/SC readers available", id);
+        return std::nullopt;
+    }
+    const int64_t index = clampIndex(hub.readerIndex, names.size());
+    const std::string& name = names[static_cast<std::size_t>(index)];
+    logf("[{}] Available readers: {}, selecting index {}: {}", id, text(logfmt::list(names)),
+         index, text(name));
+    logf("[{}] Connected to PC/SC reader: {} (index {})", id, text(name), index);
+    return ReaderChoice{name, index};
+}
+
+// A handle that can never reach its card again.
+bool deadHandle(long code) {
+    return code == static_cast<long>(SCARD_W_REMOVED_CARD) ||
+           code == static_cast<long>(SCARD_W_RESET_CARD) ||
+           code == static_cast<long>(SCARD_E_NO_SMARTCARD) ||
+           code == static_cast<long>(SCARD_W_UNPOWERED_CARD) || pcsc::serviceGone(code);
+}
+
+bool openReal(ReaderTable& t, Reader& entry, const std::string& alias) {
+    if (entry.scardCard.valid()) {
+        // A handle whose card was removed or reset is dropped and opened anew.
+        uint32_t state = 0;
+        pcsc::Status st = entry.scardCard.state(state);
+        if (!st.ok() && deadHandle(st.code)) {
+            entry.scardCard.disconnect();
+            entry.inTransaction = false;
+        }
+    }
+    if (entry.scardCard.valid()) return true;
+    CORVANE_DEBUG("connectToCard: establishing PC/SC connection to {} (device: {})", quote(alias),
+                  quote(entry.DeviceName));
+    pcsc::Card card;
+    pcsc::Status st = thread().call(
+        [&](const pcsc::Context& ctx) { return ctx.connect(entry.DeviceName, card); });
+    if (!st.ok()) {
+        logf("[{}] Failed to connect to card in reader {}: {}", t.deviceID, text(alias), st.text());
+        CORVANE_DEBUG("connectToCard: PC/SC connection failed: {}", st.text());
+        return false;
+    }
+    entry.scardCard = std::move(card);
+    CORVANE_DEBUG("connectToCard: PC/SC connection successful, got card handle");
+    logf("[{}] PC/SC card connected on {}", t.deviceID, text(alias));
+    return true;
+}
+
+pcsc::Status releaseReal(ReaderTable&, Reader& entry) {
+    entry.inTransaction = false;
+    return entry.scardCard.disconnect();
+}
+
+std::string transmitReal(ReaderTable& t, Reader& entry, const std::string& alias,
+                         const boost::json::value& cmd) {
+    const std::string& id = t.deviceID;
+    if (!entry.scardCard.valid()) {
+        // Without a card connection there is no card to answer: never make one up.
+        logf("[{}] No card connection on reader: {}", id, text(alias));
+        return "";
+    }
+    std::vector<uint8_t> apdu;
+    std::string err;
+    switch (parseApdu(cmd, apdu, err)) {
+        case ApduParse::Ok: break;
+        case ApduParse::Undecodable:
+            logf("[{}] Failed to decode as base64 or hex: {}", id, err);
+            CORVANE_DEBUG("sendRawCmd: neither base64 nor hex decode worked: {}", err);
+            return "";
+        case ApduParse::WrongKind:
+            logf("[{}] Invalid APDU format", id);
+            CORVANE_DEBUG("sendRawCmd: invalid APDU format: {}", typeName(cmd));
+            return "";
+    }
+    if (apdu.empty()) {
+        logf("[{}] Received empty APDU, returning empty response", id);
+        CORVANE_DEBUG("sendRawCmd: APDU is empty after parsing");
+        return "";
+    }
+    const std::string shown = logfmt::apdu(apdu);
+    CORVANE_DEBUG("sendRawCmd: transmitting APDU to card, {} bytes: {}", apdu.size(), shown);
+    std::vector<uint8_t> response;
+    pcsc::Status st = entry.scardCard.transmit(apdu, response);
+    if (!st.ok()) {
+        logf("[{}] Failed to transmit APDU: {}", id, st.text());
+        CORVANE_DEBUG("sendRawCmd: transmission failed: {}", st.text());
+        return "";
+    }
+    CORVANE_DEBUG("sendRawCmd: received response, {} bytes: {}", response.size(),
+                  logfmt::hexUpper(response));
+    logf("[{}] SendRawCmd on reader: {}, APDU: {}, Response: {}", id, text(alias), shown,
+         logfmt::hexUpper(response));
+    std::string encoded = codec::base64Encode(response);
+    CORVANE_DEBUG("sendRawCmd: returning base64-encoded response: {}", encoded);
+    return encoded;
+}
+
+void errorLine(const std::string& id, bool insertion, const std::string& err) {
+    if (insertion)
+        logf("[{}] Error waiting for card: {}", id, err);
+    else
+        logf("[{}] Error waiting for card removal: {}", id, err);
+}
+
+bool waitReal(ReaderTable& t, const WaitPlan& plan) {
+    const std::string& id = t.deviceID;
+    pcsc::WorkerThread& w = thread();
+    const uint32_t flag = plan.insertion ? pcsc::kStatePresent : pcsc::kStateEmpty;
+    auto cancelled = [&] {
+        if (!w.cancelled()) return false;
+        logf("[{}] Wait cancelled", id);
+        return true;
+    };
+    pcsc::ReaderState state;
+    state.name = plan.deviceName;
+    logf("[{}] Getting initial reader state...", id);
+    pcsc::Status establishFailure;
+    pcsc::Status st = w.call(
+        [&](const pcsc::Context& ctx) { return ctx.getStatusChange(state, 0); }, &establishFailure);
+    if (!establishFailure.ok()) {
+        errorLine(id, plan.insertion, establishFailure.text());
+        return false;
+    }
+    if (!st.ok() && st.code != pcsc::kTimeout)
+        logf("[{}] Warning: failed to establish initial state: {}", id, st.text());
+    logf("[{}] Initial state: CurrentState={}, EventState={}", id, state.currentState,
+         state.eventState);
+
+    const int64_t waitTimeout = plan.timeout > 0 ? plan.timeout : -1;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (cancelled()) return false;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+        if (plan.timeout > 0 && elapsed > plan.timeout) {
+            if (plan.insertion)
+                logf("[{}] Card insertion wait timeout after {} ms", id, plan.timeout);
+            else
+                logf("[{}] Card removal wait timeout after {} ms", id, plan.timeout);
+            return false;
+        }
+        state.currentState = state.eventState;
+        logf("[{}] Calling GetStatusChange with timeout={}, CurrentState={}...", id, waitTimeout,
+             state.currentState);
+        st = w.call(
+            [&](const pcsc::Context& ctx) { return ctx.getStatusChange(state, waitTimeout); });
+        logf("[{}] GetStatusChange returned: err={}, EventState={}", id,
+             logfmt::error(st.text()), state.eventState);
+        if (st.code == pcsc::kCancelled || w.cancelled()) {
+            logf("[{}] Wait cancelled", id);
+            return false;
+        }
+        if (state.eventState & flag) {
+            if (plan.insertion)
+                logf("[{}] \xE2\x9C\x85 Card DETECTED on reader: {} (EventState={})", id,
+                     text(plan.alias), state.eventState);
+            else
+                logf("[{}] \xE2\x9C\x85 Card REMOVED from reader: {} (EventState={})", id,
+                     text(plan.alias), state.eventState);
+            return true;
+        }
+        if (st.code == pcsc::kTimeout && plan.timeout <= 0) {
+            logf("[{}] Timeout on indefinite wait, retrying...", id);
+            continue;
+        }
+        if (st.code == pcsc::kTimeout) {
+            if (plan.insertion)
+                logf("[{}] Card insertion wait timeout expired", id);
+            else
+                logf("[{}] Card removal wait timeout expired", id);
+            return false;
+        }
+        if (!st.ok()) {
+            errorLine(id, plan.insertion, st.text());
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+const Backend kPcscBackend{
+    .usesWorkers = true,
+    .chooseReader = chooseReal,
+    .openCard = openReal,
+    .releaseCard = releaseReal,
+    .transmit = transmitReal,
+    .waitForCard = waitReal,
+};
+
+}  // namespace corvane::readers
