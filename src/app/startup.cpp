@@ -11,6 +11,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "app/options.h"
+#include "app/service.h"
 #include "common/background.h"
 #include "common/connection_slots.h"
 #include "common/limits.h"
@@ -53,19 +54,6 @@ int64_t FindAvailablePort(int64_t startPort, const std::string& host, std::strin
 }
 
 namespace {
-
-// An I/O thread's loop. A handler that throws ends only what it was doing:
-// the loop goes on.
-void runIoThread(asio::io_context& ioc) {
-    for (;;) {
-        try {
-            ioc.run();
-            return;
-        } catch (const std::exception& e) {
-            logf("An I/O handler failed: {}", e.what());
-        }
-    }
-}
 
 // The cap on open connections: what the open-file limit leaves after the
 // PC/SC contexts (a socket each, and one more while a wait is cancelled), the
@@ -138,11 +126,7 @@ int run(int argc, char** argv) {
     if (limits().maxConnections == 0) limits().maxConnections = connectionCap(threads);
     ConnectionSlot::setCap(limits().maxConnections);
     startBackground();
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-
-    http::Server server;
-    for (auto& c : contexts) server.contexts.push_back(c.get());
+    Service service(threads);
 
     const std::string listenAddress = opts.host + ":" + port;
     logf("Corvane starting on {} (mode: {}, reader-index: {}, auth: {}, ephemeral: {})", listenAddress,
@@ -150,14 +134,8 @@ int run(int argc, char** argv) {
          logfmt::boolean(!hub.authToken.empty()), logfmt::boolean(hub.ephemeral));
 
     std::string err;
-    if (!server.listen(opts.host, port, err)) fatalf("Server error: {}", err);
-    server.start();
-
-    std::vector<std::thread> pool;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&contexts, i] { runIoThread(*contexts[i]); });
-    runIoThread(*contexts[0]);
+    if (!service.listen(opts.host, port, err)) fatalf("Server error: {}", err);
+    service.run();
     fatalLine("Server error: the listener stopped");
 }
 

@@ -52,21 +52,25 @@ MemoryBudget::Take MemoryBudget::take(Holder& h, std::size_t n, std::function<vo
     if (fastTake(h, n)) return Take::Ok;
     Holder* largest = nullptr;
     std::size_t most = 0;
-    bool othersShedding = false;
+    std::size_t coming = 0;  // what holders already shedding will give back
     for (Holder* x = head_; x; x = x->next) {
         const std::size_t held = x->held.load(std::memory_order_relaxed);
         if (x->shedding) {
-            othersShedding |= x != &h && held > 0;
+            if (x != &h) coming += held;
         } else if (held > most) {
             most = held;
             largest = x;
         }
     }
-    if (largest && largest != &h && most > h.held.load()) {
-        largest->shedding = true;
-        if (largest->shed) largest->shed();
-    } else if (!othersShedding) {
-        return Take::Refused;
+    const std::size_t used = used_.load(std::memory_order_relaxed);
+    const std::size_t free = used < limit_ ? limit_ - used : 0;
+    if (free + coming < n) {
+        if (!largest || largest == &h || most <= h.held.load()) {
+            if (coming == 0) return Take::Refused;
+        } else {
+            largest->shedding = true;
+            if (largest->shed) largest->shed();
+        }
     }
     if (onFreed) {
         waiters_.push_back(std::move(onFreed));

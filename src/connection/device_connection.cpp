@@ -104,12 +104,19 @@ auto decodeInBackground(asio::any_io_executor ex, std::string_view text, RPCMess
 
 }  // namespace
 
-// One per I/O thread: walks the live connections of that thread, sends their
-// pings and ends those whose deadlines have passed. Everything here runs on
-// that thread, so it needs no lock. The timer runs only while the thread has
-// connections.
-struct Sweep {
-    explicit Sweep(const asio::any_io_executor& ex) : timer(ex) {}
+// One per I/O thread (a service of its io_context, gone with it): walks the
+// live connections of that thread, sends their pings and ends those whose
+// deadlines have passed. Everything here runs on that thread, so it needs no
+// lock. The timer runs only while the thread has connections.
+struct Sweep : asio::execution_context::service {
+    using key_type = Sweep;
+    static inline asio::execution_context::id id;
+
+    explicit Sweep(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx),
+          timer(static_cast<asio::io_context&>(ctx).get_executor()) {}
+    void shutdown() override { head = nullptr; }
+
     asio::steady_timer timer;
     DeviceConnection* head = nullptr;
     bool running = false;
@@ -156,15 +163,9 @@ struct Sweep {
         });
     }
 
-    // The sweep of the thread that runs ex; made on first use, never freed.
+    // The sweep of the thread that runs ex.
     static Sweep* of(const asio::any_io_executor& ex) {
-        static std::mutex m;
-        static std::map<asio::execution_context*, Sweep*> sweeps;
-        auto* ctx = &asio::query(ex, asio::execution::context);
-        std::lock_guard lock(m);
-        auto& s = sweeps[ctx];
-        if (!s) s = new Sweep(ex);
-        return s;
+        return &asio::use_service<Sweep>(asio::query(ex, asio::execution::context));
     }
 };
 

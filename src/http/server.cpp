@@ -131,6 +131,23 @@ std::string failureReply(bhttp::status status) {
         body, body.size(), body);
 }
 
+// Writes a failure reply and closes without a reset: what the client still
+// sends is read and dropped for a moment, so that it gets to read the reply.
+asio::awaitable<void> failAndClose(beast::tcp_stream& stream, bhttp::status status) {
+    const std::string reply = failureReply(status);
+    stream.expires_after(limits().headerTimeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    char sink[16384];
+    for (std::size_t drained = 0; drained < (1u << 20);) {
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        drained += rn;
+    }
+}
+
 bool quietEnd(const error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -158,14 +175,11 @@ asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot) {
                                                          asio::as_tuple(asio::use_awaitable));
         if (!ec && !headerLinesWithinLimit(parser.get().base())) ec = bhttp::error::header_limit;
         if (ec) {
-            if (!quietEnd(ec)) {
-                // A malformed or oversized request is answered and the connection ends.
-                const std::string reply = failureReply(ec == bhttp::error::header_limit
-                                                           ? bhttp::status::request_header_fields_too_large
-                                                           : bhttp::status::bad_request);
-                co_await asio::async_write(stream, asio::buffer(reply),
-                                           asio::as_tuple(asio::use_awaitable));
-            }
+            // A malformed or oversized request is answered and the connection ends.
+            if (!quietEnd(ec))
+                co_await failAndClose(stream, ec == bhttp::error::header_limit
+                                                  ? bhttp::status::request_header_fields_too_large
+                                                  : bhttp::status::bad_request);
             break;
         }
         // Every route answers whatever the body: it is read and dropped, in
@@ -175,15 +189,11 @@ asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot) {
             parser.get().body().data = sink;
             parser.get().body().size = sizeof sink;
             stream.expires_after(limits().headerTimeout);
-            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser,
-                                                        asio::as_tuple(asio::use_awaitable));
+            auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser,
+                                                             asio::as_tuple(asio::use_awaitable));
             if (bec == bhttp::error::need_buffer) continue;
             if (bec) {
-                if (!quietEnd(bec)) {
-                    const std::string reply = failureReply(bhttp::status::bad_request);
-                    co_await asio::async_write(stream, asio::buffer(reply),
-                                               asio::as_tuple(asio::use_awaitable));
-                }
+                if (!quietEnd(bec)) co_await failAndClose(stream, bhttp::status::bad_request);
                 bodyFailed = true;
                 break;
             }
@@ -334,26 +344,33 @@ void Server::acceptOn(tcp::acceptor& a) {
             acceptFailed(a, ec);
             return;
         }
-        std::optional<ConnectionSlot> slot = ConnectionSlot::take();
-        if (!slot) {
-            // Over the cap: closed at once, so that those admitted keep their share.
-            error_code ignored;
-            socket.close(ignored);
-        } else {
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto ex = socket.get_executor();
-            asio::co_spawn(ex, session(std::move(socket), std::move(*slot)),
-                           [](std::exception_ptr e) {
-                               if (!e) return;
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const std::exception& x) {
-                                   logf("HTTP connection failed: {}", x.what());
-                               }
-                           });
+        try {
+            admit(std::move(socket));
+        } catch (const std::exception& e) {
+            logf("Failed to start a connection: {}", e.what());
         }
         acceptOn(a);
+    });
+}
+
+void Server::admit(tcp::socket socket) {
+    std::optional<ConnectionSlot> slot = ConnectionSlot::take();
+    if (!slot) {
+        // Over the cap: closed at once, so that those admitted keep their share.
+        error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(std::move(socket), std::move(*slot)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            logf("HTTP connection failed: {}", x.what());
+        }
     });
 }
 

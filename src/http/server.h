@@ -38,6 +38,7 @@ struct Server {
 
 private:
     void acceptOn(boost::asio::ip::tcp::acceptor& a);
+    void admit(boost::asio::ip::tcp::socket socket);
     void acceptFailed(boost::asio::ip::tcp::acceptor& a, const boost::system::error_code& ec);
     std::size_t acceptFailures = 0;
     std::chrono::steady_clock::time_point lastAcceptReport{};

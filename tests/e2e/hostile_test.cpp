@@ -8,6 +8,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
+#include <map>
 #include <thread>
 
 #include "process.h"
@@ -169,6 +171,217 @@ TEST(Hostile, DroppedConnectionsLeaveNothingBehind) {
         EXPECT_LT(rssKiB(service->pid()) - rss, 4096) << "KiB grown";
     }
     EXPECT_NE(infoHolding(port, "\"clientCount\":0").find("\"clientCount\":0"), std::string::npos);
+}
+
+// A header too long for the parser once ended the process. Over the limits
+// (a line of 16 KiB, a block of 64 KiB) a request gets 431 and its connection
+// closes; the service goes on.
+TEST(Hostile, LongHeadersGet431) {
+    int port;
+    auto service = startMock(port);
+    const std::string big(70000, 'a');
+    std::string protocols;
+    for (int i = 0; i < 12000; ++i) protocols += (i ? ", p" : "p") + std::to_string(i);
+    std::string shortLines;
+    for (int i = 0; i < 900; ++i) shortLines += "X-" + std::to_string(i) + ": " + std::string(70, 'v') + "\r\n";
+    struct Case {
+        const char* label;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"70,000-byte value", "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + big + "\r\n\r\n", 431},
+        {"70,000-byte name", "GET /health HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", 431},
+        {"12,000 subprotocols", upgradeRequest({{"Sec-WebSocket-Protocol", protocols}}), 431},
+        {"a line over 16 KiB", "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(17 * 1024, 'b') + "\r\n\r\n", 431},
+        {"short lines over 64 KiB", "GET /health HTTP/1.1\r\nHost: x\r\n" + shortLines + "\r\n", 431},
+        {"a line under 16 KiB", "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(15 * 1024, 'c') + "\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto r = parseReply(rawExchange(port, c.request, 3s, true));
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 431) {
+            EXPECT_EQ(r.header("Connection"), "close");
+            EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+        }
+        EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
+    }
+    EXPECT_FALSE(service->waitExit(0ms));
+}
+
+// Sends one masked frame on many connections at once and collects, for each,
+// the first frame the service sends back (an answer, or a close frame).
+struct Flood {
+    explicit Flood(int port, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) conns.push_back(std::make_unique<RawClient>(port));
+    }
+    // What each connection got: "answer", "close NNNN" or "nothing".
+    std::vector<std::string> send(const std::string& bytes, std::chrono::milliseconds timeout) {
+        std::vector<std::string> got(conns.size());
+        std::vector<std::vector<char>> bufs(conns.size(), std::vector<char>(256));
+        asio::io_context ioc;
+        std::vector<std::unique_ptr<tcp::socket>> socks;
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            auto s = std::make_unique<tcp::socket>(ioc, tcp::v4(), conns[i]->s.release());
+            asio::async_write(*s, asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
+            s->async_read_some(asio::buffer(bufs[i]), [&, i](boost::system::error_code ec, std::size_t n) {
+                if (ec || n < 2) {
+                    got[i] = "nothing";
+                } else if ((static_cast<uint8_t>(bufs[i][0]) & 0x0F) == 0x8 && n >= 4) {
+                    got[i] = "close " + std::to_string((static_cast<uint8_t>(bufs[i][2]) << 8) |
+                                                       static_cast<uint8_t>(bufs[i][3]));
+                } else {
+                    got[i] = "answer";
+                }
+            });
+            socks.push_back(std::move(s));
+        }
+        ioc.run_for(timeout);
+        for (auto& g : got)
+            if (g.empty()) g = "nothing";
+        return got;
+    }
+    std::vector<std::unique_ptr<RawClient>> conns;
+};
+
+// 64 messages of 16 MiB at once are four times the memory budget: the
+// service holds no more than its budget (plus what it needs anyway), answers
+// each message or closes its connection with 1009 or 1013, and answers a
+// neighbour throughout.
+TEST(Hostile, MemoryBudgetHoldsUnderLargeMessages) {
+    int port;
+    auto service = startMock(port);
+    auto neighbour = WsClient::connect(port);
+    ASSERT_TRUE(neighbour);
+    ASSERT_EQ(neighbour->result("GetChipIdentifier", "[]"), "\"\"");
+    const long before = rssKiB(service->pid());
+
+    std::string msg = R"({"id":"big","method":"GetChipIdentifier","args":[")";
+    msg += std::string(16 * 1024 * 1024 - msg.size() - 3, 'a') + "\"]}";
+    const std::string bytes = frame(0x82, msg);
+    Flood flood(port, 64);
+    std::atomic<bool> done{false};
+    std::atomic<int> neighbourAnswers{0}, neighbourMisses{0};
+    std::thread side([&] {
+        while (!done) {
+            if (neighbour->result("GetChipIdentifier", "[]", 2s) == "\"\"")
+                ++neighbourAnswers;
+            else
+                ++neighbourMisses;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto got = flood.send(bytes, bound(30s));
+    done = true;
+    side.join();
+    std::map<std::string, int> outcomes;
+    for (const auto& g : got) ++outcomes[g];
+    for (const auto& [what, n] : outcomes) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(what == "answer" || what == "close 1009" || what == "close 1013") << n;
+    }
+    EXPECT_GT(outcomes["answer"], 0);
+    EXPECT_GT(neighbourAnswers.load(), 0);
+    EXPECT_EQ(neighbourMisses.load(), 0);
+    if (!kSanitized) {
+        const long peak = peakRssKiB(service->pid());
+        EXPECT_LT(peak - before, 256 * 1024 + 64 * 1024) << "KiB over the start";
+    }
+    EXPECT_EQ(neighbour->result("GetChipIdentifier", "[]"), "\"\"");
+}
+
+// A message that would take many times its size to parse ("0,0,0...") meets
+// the parse ceiling: refused as too large (1009), the memory given back.
+TEST(Hostile, ParseBlowUpIsRefused) {
+    int port;
+    auto service = startMock(port);
+    std::string msg = R"({"id":"z","method":"GetChipIdentifier","args":[)";
+    while (msg.size() < 16 * 1024 * 1024 - 8) msg += "0,";
+    msg += "0]}";
+    const long before = rssKiB(service->pid());
+    Flood one(port, 1);
+    EXPECT_EQ(one.send(frame(0x82, msg), bound(20s)), std::vector<std::string>{"close 1009"});
+    Flood many(port, 8);
+    for (const auto& g : many.send(frame(0x82, msg), bound(30s)))
+        EXPECT_TRUE(g == "close 1009" || g == "close 1013") << g;
+    if (!kSanitized) {
+        EXPECT_LT(peakRssKiB(service->pid()) - before, 256 * 1024 + 64 * 1024) << "KiB over the start";
+    }
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->result("GetChipIdentifier", "[]"), "\"\"");
+}
+
+// Client texts cannot forge a log line or drive a terminal.
+TEST(Hostile, ClientTextsInTheLogAreEscaped) {
+    int port;
+    auto service = startMock(port);
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    struct Case {
+        const char* label;
+        std::string method;
+        std::string args;
+        std::string line;  // what the log shows
+    };
+    const Case cases[] = {
+        {"newline and a forged stamp", "SetCardType", R"(["r","x\n2026/01/01 00:00:00 forged"])",
+         R"([device_0] Card type set to: x\n2026/01/01 00:00:00 forged for reader: r)"},
+        {"terminal escape", "SetCardType", R"(["r","\u001b[31mred"])",
+         R"([device_0] Card type set to: \x1b[31mred for reader: r)"},
+        {"line separator in an alias", "DisconnectFromReader", R"(["a\u2028b"])",
+         R"([device_0] Disconnected from reader: a\u2028b)"},
+        {"DEL and a C1 control", "DisconnectFromReader", R"(["a\u007fb\u009bc"])",
+         R"([device_0] Disconnected from reader: a\x7fb\u009bc)"},
+        {"printable text stays as it is", "DisconnectFromReader", "[\"caf\u00e9 \\\\ \\\"q\\\"\"]",
+         "[device_0] Disconnected from reader: caf\xC3\xA9 \\ \"q\""},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.label);
+        c->result(cs.method, cs.args);
+        EXPECT_TRUE(service->waitFor(cs.line + "\n", 2s)) << service->err();
+    }
+    const std::string err = service->err();
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.find("\n2026/01/01"), std::string::npos);
+    EXPECT_EQ(err.find("\xE2\x80\xA8"), std::string::npos);
+}
+
+// At most 64 jobs of one connection run at once; the next answers its process
+// id and an Error notification at once.
+TEST(Hostile, EncodingJobsAreBoundedPerConnection) {
+    int port;
+    auto service = startMock(port);
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    for (int i = 0; i < 70; ++i) c->sendText(rpc("j" + std::to_string(i), "EncodeFromQueue", R"(["T1",null])"));
+    // A read that times out ends the client: wait long enough for each frame.
+    int answers = 0, refused = 0, completed = 0;
+    while (answers < 70 || completed < 64) {
+        auto f = c->read(bound(5s));
+        if (!f) break;
+        if (f->rfind("{\"id\":", 0) == 0)
+            ++answers;
+        else if (f->find("\"message\":\"Too many jobs in progress\"") != std::string::npos)
+            ++refused;
+        else if (f->find("\"type\":\"ProcessCompleted\"") != std::string::npos)
+            ++completed;
+        // Refusals come at once, before any job could have ended.
+        if (completed == 0) {
+            EXPECT_LE(refused, 6);
+        }
+    }
+    EXPECT_EQ(answers, 70);
+    EXPECT_EQ(refused, 6);
+    EXPECT_EQ(completed, 64);
+    // Once they are done, new jobs run again.
+    c->sendText(rpc("again", "EncodeFromQueue", R"(["T1",null])"));
+    bool again = false;
+    for (int i = 0; i < 4 && !again; ++i)
+        if (auto f = c->read(bound(3s)); f && f->find("ProcessCompleted") != std::string::npos) again = true;
+    EXPECT_TRUE(again);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "environment.h"
+#include "pcsc/pcsc.h"
 #include "process.h"
 #include "vcard.h"
 #include "ws_client.h"
@@ -315,6 +316,102 @@ TEST_F(RealService, CardHandlesAreReleased) {
         ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
     }
     EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+}
+
+// PINs travel in VERIFY, CHANGE REFERENCE DATA and RESET RETRY COUNTER: their
+// data field never reaches the log, in plain or debug lines, whatever form
+// the command came in. Other commands are logged as they are.
+TEST_F(RealService, PinsNeverReachTheLog) {
+    ASSERT_TRUE(card0.insert());
+    start({"-debug"});
+    auto c = client();
+    ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    struct Case {
+        const char* label;
+        const char* args;
+        const char* shown;  // the command as the log shows it
+        const char* secret;  // what must not show
+    };
+    const Case cases[] = {
+        {"VERIFY as an array", R"(["r",0,[0,32,0,129,8,49,50,51,52,53,54,255,255]])",
+         "0020008108<redacted 8 bytes>", "313233343536"},
+        {"CHANGE REFERENCE DATA as hex", R"(["r",0,"002400811031323334FFFFFFFF35363738FFFFFFFF"])",
+         "0024008110<redacted 16 bytes>", "31323334FFFFFFFF35363738"},
+        {"RESET RETRY COUNTER as base64, other class", R"(["r",0,"gCwAgQgxMjM0NTY3OA=="])",
+         "802C008108<redacted 8 bytes>", "gCwAgQgxMjM0NTY3OA"},
+        {"extended length", R"(["r",0,[0,32,0,129,0,0,4,57,57,57,57]])", "00200081000004<redacted 4 bytes>",
+         "39393939"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.label);
+        EXPECT_EQ(c->result("SendRawCmd", cs.args), "\"kAA=\"");
+        EXPECT_TRUE(service->waitFor(std::string("[device_0] SendRawCmd on reader: r, APDU: ") + cs.shown +
+                                     ", Response: 9000\n"));
+        EXPECT_TRUE(service->waitFor(std::string(" bytes: ") + cs.shown + "\n"));
+    }
+    // A SELECT shows whole.
+    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0,2,63,0]])"), "\"kAA=\"");
+    EXPECT_TRUE(service->waitFor("APDU: 00A40400023F00, Response: 9000\n"));
+    const std::string err = service->err();
+    for (const auto& cs : cases) EXPECT_EQ(err.find(cs.secret), std::string::npos) << cs.label;
+    // The card itself got the PIN, of course.
+    EXPECT_EQ(card0.commands().front(), (Bytes{0, 0x20, 0, 0x81, 8, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF}));
+}
+
+// Attaching and waiting without a time limit, 250 clients would take all of
+// pcscd's client threads from the rest of the workstation. The service holds
+// at most its budget of contexts and refuses the rest at once; another
+// program still reaches the card meanwhile; and when the clients go, their
+// waits are cancelled and every context, handle and thread is given back.
+TEST_F(RealService, ContextBudgetAndRelease) {
+    ASSERT_TRUE(card0.insert());
+    start({"-reader-index", "1"});  // the waits watch reader 1, which stays empty
+    std::this_thread::sleep_for(300ms);
+    const pid_t daemon = Pcscd::pid();
+    const int pcscdThreads = threadCount(daemon);
+    const std::size_t fds = openDescriptors(service->pid());
+    const int threads = threadCount(service->pid());
+
+    std::vector<std::unique_ptr<WsClient>> clients, refused;
+    for (int i = 0; i < 250; ++i) {
+        auto c = client();
+        ASSERT_TRUE(c);
+        const std::string attached = c->result("ConnectToReader", R"(["r"])");
+        c->sendText(rpc("w", "WaitCardInsertion", R"(["r"])"));
+        (attached == "true" ? clients : refused).push_back(std::move(c));
+    }
+    EXPECT_GE(clients.size(), 32u);
+    EXPECT_LE(clients.size(), 64u);
+    EXPECT_TRUE(service->waitFor("PC/SC context limit reached (64 in use)\n"));
+    // A client that could not attach gets its wait refused at once too.
+    for (auto& c : refused)
+        EXPECT_EQ(c->read(bound(2s)).value_or(""), R"({"id":"w","method":"","args":null,"result":false})");
+    EXPECT_LE(threadCount(service->pid()), threads + 64);
+
+    // Another program of the workstation still gets a context and its card.
+    {
+        pcsc::Context ctx;
+        ASSERT_TRUE(pcsc::Context::establish(ctx).ok());
+        pcsc::Card card;
+        ASSERT_TRUE(ctx.connect(kReader0, card).ok());
+        std::vector<uint8_t> resp;
+        EXPECT_TRUE(card.transmit(std::vector<uint8_t>{0, 0xA4, 4, 0}, resp).ok());
+        EXPECT_EQ(resp, (Bytes{0x90, 0x00}));
+    }
+
+    clients.clear();
+    refused.clear();
+    const auto gone = Clock::now();
+    auto back = [&] {
+        return threadCount(daemon) <= pcscdThreads && openDescriptors(service->pid()) == fds &&
+               threadCount(service->pid()) == threads;
+    };
+    while (!back() && Clock::now() - gone < bound(2s)) std::this_thread::sleep_for(20ms);
+    EXPECT_LE(threadCount(daemon), pcscdThreads);
+    EXPECT_EQ(openDescriptors(service->pid()), fds);
+    EXPECT_EQ(threadCount(service->pid()), threads);
+    EXPECT_TRUE(service->waitFor("] Wait cancelled\n"));
 }
 
 }  // namespace

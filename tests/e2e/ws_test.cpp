@@ -269,50 +269,5 @@ TEST(Connection, EphemeralExitAfterTheLastClient) {
     EXPECT_EQ(logLines(p->err()).back(), "All clients disconnected, exiting (ephemeral mode)");
 }
 
-// A client that answers no ping is dropped 60 s after admission, silently; one
-// whose WebSocket library answers the service's pings stays.
-TEST(Connection, ReadDeadlineAndPings) {
-    int port;
-    auto p = startMock(port);
-    auto live = WsClient::connect(port);
-    ASSERT_TRUE(live);
-    asio::io_context ioc;
-    asio::ip::tcp::socket deaf(ioc);
-    deaf.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    asio::write(deaf, asio::buffer(upgradeRequest()));
-    asio::streambuf head;
-    asio::read_until(deaf, head, "\r\n\r\n");
-    const auto admitted = std::chrono::steady_clock::now();
-
-    // The deaf one never reads a frame; its end shows as end of stream.
-    std::chrono::steady_clock::time_point endedAt;
-    std::thread watcher([&] {
-        boost::system::error_code ec;
-        std::vector<char> sink(1 << 16);
-        for (;;) {
-            deaf.read_some(asio::buffer(sink), ec);  // pings pile up here unanswered
-            if (ec) break;
-        }
-        endedAt = std::chrono::steady_clock::now();
-    });
-    // The live client sends a request now and then; while it reads the answer
-    // its library answers the pings that came meanwhile. Requests alone would
-    // not keep it: only pongs move the deadline.
-    int n = 0;
-    while (std::chrono::steady_clock::now() - admitted < 66s) {
-        ASSERT_EQ(live->call(rpc(std::to_string(n), "GetChipIdentifier", "[]")),
-                  "{\"id\":\"" + std::to_string(n) + "\",\"method\":\"\",\"args\":null,\"result\":\"\"}");
-        ++n;
-        std::this_thread::sleep_for(5s);
-    }
-    watcher.join();
-    const double secs = std::chrono::duration<double>(endedAt - admitted).count();
-    EXPECT_GT(secs, 59.0);
-    EXPECT_LT(secs, 62.0);
-    EXPECT_GE(live->pingsSeen(), 2u);
-    EXPECT_FALSE(live->ended());
-    EXPECT_EQ(logLines(p->err()).size(), 1u);  // nothing but the start-up line
-}
-
 }  // namespace
 }  // namespace corvane::test

@@ -174,6 +174,8 @@ bool Pcscd::isolated() { return gIsolated; }
 
 bool Pcscd::running() { return daemon() != nullptr && !daemon()->waitExit(0ms); }
 
+pid_t Pcscd::pid() { return running() ? daemon()->pid() : -1; }
+
 int Pcscd::cardPort(int reader) { return gBasePort ? gBasePort + reader : 0; }
 
 std::string Pcscd::why() { return gWhy; }

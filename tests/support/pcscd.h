@@ -28,6 +28,8 @@ public:
     // Stops our pcscd (by its process id: it is our child).
     static void stop();
     static bool running();
+    // Its process id, -1 when it is not running.
+    static pid_t pid();
     // The TCP port of the card of reader 0 or 1 of the last start().
     static int cardPort(int reader);
     // Why start() failed, for the test's message.

@@ -150,13 +150,19 @@ std::size_t openDescriptors(pid_t pid) {
     return n;
 }
 
-long rssKiB(pid_t pid) {
+namespace {
+long statusField(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
     return 0;
 }
+}  // namespace
+
+long rssKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
+long peakRssKiB(pid_t pid) { return statusField(pid, "VmHWM:"); }
+int threadCount(pid_t pid) { return static_cast<int>(statusField(pid, "Threads:")); }
 
 std::vector<std::string> logLines(const std::string& err) {
     std::vector<std::string> out;

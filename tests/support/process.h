@@ -79,6 +79,9 @@ std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra = {
 // What /proc says of a process: its open descriptors and resident memory.
 std::size_t openDescriptors(pid_t pid);
 long rssKiB(pid_t pid);
+// The peak resident memory (VmHWM) and the thread count.
+long peakRssKiB(pid_t pid);
+int threadCount(pid_t pid);
 
 // Drops the date and time from each log line.
 std::vector<std::string> logLines(const std::string& err);

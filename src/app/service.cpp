@@ -1,0 +1,72 @@
+#include "app/service.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/log.h"
+#include "connection/hub.h"
+
+namespace corvane::app {
+
+namespace asio = boost::asio;
+
+Service::Service(unsigned ioThreads) {
+    for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) {
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        server_.contexts.push_back(contexts_.back().get());
+        guards_.push_back(asio::make_work_guard(*contexts_.back()));
+        // The loop's descriptors (epoll, its wake-up and timer) come with the
+        // first timer: make them now, so that they count among what the
+        // service holds from the start rather than appear with a client.
+        asio::steady_timer warm(*contexts_.back());
+    }
+}
+
+Service::~Service() {
+    stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    // The connections go with their io_contexts, which must outlive them.
+    std::unique_lock lock(connection::hub.mu);
+    connection::hub.devices.clear();
+    connection::hub.clientCount = 0;
+}
+
+bool Service::listen(const std::string& host, const std::string& port, std::string& err) {
+    return server_.listen(host, port, err);
+}
+
+unsigned short Service::port() const {
+    boost::system::error_code ec;
+    return server_.acceptors.empty() ? 0 : server_.acceptors.front()->local_endpoint(ec).port();
+}
+
+// A handler that throws ends only what it was doing: the loop goes on.
+void Service::runThread(std::size_t i) {
+    asio::io_context& ioc = *contexts_[i];
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            logf("An I/O handler failed: {}", e.what());
+        }
+    }
+}
+
+void Service::start() {
+    server_.start();
+    for (std::size_t i = 0; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { runThread(i); });
+}
+
+void Service::run() {
+    server_.start();
+    for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { runThread(i); });
+    runThread(0);
+}
+
+void Service::stop() {
+    guards_.clear();
+    for (auto& c : contexts_) c->stop();
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,48 @@
+#include "common/memory_budget.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+// Past the budget, the holder of the most is asked to shed it and the one
+// asking waits until memory comes back; the largest holder, or a request
+// larger than the budget, is refused.
+TEST(MemoryBudget, ShedsTheLargestHolder) {
+    MemoryBudget budget(100);
+    MemoryBudget::Holder a, b, c;
+    int shedA = 0, shedB = 0, freedB = 0;
+    a.shed = [&] { ++shedA; };
+    b.shed = [&] { ++shedB; };
+    for (auto* h : {&a, &b, &c}) budget.enrol(*h);
+
+    EXPECT_EQ(budget.take(a, 80), MemoryBudget::Take::Ok);
+    EXPECT_EQ(budget.take(b, 10), MemoryBudget::Take::Ok);
+    // b needs more than is left: a holds the most and is asked to shed.
+    EXPECT_EQ(budget.take(b, 30, [&] { ++freedB; }), MemoryBudget::Take::Wait);
+    EXPECT_EQ(shedA, 1);
+    EXPECT_EQ(shedB, 0);
+    // While a sheds, c waits too rather than shedding b or being refused.
+    EXPECT_EQ(budget.take(c, 50), MemoryBudget::Take::Wait);
+    EXPECT_EQ(shedB, 0);
+    // What is left still goes to whoever fits.
+    EXPECT_EQ(budget.take(c, 10), MemoryBudget::Take::Ok);
+    budget.give(a, 80);
+    EXPECT_EQ(freedB, 1);
+    EXPECT_EQ(budget.take(b, 30), MemoryBudget::Take::Ok);
+    EXPECT_EQ(budget.used(), 50u);
+
+    // The largest holder asking for more is refused; so is more than the budget.
+    EXPECT_EQ(budget.take(b, 60), MemoryBudget::Take::Refused);
+    EXPECT_EQ(budget.take(c, 101), MemoryBudget::Take::Refused);
+    EXPECT_FALSE(budget.tryTake(c, 60));
+    EXPECT_EQ(b.held.load(), 40u);
+    EXPECT_EQ(c.held.load(), 10u);
+    budget.give(b, 40);
+    budget.give(c, 10);
+    EXPECT_EQ(budget.used(), 0u);
+    for (auto* h : {&a, &b, &c}) budget.leave(*h);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#pragma once
+// The service run inside the test's own process, in mock mode, with the
+// limits a test chooses: rules of a minute are tested in milliseconds.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/service.h"
+#include "common/connection_slots.h"
+#include "common/limits.h"
+#include "connection/hub.h"
+#include "readers/backend.h"
+
+namespace corvane::test {
+
+struct InProcess : ::testing::Test {
+    // Starts the service on a free loopback port with limits l.
+    void start(const Limits& l) {
+        limits() = l;
+        ConnectionSlot::setCap(l.maxConnections ? l.maxConnections : 1024);
+        connection::hub.mockMode = true;
+        readers::chooseBackend(true);
+        service = std::make_unique<app::Service>(2);
+        std::string err;
+        ASSERT_TRUE(service->listen("127.0.0.1", "0", err)) << err;
+        service->start();
+        port = service->port();
+    }
+    void TearDown() override {
+        service.reset();
+        limits() = Limits{};
+    }
+    std::unique_ptr<app::Service> service;
+    int port = 0;
+};
+
+}  // namespace corvane::test
