@@ -15,10 +15,15 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -81,7 +87,8 @@ std::string fixed(double v, int prec = 1) {
     return b;
 }
 
-// A value for key=value: spaces become '_', other controls \xNN.
+// A value for key=value: spaces become '_', other controls <0xNN> (so that
+// they differ from a "\x1b" the service wrote as text).
 std::string token(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
@@ -89,7 +96,7 @@ std::string token(std::string_view s) {
             out.push_back('_');
         } else if (c < 0x20 || c == 0x7f) {
             char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
+            std::snprintf(b, sizeof b, "<0x%02x>", c);
             out += b;
         } else {
             out.push_back(static_cast<char>(c));
@@ -149,10 +156,14 @@ long rssOf(pid_t pid) { return statusField(pid, "VmRSS:"); }
 long hwmOf(pid_t pid) { return statusField(pid, "VmHWM:"); }
 long threadsOf(pid_t pid) { return statusField(pid, "Threads:"); }
 
+long beforeFds = 0;
+
 void snapshot(const std::string& prefix) {
+    const long fds = fdCount(args.pid);
+    if (prefix == "before_") beforeFds = fds;
     report.add(prefix + "rss_kib", rssOf(args.pid));
     report.add(prefix + "hwm_kib", hwmOf(args.pid));
-    report.add(prefix + "fds", fdCount(args.pid));
+    report.add(prefix + "fds", fds);
     report.add(prefix + "threads", threadsOf(args.pid));
 }
 
@@ -283,6 +294,33 @@ std::string statusLine(const Exchanged& x) {
 bool healthy() {
     Exchanged x = exchange("GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 3000ms);
     return x.reply.rfind("HTTP/1.1 200", 0) == 0 && x.reply.find("\"ok\"") != std::string::npos;
+}
+
+// After the clients have gone: waits (up to 5 s) until the service's
+// descriptors are back to `base`, then takes the after_ snapshot.
+void afterRelease(long base) {
+    const auto t0 = Clock::now();
+    while (fdCount(args.pid) > base && msSince(t0) < 5000) std::this_thread::sleep_for(20ms);
+    const long fds = fdCount(args.pid);
+    report.add("fds_back_ms", fds > base ? std::string("not_in_5s") : fixed(msSince(t0), 0));
+    snapshot("after_");
+    std::this_thread::sleep_for(1s);
+    report.add("settled_rss_kib", rssOf(args.pid));
+}
+
+// A TcpExt counter of /proc/net/netstat (this network namespace, every
+// process in it), or -1.
+long tcpExt(const std::string& name) {
+    std::ifstream f("/proc/net/netstat");
+    std::string keys, values;
+    while (std::getline(f, keys) && std::getline(f, values)) {
+        if (keys.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream k(keys), v(values);
+        std::string key, value;
+        while (k >> key && v >> value)
+            if (key == name) return std::atol(value.c_str());
+    }
+    return -1;
 }
 
 void endOfRun() {
@@ -558,7 +596,7 @@ int header() {
         report.add(k + "_write", x.writeEnd);
         report.add(k + "_health_after", healthy() ? "yes" : "no");
     }
-    snapshot("after_");
+    afterRelease(beforeFds);
     endOfRun();
     return 0;
 }
@@ -629,10 +667,10 @@ int contexts(int clients) {
         std::atomic<int> attach{0};  // 0 pending, 1 true, 2 false, 3 other
         std::atomic<int> wait{0};    // 0 open, 1 true, 2 false, 3 other, 4 connection ended
     };
+    Loop loop;  // before the sockets on it, which go first
     std::vector<Client> cs(static_cast<std::size_t>(clients));
     std::atomic<int> failed{0}, connecting{0};
     std::string firstFailure;
-    Loop loop;
     auto code = [](const std::string& r) { return r == "true" ? 1 : r == "false" ? 2 : 3; };
     const auto t0 = Clock::now();
     spawn(loop.ioc, [&]() -> awaitable<void> {
@@ -679,7 +717,9 @@ int contexts(int clients) {
     say("attached in " + fixed(msSince(t0), 0) + " ms; " + std::to_string(open) + " waits open");
     report.add("clients", clients);
     report.add("connect_failed", failed.load());
-    if (failed) report.add("first_failure", firstFailure);
+    loop.run([&] {
+        if (failed) report.add("first_failure", firstFailure);
+    });
     report.add("attach_true", count(&Client::attach, 1));
     report.add("attach_false", count(&Client::attach, 2));
     report.add("attach_other", count(&Client::attach, 3));
@@ -704,7 +744,7 @@ int contexts(int clients) {
         const char* name;
         long base;
         std::function<long()> read;
-        std::string values;
+        std::string values = {};
         double backMs = -1;
         long last = 0;
     };
@@ -755,11 +795,11 @@ int headersHeld(int conns) {
         std::unique_ptr<tcp::socket> s;
         std::atomic<bool> ended{false}, replied{false};
     };
+    Loop loop;  // before the sockets on it, which go first
     std::vector<Conn> cs(static_cast<std::size_t>(conns));
     std::atomic<int> connecting{0}, connected{0}, failed{0}, closed{0}, replied{0};
     std::atomic<long> sentBytes{0};
     std::map<std::string, int> replies;  // touched on the loop only
-    Loop loop;
     bool go = false;
     asio::steady_timer start(loop.ioc, Clock::time_point::max());
     spawn(loop.ioc, [&]() -> awaitable<void> {
@@ -838,7 +878,7 @@ int headersHeld(int conns) {
             }
     });
     loop.stop();
-    snapshot("after_");
+    afterRelease(beforeFds);
     endOfRun();
     return 0;
 }
@@ -858,9 +898,9 @@ int framesHeld(int conns) {
         std::atomic<bool> ended{false};
         std::string end;  // close_CODE, eof, reset...
     };
+    Loop loop;  // before the sockets on it, which go first
     std::vector<Conn> cs(static_cast<std::size_t>(conns));
     std::atomic<int> connecting{0}, opened{0}, failed{0}, done{0};
-    Loop loop;
     RssPeak peak;
     const auto t0 = Clock::now();
     spawn(loop.ioc, [&]() -> awaitable<void> {
@@ -897,11 +937,20 @@ int framesHeld(int conns) {
     // Sending ends when every connection has sent its share, or when nothing
     // has moved for 3 s (the service reads no more), within 20 s.
     long total = -1;
+    double lastMoveS = 0;
+    auto lastReport = Clock::now();
     for (auto moved = Clock::now(); msSince(t0) < 20000; std::this_thread::sleep_for(100ms)) {
         long now = 0;
-        for (auto& c : cs) now += c.sent.load();
-        if (now != total) total = now, moved = Clock::now();
+        int ended = 0;
+        for (auto& c : cs) now += c.sent.load(), ended += c.ended.load();
+        if (now != total) total = now, moved = Clock::now(), lastMoveS = msSince(t0) / 1000;
         if (done + failed == conns || msSince(moved) > 3000) break;
+        if (msSince(lastReport) >= 2000) {
+            lastReport = Clock::now();
+            say(fixed(msSince(t0) / 1000, 0) + " s: " + fixed(static_cast<double>(now) / kMiB) + " MiB sent, " +
+                std::to_string(done.load()) + " done, " + std::to_string(ended) + " closed, RSS " +
+                std::to_string(rssOf(args.pid)) + " KiB");
+        }
     }
     say("sent " + fixed(static_cast<double>(total) / kMiB) + " MiB in " + fixed(msSince(t0) / 1000, 1) + " s");
     std::this_thread::sleep_for(2s);
@@ -910,6 +959,7 @@ int framesHeld(int conns) {
     report.add("sent_mib", fixed(static_cast<double>(total) / kMiB));
     report.add("sent_all_8mib", done.load());
     report.add("send_phase_s", fixed(msSince(t0) / 1000 - 2, 1));
+    report.add("last_progress_s", fixed(lastMoveS, 1));
     report.add("peak_rss_kib", peak.stop());
     report.add("hwm_kib", hwmOf(args.pid));
     report.add("rss_kib", rssOf(args.pid));
@@ -930,8 +980,7 @@ int framesHeld(int conns) {
             if (c.ws) c.ws->close();
     });
     loop.stop();
-    std::this_thread::sleep_for(500ms);
-    snapshot("after_");
+    afterRelease(beforeFds);
     endOfRun();
     return 0;
 }
@@ -964,13 +1013,10 @@ int zeros() {
         for (int i = 0; i < n; ++i)
             spawn(loop.ioc, [&, i]() -> awaitable<void> {
                 auto k = static_cast<std::size_t>(i);
-                got[k] = co_await ws[k]->open();
+                const std::string err = co_await ws[k]->open();
+                got[k] = err.empty() ? "pending" : err;
+                if (!err.empty()) ++finished;
                 ++opened;
-                if (!got[k].empty()) {
-                    ++finished;
-                    co_return;
-                }
-                got[k] = "pending";
             });
         const auto t0 = Clock::now();
         while (opened < n && msSince(t0) < 10000) std::this_thread::sleep_for(5ms);
@@ -1014,7 +1060,7 @@ int zeros() {
     };
     step("one", 1);
     step("thirty", 30);
-    snapshot("after_");
+    afterRelease(beforeFds);
     endOfRun();
     return 0;
 }
@@ -1071,16 +1117,12 @@ int pongFragments() {
     report.add("pongs_sent", pongs);
     report.add("pings_seen", ws.pings);
     ws.close();
-    snapshot("after_");
+    afterRelease(beforeFds);
     endOfRun();
     return 0;
 }
 
 // ---- 7. idle-http --------------------------------------------------------------------
-
-struct LogSince {
-    std::uintmax_t offset = 0;
-};
 
 std::uintmax_t logSize() {
     std::ifstream f(args.log, std::ios::binary | std::ios::ate);
@@ -1097,118 +1139,224 @@ std::vector<std::string> logLinesFrom(std::uintmax_t offset) {
     return lines;
 }
 
-// 20,000 connections that send nothing.
-int idleHttp(int conns) {
-    rlimit lim{static_cast<rlim_t>(conns) + 4096, static_cast<rlim_t>(conns) + 4096};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-        getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    getrlimit(RLIMIT_NOFILE, &lim);
-    report.add("client_nofile", static_cast<long>(lim.rlim_cur));
-    snapshot("before_");
-    const long baseFds = fdCount(args.pid);
-    const std::uintmax_t logAt = logSize();
-    struct Conn {
-        std::unique_ptr<tcp::socket> s;
-        double connectedMs = -1, endedMs = -1;
-        bool replied = false;
-        std::string reply, end;
-    };
-    std::vector<Conn> cs(static_cast<std::size_t>(conns));
-    std::atomic<int> connecting{0}, connected{0}, failed{0}, ended{0};
-    std::string firstFailure;
-    Loop loop;
-    const auto t0 = Clock::now();
-    spawn(loop.ioc, [&]() -> awaitable<void> {
-        co_await launch(conns, 256, connecting, [&](int i) {
-            spawn(loop.ioc, [&, i]() -> awaitable<void> {
-                Conn& c = cs[static_cast<std::size_t>(i)];
-                c.s = std::make_unique<tcp::socket>(loop.ioc);
-                auto [ec] = co_await c.s->async_connect(service(), tok);
-                --connecting;
-                if (ec) {
-                    if (failed++ == 0) firstFailure = endName(ec);
-                    co_return;
-                }
-                c.connectedMs = msSince(t0);
-                ++connected;
-                char buf[512];
-                for (;;) {
-                    auto [rec, n] = co_await c.s->async_read_some(asio::buffer(buf), tok);
-                    if (n && c.reply.size() < 200) c.reply.append(buf, std::min<std::size_t>(n, 200));
-                    if (rec) {
-                        c.end = endName(rec);
-                        break;
+// One process's share of the idle connections. Each binds a loopback source
+// address of its own (127.0.0.2 and up): 20,000 connections from one address
+// to one port make every connect search a nearly full port range.
+struct IdleRecord {
+    double connectMs = -1;    // how long the connect took
+    double connectedAt = -1;  // since the start, ms
+    double endedAt = -1;
+    std::string end = "open";
+    std::string reply;  // the first bytes the service sent, if any
+};
+
+class IdleHolder {
+public:
+    IdleHolder(int count, int firstSource, Clock::time_point t0) : cs_(static_cast<std::size_t>(count)) {
+        spawn(loop_.ioc, [this, count, firstSource, t0]() -> awaitable<void> {
+            co_await launch(count, 256, connecting_, [this, firstSource, t0](int i) {
+                spawn(loop_.ioc, [this, i, firstSource, t0]() -> awaitable<void> {
+                    IdleRecord& r = cs_[static_cast<std::size_t>(i)];
+                    auto& s = *sockets_.emplace_back(std::make_unique<tcp::socket>(loop_.ioc));
+                    const auto began = Clock::now();
+                    error_code ec;
+                    s.open(tcp::v4(), ec);
+                    int one = 1;
+                    if (!ec) setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+                    const auto source = asio::ip::address_v4(0x7F000002u + static_cast<unsigned>(firstSource + i % 8));
+                    if (!ec) s.bind({source, 0}, ec);
+                    if (!ec) std::tie(ec) = co_await s.async_connect(service(), tok);
+                    --connecting_;
+                    if (ec) {
+                        r.end = "connect_" + endName(ec);
+                        ++failed;
+                        co_return;
                     }
-                }
-                c.endedMs = msSince(t0);
-                ++ended;
+                    r.connectMs = msSince(began);
+                    r.connectedAt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    ++connected;
+                    char buf[512];
+                    for (;;) {
+                        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
+                        if (n && r.reply.size() < 200) r.reply.append(buf, std::min<std::size_t>(n, 200));
+                        if (rec) {
+                            r.end = endName(rec);
+                            break;
+                        }
+                    }
+                    r.endedAt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    ++ended;
+                });
             });
         });
+    }
+    // Closes every connection; what each saw.
+    std::vector<IdleRecord> stop() {
+        loop_.run([this] {
+            for (auto& s : sockets_) {
+                error_code ec;
+                s->close(ec);
+            }
+        });
+        loop_.stop();
+        return cs_;
+    }
+    std::atomic<int> connected{0}, failed{0}, ended{0};
+
+private:
+    Loop loop_;  // before the sockets on it, which go first
+    std::vector<IdleRecord> cs_;
+    std::vector<std::unique_ptr<tcp::socket>> sockets_;
+    std::atomic<int> connecting_{0};
+};
+
+// The helper process's side: holds its share until the parent closes the
+// control pipe (or 60 s), sending its counts every 100 ms and its records at
+// the end, one a line.
+[[noreturn]] void idleHelper(int count, Clock::time_point t0, int control, int results) {
+    FILE* out = fdopen(results, "w");
+    IdleHolder h(count, 8, t0);
+    std::atomic<bool> over{false};
+    std::thread status([&] {
+        while (!over) {
+            std::fprintf(out, "S %d %d %d\n", h.connected.load(), h.failed.load(), h.ended.load());
+            std::fflush(out);
+            std::this_thread::sleep_for(100ms);
+        }
     });
-    long peakFds = 0;
-    double allConnectedMs = -1, lastChange = 0;
-    int lastEnded = -1;
+    pollfd p{control, POLLIN, 0};
+    ::poll(&p, 1, 60000);
+    over = true;
+    status.join();
+    for (auto& r : h.stop())
+        std::fprintf(out, "R %.3f %.3f %.3f %s %s\n", r.connectMs, r.connectedAt, r.endedAt, token(r.end).c_str(),
+                     token(r.reply.substr(0, std::min(r.reply.find("\r\n"), std::size_t{40}))).c_str());
+    std::fprintf(out, "E\n");
+    std::fflush(out);
+    std::_Exit(0);
+}
+
+// 20,000 connections that send nothing, half of them held by a helper
+// process: the open-file limit of one process may not reach so far.
+int idleHttp(int conns) {
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    report.add("client_nofile_each", static_cast<long>(lim.rlim_cur));
+    snapshot("before_");
+    const long baseFds = beforeFds;
+    const std::uintmax_t logAt = logSize();
+    const long overflows = tcpExt("ListenOverflows");
+    const int helperShare = conns / 2;
+    int control[2], results[2];
+    if (pipe(control) != 0 || pipe(results) != 0) return std::perror("pipe"), 1;
+    const auto t0 = Clock::now();
+    const pid_t helper = fork();
+    if (helper < 0) return std::perror("fork"), 1;
+    if (helper == 0) {
+        close(control[1]);
+        close(results[0]);
+        idleHelper(helperShare, t0, control[0], results[1]);
+    }
+    close(control[0]);
+    close(results[1]);
+    std::atomic<int> hConnected{0}, hFailed{0}, hEnded{0};
+    std::atomic<bool> hDone{false};
+    std::vector<IdleRecord> helperRecords;
+    std::thread reader([&] {
+        FILE* in = fdopen(results[0], "r");
+        char line[512];
+        while (in && std::fgets(line, sizeof line, in)) {
+            if (line[0] == 'S') {
+                int c = 0, f = 0, e = 0;
+                std::sscanf(line + 2, "%d %d %d", &c, &f, &e);
+                hConnected = c, hFailed = f, hEnded = e;
+            } else if (line[0] == 'R') {
+                IdleRecord r;
+                char end[128] = {}, reply[256] = {};
+                std::sscanf(line + 2, "%lf %lf %lf %127s %255s", &r.connectMs, &r.connectedAt, &r.endedAt, end, reply);
+                r.end = end;
+                r.reply = std::string(reply) == "-" ? "" : reply;
+                helperRecords.push_back(std::move(r));
+            } else if (line[0] == 'E') {
+                break;
+            }
+        }
+        hDone = true;
+        if (in) std::fclose(in);
+    });
+    IdleHolder own(conns - helperShare, 0, t0);
+    auto connected = [&] { return own.connected + hConnected; };
+    auto failed = [&] { return own.failed + hFailed; };
+    auto ended = [&] { return own.ended + hEnded; };
+    long peakFds = 0, peakRss = 0, heldThreads = 0;
+    double allConnectedMs = -1;
     // Held until the service has closed them all, or 14 s after the last
     // connect, within 40 s.
     while (msSince(t0) < 40000) {
-        peakFds = std::max(peakFds, fdCount(args.pid));
-        if (allConnectedMs < 0 && connected + failed == conns) allConnectedMs = msSince(t0);
-        if (ended != lastEnded) lastEnded = ended, lastChange = msSince(t0);
-        if (allConnectedMs >= 0 && (ended + failed == conns || msSince(t0) > allConnectedMs + 14000)) break;
+        const long fds = fdCount(args.pid);
+        if (fds > peakFds) peakFds = fds, peakRss = rssOf(args.pid), heldThreads = threadsOf(args.pid);
+        if (allConnectedMs < 0 && connected() + failed() == conns) allConnectedMs = msSince(t0);
+        if (allConnectedMs >= 0 && (ended() + failed() == conns || msSince(t0) > allConnectedMs + 14000)) break;
         std::this_thread::sleep_for(100ms);
     }
     const double heldMs = msSince(t0);
-    const long fdsEnd = fdCount(args.pid);
-    report.add("peak_rss_kib", rssOf(args.pid));
-    report.add("held_threads", threadsOf(args.pid));
-    loop.run([&] {
-        std::vector<double> later;
-        int atOnce = 0, open = 0, replied = 0;
-        std::map<std::string, int> ends, replies;
-        for (auto& c : cs) {
-            if (c.connectedMs < 0) continue;
-            if (!c.reply.empty()) {
-                ++replied;
-                ++replies[token(c.reply.substr(0, std::min(c.reply.find("\r\n"), std::size_t{40})))];
-            }
-            if (c.endedMs < 0) {
-                ++open;
-                continue;
-            }
-            ++ends[c.end];
-            const double after = c.endedMs - c.connectedMs;
-            if (after < 1000)
-                ++atOnce;
-            else
-                later.push_back(after / 1000);
+    report.add("end_fds", fdCount(args.pid));
+    close(control[1]);  // the helper stops and sends its records
+    for (auto w = Clock::now(); !hDone && msSince(w) < 10000;) std::this_thread::sleep_for(10ms);
+    std::vector<IdleRecord> records = own.stop();
+    if (hDone) {
+        reader.join();
+        records.insert(records.end(), helperRecords.begin(), helperRecords.end());
+    } else {
+        reader.detach();
+        report.add("helper", "no_records_in_10s");
+    }
+    waitpid(helper, nullptr, WNOHANG);
+    std::vector<double> later, connectMs;
+    int atOnce = 0, open = 0, replied = 0, slowConnects = 0;
+    std::map<std::string, int> ends, replies;
+    for (auto& r : records) {
+        ++ends[r.end];
+        if (r.connectedAt < 0) continue;
+        connectMs.push_back(r.connectMs);
+        slowConnects += r.connectMs > 900;
+        if (!r.reply.empty()) {
+            ++replied;
+            ++replies[token(r.reply.substr(0, std::min(r.reply.find("\r\n"), std::size_t{40})))];
         }
-        report.add("connected", connected.load());
-        report.add("connect_failed", failed.load());
-        if (failed) report.add("first_failure", firstFailure);
-        report.add("connect_all_s", fixed(allConnectedMs / 1000, 2));
-        report.add("base_fds", baseFds);
-        report.add("peak_fds", peakFds);
-        report.add("held_at_peak", peakFds - baseFds);
-        report.add("end_fds", fdsEnd);
-        report.add("closed_within_1s", atOnce);
-        report.add("closed_later", later.size());
-        report.add("closed_later_min_s", fixed(later.empty() ? 0 : pct(later, 0), 2));
-        report.add("closed_later_p50_s", fixed(pct(later, 0.5), 2));
-        report.add("closed_later_max_s", fixed(later.empty() ? 0 : later.back(), 2));
-        report.add("still_open", open);
-        report.add("ends", tally(ends));
-        report.add("replied", replied);
-        report.add("replies", tally(replies));
-        for (auto& c : cs)
-            if (c.s) {
-                error_code ec;
-                c.s->close(ec);
-            }
-    });
-    loop.stop();
+        if (r.endedAt < 0) {
+            ++open;
+            continue;
+        }
+        const double after = r.endedAt - r.connectedAt;
+        if (after < 1000)
+            ++atOnce;
+        else
+            later.push_back(after / 1000);
+    }
+    report.add("records", records.size());
+    report.add("connected", connectMs.size());
+    report.add("connect_failed", records.size() - connectMs.size());
+    report.add("connect_all_s", fixed(allConnectedMs / 1000, 2));
+    report.add("connect_max_ms", fixed(pct(connectMs, 1.0)));
+    report.add("connects_over_900ms", slowConnects);
+    report.add("listen_overflows", tcpExt("ListenOverflows") - overflows);
+    report.add("base_fds", baseFds);
+    report.add("peak_fds", peakFds);
+    report.add("held_at_peak", peakFds - baseFds);
+    report.add("rss_at_peak_kib", peakRss);
+    report.add("threads_at_peak", heldThreads);
+    report.add("closed_within_1s", atOnce);
+    report.add("closed_later", later.size());
+    report.add("closed_later_min_s", fixed(later.empty() ? 0 : pct(later, 0), 2));
+    report.add("closed_later_p50_s", fixed(pct(later, 0.5), 2));
+    report.add("closed_later_max_s", fixed(later.empty() ? 0 : later.back(), 2));
+    report.add("still_open", open);
+    report.add("ends", tally(ends));
+    report.add("replied", replied);
+    report.add("replies", tally(replies));
     report.add("held_s", fixed(heldMs / 1000, 1));
     // Log lines by their time stamp ("YYYY/MM/DD HH:MM:SS ").
     const auto lines = logLinesFrom(logAt);
@@ -1220,8 +1368,7 @@ int idleHttp(int conns) {
     report.add("log_lines_per_s_mean", fixed(static_cast<double>(lines.size()) / (heldMs / 1000), 1));
     report.add("log_lines_per_s_max", maxPerSecond);
     if (!lines.empty()) report.add("log_first", lines.front().substr(0, 120));
-    std::this_thread::sleep_for(500ms);
-    snapshot("after_");
+    afterRelease(beforeFds);
     endOfRun();
     return 0;
 }
@@ -1381,7 +1528,7 @@ int jobs(int senders, long each) {
         s.loop->run([&s] { s.ws->close(); });
         s.loop->stop();
     }
-    snapshot("after_");
+    afterRelease(beforeFds);
     endOfRun();
     return 0;
 }
@@ -1452,7 +1599,7 @@ int largeNeighbour() {
     latencies("neighbour_", times[1]);
     loop.run([&] { ws.close(); });
     loop.stop();
-    snapshot("after_");
+    afterRelease(beforeFds);
     endOfRun();
     return 0;
 }
@@ -1500,7 +1647,7 @@ int logInjection() {
     report.add("lines_starting_2026_01_01", forged);
     report.add("esc_in_log", esc ? "yes" : "no");
     report.add("logged", line.empty() ? std::string("none") : line);
-    snapshot("after_");
+    afterRelease(beforeFds);
     endOfRun();
     return 0;
 }

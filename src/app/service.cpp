@@ -35,10 +35,7 @@ bool Service::listen(const std::string& host, const std::string& port, std::stri
     return server_.listen(host, port, err);
 }
 
-unsigned short Service::port() const {
-    boost::system::error_code ec;
-    return server_.acceptors.empty() ? 0 : server_.acceptors.front()->local_endpoint(ec).port();
-}
+unsigned short Service::port() const { return server_.port(); }
 
 // A handler that throws ends only what it was doing: the loop goes on.
 void Service::runThread(std::size_t i) {

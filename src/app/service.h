@@ -23,8 +23,9 @@ public:
 
     // Binds host:port; on failure err holds the text for "Server error: %v".
     bool listen(const std::string& host, const std::string& port, std::string& err);
-    // The port the first listener is bound to.
+    // The port the listeners are bound to.
     unsigned short port() const;
+    http::Server& server() { return server_; }
 
     // Accepts and runs the I/O threads, the calling thread among them;
     // returns when stop() is called.

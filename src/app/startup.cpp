@@ -29,25 +29,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using connection::hub;
 
-int64_t FindAvailablePort(int64_t startPort, const std::string& host, std::string& err) {
-    asio::io_context ctx;
+int64_t FindAvailablePort(int64_t startPort, const std::string& host, http::Server& server,
+                          std::string& err) {
     for (int64_t port = startPort; port <= startPort + 99; ++port) {
-        std::vector<tcp::endpoint> endpoints;
         std::string ignored;
-        if (!http::listenEndpoints(host, std::to_string(port), endpoints, ignored)) continue;
-        bool ok = true;
-        std::vector<std::unique_ptr<tcp::acceptor>> probes;
-        for (const auto& ep : endpoints) {
-            auto a = std::make_unique<tcp::acceptor>(ctx);
-            boost::system::error_code ec = http::openListener(*a, ep);
-            if (ec && ep.address().is_v6() && ec != asio::error::address_in_use) continue;
-            if (ec) {
-                ok = false;
-                break;
-            }
-            probes.push_back(std::move(a));
-        }
-        if (ok && !probes.empty()) return port;
+        if (server.listen(host, std::to_string(port), ignored)) return port;
     }
     err = "no available ports found";
     return 0;
@@ -97,22 +83,16 @@ int run(int argc, char** argv) {
         logLine("PC/SC context established successfully");
         std::vector<std::string> names;
         st = startupContext.listReaders(names);
-        if (!st.ok()) fatalf("Failed to list PC/SC readers: {}", st.text());
+        // pcsc-lite reports a machine without readers as an error: that is
+        // the empty list, and readers plugged in later are used then.
+        if (st.code == pcsc::kNoReaders) names.clear();
+        else if (!st.ok()) fatalf("Failed to list PC/SC readers: {}", st.text());
         if (!names.empty()) {
             logf("\xE2\x9C\x93 Available PC/SC readers ({} found):", names.size());
             for (std::size_t i = 0; i < names.size(); ++i) logf("  [{}] {}", i, names[i]);
         } else {
             logLine("\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: No PC/SC readers found. Device will wait for readers to be attached.");
         }
-    }
-
-    std::string port = opts.port;
-    if (port.empty() || port == "auto") {
-        std::string err;
-        int64_t p = FindAvailablePort(5200, opts.host, err);
-        if (p == 0) fatalf("Failed to find available port: {}", err);
-        port = std::to_string(p);
-        logf("Auto-selected port: {}", port);
     }
 
     // Every client is a descriptor: allow as many as the system lets us.
@@ -128,13 +108,31 @@ int run(int argc, char** argv) {
     startBackground();
     Service service(threads);
 
+    // The port: chosen from the range, chosen by the system ("0"), or as given.
+    std::string port = opts.port;
+    bool bound = false;
+    if (port.empty() || port == "auto") {
+        std::string err;
+        int64_t p = FindAvailablePort(5200, opts.host, service.server(), err);
+        if (p == 0) fatalf("Failed to find available port: {}", err);
+        port = std::to_string(p);
+        bound = true;
+        logf("Auto-selected port: {}", port);
+    } else if (port == "0") {
+        std::string err;
+        if (!service.listen(opts.host, port, err)) fatalf("Server error: {}", err);
+        port = std::to_string(service.port());
+        bound = true;
+        logf("Auto-selected port: {}", port);
+    }
+
     const std::string listenAddress = opts.host + ":" + port;
     logf("Corvane starting on {} (mode: {}, reader-index: {}, auth: {}, ephemeral: {})", listenAddress,
          hub.mockMode ? "mock" : "PC/SC (real)", hub.readerIndex,
          logfmt::boolean(!hub.authToken.empty()), logfmt::boolean(hub.ephemeral));
 
     std::string err;
-    if (!service.listen(opts.host, port, err)) fatalf("Server error: {}", err);
+    if (!bound && !service.listen(opts.host, port, err)) fatalf("Server error: {}", err);
     service.run();
     fatalLine("Server error: the listener stopped");
 }

@@ -134,7 +134,6 @@ private:
     bool closing_ = false;       // a close frame went out, or came in
     bool ourClose_ = false;      // the service closed first
     bool badCloseCode_ = false;  // the client's close frame broke RFC 6455
-    bool finished_ = false;
 
     // Read deadline and pings are kept by one sweep per I/O thread rather than
     // by timers of each connection: an idle connection costs less memory.

@@ -308,28 +308,49 @@ error_code openListener(tcp::acceptor& a, const tcp::endpoint& ep) {
 }
 
 bool Server::listen(const std::string& host, const std::string& port, std::string& err) {
-    std::vector<tcp::endpoint> endpoints;
-    if (!listenEndpoints(host, port, endpoints, err)) return false;
-    for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        const auto& ep = endpoints[i];
-        auto a = std::make_unique<tcp::acceptor>(*contexts[0]);
-        if (error_code ec = openListener(*a, ep)) {
-            // Loopback over IPv6 is optional; every other address must bind.
-            if (host == "localhost" && ep.address().is_v6() &&
-                ec != asio::error::address_in_use)
-                continue;
-            if (host.empty() && ep.address().is_v6() && ec != asio::error::address_in_use) {
-                endpoints.emplace_back(asio::ip::address_v4::any(), ep.port());
-                continue;
+    // Port 0 lets the system choose: the first listener's port is then taken
+    // for the others too; if another program holds it there, choose again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::vector<tcp::endpoint> endpoints;
+        if (!listenEndpoints(host, port, endpoints, err)) return false;
+        bool retry = false;
+        for (std::size_t i = 0; i < endpoints.size(); ++i) {
+            tcp::endpoint ep = endpoints[i];
+            if (i > 0 && ep.port() == 0 && !acceptors.empty()) {
+                error_code ignored;
+                ep.port(acceptors.front()->local_endpoint(ignored).port());
             }
-            std::string where = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                                     : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-            err = fmt::format("cannot listen on {}: {}", where, ec.message());
-            return false;
+            auto a = std::make_unique<tcp::acceptor>(*contexts[0]);
+            if (error_code ec = openListener(*a, ep)) {
+                // Loopback over IPv6 is optional; every other address must bind.
+                if (host == "localhost" && ep.address().is_v6() && ec != asio::error::address_in_use)
+                    continue;
+                if (host.empty() && ep.address().is_v6() && ec != asio::error::address_in_use) {
+                    endpoints.emplace_back(asio::ip::address_v4::any(), ep.port());
+                    continue;
+                }
+                acceptors.clear();
+                if (endpoints[i].port() == 0 && ec == asio::error::address_in_use) {
+                    retry = true;
+                    break;
+                }
+                std::string where = ep.address().is_v6()
+                                        ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                        : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+                err = fmt::format("cannot listen on {}: {}", where, ec.message());
+                return false;
+            }
+            acceptors.push_back(std::move(a));
         }
-        acceptors.push_back(std::move(a));
+        if (!retry) return true;
     }
-    return true;
+    err = "cannot find a port that every address is free on";
+    return false;
+}
+
+unsigned short Server::port() const {
+    error_code ec;
+    return acceptors.empty() ? 0 : acceptors.front()->local_endpoint(ec).port();
 }
 
 void Server::start() {

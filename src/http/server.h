@@ -33,7 +33,11 @@ struct Server {
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
     std::size_t next = 0;
 
+    // Binds every listener of host:port, or none. Port "0" lets the system
+    // choose one, the same for every address.
     bool listen(const std::string& host, const std::string& port, std::string& err);
+    // The port the listeners are bound to; 0 before listen().
+    unsigned short port() const;
     void start();
 
 private:

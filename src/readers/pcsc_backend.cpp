@@ -141,6 +141,15 @@ void errorLine(const std::string& id, bool insertion, const std::string& err) {
         logf("[{}] Error waiting for card removal: {}", id, err);
 }
 
+void detectedLine(const std::string& id, const WaitPlan& plan, uint32_t eventState) {
+    if (plan.insertion)
+        logf("[{}] \xE2\x9C\x85 Card DETECTED on reader: {} (EventState={})", id, text(plan.alias),
+             eventState);
+    else
+        logf("[{}] \xE2\x9C\x85 Card REMOVED from reader: {} (EventState={})", id, text(plan.alias),
+             eventState);
+}
+
 bool waitReal(ReaderTable& t, const WaitPlan& plan) {
     const std::string& id = t.deviceID;
     pcsc::WorkerThread& w = thread();
@@ -164,6 +173,12 @@ bool waitReal(ReaderTable& t, const WaitPlan& plan) {
         logf("[{}] Warning: failed to establish initial state: {}", id, st.text());
     logf("[{}] Initial state: CurrentState={}, EventState={}", id, state.currentState,
          state.eventState);
+    // What the wait is for holds already: a card that is in the reader is
+    // not waited for until it is taken out and put back.
+    if (state.eventState & flag) {
+        detectedLine(id, plan, state.eventState);
+        return true;
+    }
 
     const int64_t waitTimeout = plan.timeout > 0 ? plan.timeout : -1;
     const auto start = std::chrono::steady_clock::now();
@@ -191,12 +206,7 @@ bool waitReal(ReaderTable& t, const WaitPlan& plan) {
             return false;
         }
         if (state.eventState & flag) {
-            if (plan.insertion)
-                logf("[{}] \xE2\x9C\x85 Card DETECTED on reader: {} (EventState={})", id,
-                     text(plan.alias), state.eventState);
-            else
-                logf("[{}] \xE2\x9C\x85 Card REMOVED from reader: {} (EventState={})", id,
-                     text(plan.alias), state.eventState);
+            detectedLine(id, plan, state.eventState);
             return true;
         }
         if (st.code == pcsc::kTimeout && plan.timeout <= 0) {

@@ -72,6 +72,11 @@ TEST(RequestDecoding, Table) {
         {"number out of range in args", R"({"args":[1e400]})", false, ""},
         {"number out of range in result", R"({"result":-1e400})", false, ""},
         {"wrong kind even if rest decodes", R"({"method":"GetChipIdentifier","id":[]})", false, ""},
+        {"the last of a field wins, whatever its case", R"({"id":"a","ID":"b","id":"c"})", true, "c||unset||"},
+        {"a wrong kind first is a fault", R"({"id":5,"id":"a"})", false, ""},
+        {"a wrong kind last is a fault", R"({"method":"m","Method":1})", false, ""},
+        {"unknown members are skipped, nested or not", R"({"x":{"id":5,"y":[{"method":1}]},"id":"k"})", true,
+         "k||unset||"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

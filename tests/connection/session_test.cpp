@@ -2,10 +2,7 @@
 // with limits of milliseconds.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
+#include <functional>
 #include <thread>
 
 #include "in_process.h"
@@ -15,55 +12,22 @@
 namespace corvane::test {
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A client of our own framing: it never answers a ping by itself.
-struct Raw {
-    asio::io_context ioc;
-    tcp::socket s{ioc};
-    Clock::time_point admitted;
-    explicit Raw(int port) {
-        s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-        asio::write(s, asio::buffer(upgradeRequest()));
-        asio::streambuf head;
-        asio::read_until(s, head, "\r\n\r\n");
-        admitted = Clock::now();
+// How long after its admission the service ended the raw client's
+// connection, calling tick between reads; nullopt when still open after
+// `within`.
+std::optional<milliseconds> endedAfter(RawWsClient& c, milliseconds within,
+                                       const std::function<void()>& tick) {
+    const auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+        if (c.endedWithin(50ms))
+            return std::chrono::duration_cast<milliseconds>(Clock::now() - c.admitted);
+        tick();
     }
-    void frame(uint8_t first, const std::string& payload) {
-        std::string f{static_cast<char>(first), static_cast<char>(0x80 | payload.size())};
-        f.append("\0\0\0\0", 4);  // a mask of zeros leaves the payload as it is
-        f += payload;
-        asio::write(s, asio::buffer(f));
-    }
-    // When the service ends the connection, reading (and dropping) what it
-    // sends meanwhile; nullopt when it is still open after `within`.
-    std::optional<milliseconds> endedAfter(milliseconds within, std::function<void()> tick = {}) {
-        std::atomic<bool> ended{false};
-        std::thread reader([&] {
-            char buf[4096];
-            boost::system::error_code ec;
-            while (!ec) s.read_some(asio::buffer(buf), ec);
-            ended = true;
-        });
-        const auto until = Clock::now() + within;
-        while (!ended && Clock::now() < until) {
-            if (tick) tick();
-            std::this_thread::sleep_for(50ms);
-        }
-        const auto at = Clock::now();
-        const bool byService = ended.load();
-        if (!byService) {
-            boost::system::error_code ec;
-            s.shutdown(tcp::socket::shutdown_both, ec);
-        }
-        reader.join();
-        if (!byService) return std::nullopt;
-        return std::chrono::duration_cast<milliseconds>(at - admitted);
-    }
-};
+    return std::nullopt;
+}
 
 struct Session : InProcess {};
 
@@ -76,9 +40,9 @@ TEST_F(Session, ReadDeadlineMovesOnlyWithPongs) {
     start(l);
     auto live = WsClient::connect(port);
     ASSERT_TRUE(live);
-    Raw deaf(port);
+    RawWsClient deaf(port);
     int n = 0;
-    auto ended = deaf.endedAfter(3s, [&] {
+    auto ended = endedAfter(deaf, 3s, [&] {
         // Requests alone would not keep a client: its pong answers do.
         EXPECT_EQ(live->result("GetChipIdentifier", "[]"), "\"\"") << n;
         ++n;
@@ -102,15 +66,15 @@ TEST_F(Session, AnUnfinishedMessageHasItsOwnDeadline) {
     l.readDeadline = 10s;
     l.messageDeadline = 400ms;
     start(l);
-    Raw r(port);
+    RawWsClient r(port);
     r.frame(0x01, R"({"id":)");  // a text message's first fragment
-    auto ended = r.endedAfter(3s, [&] { r.frame(0x8A, ""); });
+    auto ended = endedAfter(r, 3s, [&] { r.frame(0x8A, ""); });
     ASSERT_TRUE(ended);
     EXPECT_GE(*ended, 390ms);
     EXPECT_LT(*ended, bound(1s));
     // The same pongs, with every message finished, keep a connection.
-    Raw idle(port);
-    EXPECT_FALSE(idle.endedAfter(1s, [&] { idle.frame(0x8A, ""); }));
+    RawWsClient idle(port);
+    EXPECT_FALSE(endedAfter(idle, 1s, [&] { idle.frame(0x8A, ""); }));
 }
 
 }  // namespace

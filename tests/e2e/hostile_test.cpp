@@ -21,60 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::string frame(uint8_t first, const std::string& payload, bool masked = true, int64_t lenOverride = -1) {
-    std::string f(1, static_cast<char>(first));
-    const uint64_t len = lenOverride >= 0 ? static_cast<uint64_t>(lenOverride) : payload.size();
-    const uint8_t mask = masked ? 0x80 : 0;
-    if (len < 126) {
-        f.push_back(static_cast<char>(mask | len));
-    } else if (len < 65536) {
-        f.push_back(static_cast<char>(mask | 126));
-        f.push_back(static_cast<char>(len >> 8));
-        f.push_back(static_cast<char>(len & 0xFF));
-    } else {
-        f.push_back(static_cast<char>(mask | 127));
-        for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
-    }
-    const char key[4] = {0x11, 0x22, 0x33, 0x44};
-    if (masked) f.append(key, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
-    return f;
-}
-
-std::string closePayload(uint16_t code, const std::string& reason = "") {
-    std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    return p + reason;
-}
-
-struct RawClient {
-    asio::io_context ioc;
-    tcp::socket s{ioc};
-    explicit RawClient(int port) {
-        s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-        asio::write(s, asio::buffer(upgradeRequest()));
-        asio::streambuf head;
-        asio::read_until(s, head, "\r\n\r\n");
-    }
-    // The status code of the service's close frame, or -1 when none came.
-    int closeCode(std::chrono::milliseconds timeout = 3s) {
-        std::string got;
-        char buf[512];
-        std::function<void()> more = [&] {
-            s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
-                got.append(buf, n);
-                if (!ec) more();
-            });
-        };
-        more();
-        ioc.run_for(timeout);
-        if (got.size() >= 4 && (static_cast<uint8_t>(got[0]) & 0x0F) == 0x8)
-            return (static_cast<uint8_t>(got[2]) << 8) | static_cast<uint8_t>(got[3]);
-        return -1;
-    }
-};
-
-
-
 TEST(Hostile, ProtocolViolationsGetCloseCodes) {
     int port;
     auto service = startMock(port);
@@ -85,30 +31,30 @@ TEST(Hostile, ProtocolViolationsGetCloseCodes) {
     };
     const std::string big(126, 'x');
     const Case cases[] = {
-        {"reserved bit", frame(0x81 | 0x40, "{}"), 1002},
-        {"unknown opcode", frame(0x83, "{}"), 1002},
-        {"unmasked frame", frame(0x81, "{}", false), 1002},
-        {"long control frame", frame(0x89, big), 1002},
-        {"fragmented control frame", frame(0x09, "x"), 1002},
-        {"continuation outside a message", frame(0x80, "x"), 1002},
-        {"data frame inside a fragmented message", frame(0x01, "{") + frame(0x81, "}"), 1002},
-        {"close code that may not be received", frame(0x88, closePayload(1005)), 1002},
-        {"close code below 1000", frame(0x88, closePayload(999)), 1002},
-        {"close reason not UTF-8", frame(0x88, closePayload(1000, "\xFF")), 1002},
-        {"text not UTF-8", frame(0x81, "\"\xC3\""), 1007},
-        {"message over 16 MiB", frame(0x82, "", true, 16 * 1024 * 1024 + 1), 1009},
-        {"fragments over 16 MiB", frame(0x02, "", true, 16 * 1024 * 1024) + frame(0x80, "xx"), 1009},
+        {"reserved bit", clientFrame(0x81 | 0x40, "{}"), 1002},
+        {"unknown opcode", clientFrame(0x83, "{}"), 1002},
+        {"unmasked frame", clientFrame(0x81, "{}", false), 1002},
+        {"long control frame", clientFrame(0x89, big), 1002},
+        {"fragmented control frame", clientFrame(0x09, "x"), 1002},
+        {"continuation outside a message", clientFrame(0x80, "x"), 1002},
+        {"data frame inside a fragmented message", clientFrame(0x01, "{") + clientFrame(0x81, "}"), 1002},
+        {"close code that may not be received", clientFrame(0x88, closePayload(1005)), 1002},
+        {"close code below 1000", clientFrame(0x88, closePayload(999)), 1002},
+        {"close reason not UTF-8", clientFrame(0x88, closePayload(1000, "\xFF")), 1002},
+        {"text not UTF-8", clientFrame(0x81, "\"\xC3\""), 1007},
+        {"message over 16 MiB", clientFrame(0x82, "", true, 16 * 1024 * 1024 + 1), 1009},
+        {"fragments over 16 MiB", clientFrame(0x02, "", true, 16 * 1024 * 1024) + clientFrame(0x80, "xx"), 1009},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        RawClient raw(port);
-        asio::write(raw.s, asio::buffer(c.bytes));
+        RawWsClient raw(port);
+        raw.send(c.bytes);
         if (c.label == std::string("fragments over 16 MiB")) {
             // Send the 16 MiB of the first fragment; the second tips it over.
-            std::string first = frame(0x02, std::string(16 * 1024 * 1024, 'a'));
-            RawClient raw2(port);
-            asio::write(raw2.s, asio::buffer(first));
-            asio::write(raw2.s, asio::buffer(frame(0x80, "xx")));
+            std::string first = clientFrame(0x02, std::string(16 * 1024 * 1024, 'a'));
+            RawWsClient raw2(port);
+            raw2.send(first);
+            raw2.send(clientFrame(0x80, "xx"));
             EXPECT_EQ(raw2.closeCode(), c.code);
             continue;
         }
@@ -151,14 +97,14 @@ TEST(Hostile, DroppedConnectionsLeaveNothingBehind) {
                 asio::write(s, asio::buffer(upgradeRequest()));
                 asio::streambuf head;
                 asio::read_until(s, head, "\r\n\r\n");
-                asio::write(s, asio::buffer(frame(0x81, std::string(100, 'x')).substr(0, 40)));
+                asio::write(s, asio::buffer(clientFrame(0x81, std::string(100, 'x')).substr(0, 40)));
                 break;
             }
             case 3: {
                 asio::write(s, asio::buffer(upgradeRequest()));
                 asio::streambuf head;
                 asio::read_until(s, head, "\r\n\r\n");
-                asio::write(s, asio::buffer(frame(0x81, "", true, 70000).substr(0, 10)));
+                asio::write(s, asio::buffer(clientFrame(0x81, "", true, 70000).substr(0, 10)));
                 break;
             }
         }
@@ -214,7 +160,7 @@ TEST(Hostile, LongHeadersGet431) {
 // the first frame the service sends back (an answer, or a close frame).
 struct Flood {
     explicit Flood(int port, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) conns.push_back(std::make_unique<RawClient>(port));
+        for (std::size_t i = 0; i < n; ++i) conns.push_back(std::make_unique<RawWsClient>(port));
     }
     // What each connection got: "answer", "close NNNN" or "nothing".
     std::vector<std::string> send(const std::string& bytes, std::chrono::milliseconds timeout) {
@@ -223,7 +169,7 @@ struct Flood {
         asio::io_context ioc;
         std::vector<std::unique_ptr<tcp::socket>> socks;
         for (std::size_t i = 0; i < conns.size(); ++i) {
-            auto s = std::make_unique<tcp::socket>(ioc, tcp::v4(), conns[i]->s.release());
+            auto s = std::make_unique<tcp::socket>(ioc, tcp::v4(), conns[i]->socket().release());
             asio::async_write(*s, asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
             s->async_read_some(asio::buffer(bufs[i]), [&, i](boost::system::error_code ec, std::size_t n) {
                 if (ec || n < 2) {
@@ -242,7 +188,7 @@ struct Flood {
             if (g.empty()) g = "nothing";
         return got;
     }
-    std::vector<std::unique_ptr<RawClient>> conns;
+    std::vector<std::unique_ptr<RawWsClient>> conns;
 };
 
 // 64 messages of 16 MiB at once are four times the memory budget: the
@@ -259,7 +205,7 @@ TEST(Hostile, MemoryBudgetHoldsUnderLargeMessages) {
 
     std::string msg = R"({"id":"big","method":"GetChipIdentifier","args":[")";
     msg += std::string(16 * 1024 * 1024 - msg.size() - 3, 'a') + "\"]}";
-    const std::string bytes = frame(0x82, msg);
+    const std::string bytes = clientFrame(0x82, msg);
     Flood flood(port, 64);
     std::atomic<bool> done{false};
     std::atomic<int> neighbourAnswers{0}, neighbourMisses{0};
@@ -301,9 +247,9 @@ TEST(Hostile, ParseBlowUpIsRefused) {
     msg += "0]}";
     const long before = rssKiB(service->pid());
     Flood one(port, 1);
-    EXPECT_EQ(one.send(frame(0x82, msg), bound(20s)), std::vector<std::string>{"close 1009"});
+    EXPECT_EQ(one.send(clientFrame(0x82, msg), bound(20s)), std::vector<std::string>{"close 1009"});
     Flood many(port, 8);
-    for (const auto& g : many.send(frame(0x82, msg), bound(30s)))
+    for (const auto& g : many.send(clientFrame(0x82, msg), bound(30s)))
         EXPECT_TRUE(g == "close 1009" || g == "close 1013") << g;
     if (!kSanitized) {
         EXPECT_LT(peakRssKiB(service->pid()) - before, 256 * 1024 + 64 * 1024) << "KiB over the start";

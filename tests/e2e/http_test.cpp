@@ -60,6 +60,11 @@ TEST(Router, ExactPathsRedirectsAndNotFound) {
         {"POST", "/./health", 301, "/health", ""},
         {"GET", "/health?x=1", 200, "", "{\"status\":\"ok\"}\n"},
         {"GET", "/%68ealth", 200, "", "{\"status\":\"ok\"}\n"},
+        // The cleaned path is escaped again, so that it names the same resource.
+        {"GET", "//a%3Fb", 301, "/a%3Fb", "<a href=\"/a%3Fb\">Moved Permanently</a>.\n\n"},
+        {"GET", "//x%20y?q=1", 301, "/x%20y?q=1", "<a href=\"/x%20y?q=1\">Moved Permanently</a>.\n\n"},
+        {"GET", "//%22%3E%3Cb%3E", 301, "/%22%3E%3Cb%3E", "<a href=\"/%22%3E%3Cb%3E\">Moved Permanently</a>.\n\n"},
+        {"GET", "//caf%C3%A9/", 301, "/caf%C3%A9/", "<a href=\"/caf%C3%A9/\">Moved Permanently</a>.\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -72,6 +77,31 @@ TEST(Router, ExactPathsRedirectsAndNotFound) {
             EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
         }
     }
+}
+
+// Every method, header and body gets the same answer: a body of any size is
+// read and dropped, and the connection goes on.
+TEST(Router, BodiesOfAnySizeAreRead) {
+    int port;
+    auto p = startMock(port);
+    const std::string big(2 * 1024 * 1024, 'b');
+    std::string chunked;
+    for (int i = 0; i < 64; ++i) chunked += "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+    chunked += "0\r\n\r\n";
+    std::string raw = rawExchange(port,
+                                  "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                      std::to_string(big.size()) + "\r\n\r\n" + big +
+                                      "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                      chunked + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                  5s);
+    std::size_t first = raw.find("HTTP/1.1 200 OK");
+    std::size_t second = raw.find("HTTP/1.1 200 OK", first + 1);
+    std::size_t third = raw.find("HTTP/1.1 200 OK", second + 1);
+    EXPECT_EQ(first, 0u);
+    ASSERT_NE(third, std::string::npos) << raw.substr(0, 300);
+    EXPECT_NE(raw.find("\"mode\":\"mock\""), std::string::npos);
+    EXPECT_EQ(raw.substr(raw.size() - 16), "{\"status\":\"ok\"}\n");
+    EXPECT_LT(rssKiB(p->pid()), 64 * 1024);
 }
 
 TEST(Router, HeadAndKeepAlive) {

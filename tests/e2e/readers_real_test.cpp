@@ -195,7 +195,11 @@ TEST_F(RealService, WaitsWithTimeLimits) {
           "[device_0] Card insertion wait timeout expired"}},
         {R"(["r",1.9])", false, "false", 0ms, 1000ms,
          {"[device_0] Waiting for card insertion on reader: r (timeout: 1 ms, 0/-1=indefinite)"}},
-        {R"(["r",300])", true, "true", 280ms, 1500ms,
+        // A card already in the reader is found at once, with a limit or without.
+        {R"(["r",300])", true, "true", 0ms, 100ms,
+         {"[device_0] Initial state: CurrentState=0, EventState=",
+          "[device_0] \xE2\x9C\x85 Card DETECTED on reader: r (EventState="}},
+        {R"(["r"])", true, "true", 0ms, 100ms,
          {"[device_0] \xE2\x9C\x85 Card DETECTED on reader: r (EventState="}},
     };
     for (const auto& cs : cases) {
@@ -208,18 +212,21 @@ TEST_F(RealService, WaitsWithTimeLimits) {
         EXPECT_EQ(c->result("WaitCardInsertion", cs.args), cs.result);
         const auto took = Clock::now() - t0;
         EXPECT_GE(took, cs.min) << ms(took);
-        EXPECT_LE(took, cs.max) << ms(took);
+        EXPECT_LE(took, bound(std::chrono::duration_cast<std::chrono::milliseconds>(cs.max))) << ms(took);
         EXPECT_TRUE(service->waitFor(cs.lines.back(), 2s));
         const std::string err = service->err().substr(before);
         for (const auto& l : cs.lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
         card0.remove();
     }
-    // On an empty reader a removal wait with a limit answers true after the limit.
+    // On an empty reader a removal wait answers true at once, with a limit or without.
     std::this_thread::sleep_for(200ms);
-    auto t0 = Clock::now();
-    EXPECT_EQ(c->result("WaitCardRemoval", R"(["r",300])"), "true");
-    EXPECT_GE(Clock::now() - t0, 280ms);
-    EXPECT_TRUE(service->waitFor("[device_0] \xE2\x9C\x85 Card REMOVED from reader: r (EventState="));
+    for (const char* args : {R"(["r",300])", R"(["r"])"}) {
+        SCOPED_TRACE(args);
+        auto t0 = Clock::now();
+        EXPECT_EQ(c->result("WaitCardRemoval", args), "true");
+        EXPECT_LT(Clock::now() - t0, bound(100ms));
+    }
+    EXPECT_TRUE(service->waitForCount("[device_0] \xE2\x9C\x85 Card REMOVED from reader: r (EventState=", 2));
 }
 
 TEST_F(RealService, WaitsSeeInsertionAndRemoval) {

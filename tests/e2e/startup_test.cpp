@@ -1,6 +1,8 @@
 // Start-up of the real binary: command line, modes, port choice, log lines.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "environment.h"
@@ -96,14 +98,73 @@ TEST(Startup, RealModeListsTheReaders) {
     EXPECT_EQ(lines, want);
 }
 
-TEST(Startup, RealModeWithNoReadersIsFatal) {
-    auto p = startServiceWithEmptyPcscd({"-port", std::to_string(freePort())});
-    if (!p) GTEST_SKIP() << "needs root and unshare for a second pcscd";
-    ASSERT_EQ(p->waitExit(10s), 1) << p->err();
-    auto lines = logLines(p->err());
-    ASSERT_EQ(lines.size(), 2u) << p->err();
-    EXPECT_EQ(lines[0], "PC/SC context established successfully");
-    EXPECT_EQ(lines[1], "Failed to list PC/SC readers: Cannot find a smart card reader. (0x8010002E)");
+// A workstation without a reader yet: the PC/SC service reports that as an
+// error, which is the empty list here. The service runs, and uses a reader
+// once the PC/SC service has one.
+TEST(Startup, RealModeWithNoReadersWaitsForThem) {
+    REQUIRE_PCSCD();
+    ASSERT_TRUE(Pcscd::startWithoutReaders());
+    int port = freePort();
+    auto p = startService({"-port", std::to_string(port)});
+    ASSERT_TRUE(waitListening(port)) << p->err();
+    EXPECT_EQ(logLines(p->err()),
+              (std::vector<std::string>{
+                  "PC/SC context established successfully",
+                  "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: No PC/SC readers found. Device will wait for readers to be attached.",
+                  "Corvane starting on localhost:" + std::to_string(port) +
+                      " (mode: PC/SC (real), reader-index: -1, auth: false, ephemeral: false)"}));
+    EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->result("ConnectToReader", R"(["r"])"), "false");
+    EXPECT_TRUE(p->waitFor("[device_0] Failed to list readers: Cannot find a smart card reader. (0x8010002E)\n"));
+    // A reader appears (here the PC/SC service comes back with one).
+    ASSERT_TRUE(Pcscd::start());
+    VirtualCard card(Pcscd::cardPort(0));
+    ASSERT_TRUE(card.insert());
+    EXPECT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+}
+
+// Services started together on the automatic port each keep the port they
+// probed: six services, six ports, no failed bind.
+TEST(Startup, ServicesStartedTogetherGetPortsOfTheirOwn) {
+    try {
+        PortHolder check;
+        for (int port = 5200; port <= 5205; ++port) check.hold(port);
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "a port from 5200 to 5205 is taken by another program";
+    }
+    std::vector<std::unique_ptr<Process>> services;
+    for (int i = 0; i < 6; ++i) services.push_back(Process::start({CORVANE_BINARY, "-mock"}));
+    std::set<int> ports;
+    for (auto& s : services) {
+        ASSERT_TRUE(s->waitFor("Corvane starting on")) << s->err();
+        const auto lines = logLines(s->err());
+        ASSERT_GE(lines.size(), 2u) << s->err();
+        ASSERT_EQ(lines[0].rfind("Auto-selected port: ", 0), 0u) << s->err();
+        const int port = std::stoi(lines[0].substr(20));
+        EXPECT_EQ(lines[1].rfind("Corvane starting on localhost:" + std::to_string(port) + " ", 0), 0u);
+        ports.insert(port);
+        EXPECT_FALSE(s->waitExit(0ms)) << s->err();
+        EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
+    }
+    EXPECT_EQ(ports.size(), 6u);
+}
+
+// "-port 0" lets the system choose; the port it chose is logged.
+TEST(Startup, PortZeroLogsThePortBound) {
+    auto p = startService({"-mock", "-port", "0"});
+    ASSERT_TRUE(p->waitFor("Corvane starting on"));
+    const auto lines = logLines(p->err());
+    ASSERT_GE(lines.size(), 2u);
+    ASSERT_EQ(lines[0].rfind("Auto-selected port: ", 0), 0u) << lines[0];
+    const int port = std::stoi(lines[0].substr(20));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(lines[1], "Corvane starting on localhost:" + std::to_string(port) +
+                            " (mode: mock, reader-index: -1, auth: false, ephemeral: false)");
+    EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
 }
 
 TEST(Startup, AutomaticPortSkipsBusyPorts) {

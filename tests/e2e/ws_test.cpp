@@ -145,6 +145,12 @@ TEST(Rpc, FramesInAndOut) {
         {R"({"id":"\ud800x\u2028","method":"GetChipIdentifier"})",
          "{\"id\":\"\xEF\xBF\xBDx\\u2028\",\"method\":\"\",\"args\":null,\"result\":\"\"}"},
         {R"({"id":7,"method":"GetChipIdentifier"})", ""},
+        // Members are read in order: the last one of a field wins, and one of
+        // the wrong kind drops the message even where a later one is right.
+        {R"({"id":"a","ID":"b","id":"c","method":"GetChipIdentifier"})",
+         R"({"id":"c","method":"","args":null,"result":""})"},
+        {R"({"id":5,"id":"a","method":"GetChipIdentifier"})", ""},
+        {R"({"method":1,"method":"GetChipIdentifier"})", ""},
         {R"({"id":"1","args":{"a":1}})", ""},
         {R"({"id":"1"} {"id":"2"})", ""},
         {R"({"id":"1","args":[1e400]})", ""},
@@ -162,8 +168,17 @@ TEST(Rpc, FramesInAndOut) {
     // Faults were answered by nothing: the next request gets the next answer.
     EXPECT_EQ(c->call(R"({"id":"last","method":"GetChipIdentifier"})"),
               R"({"id":"last","method":"","args":null,"result":""})");
-    EXPECT_TRUE(p->waitForCount("Failed to unmarshal message: ", 5, 2s));
-    EXPECT_FALSE(p->waitForCount("Failed to unmarshal message: ", 6, 100ms));
+    // Each fault is described in the service's own words, with where it lies.
+    for (const char* line : {
+             R"(Failed to unmarshal message: member "id" must be a string, not a number at offset 7)",
+             R"(Failed to unmarshal message: member "args" must be an array, not an object at offset 17)",
+             "Failed to unmarshal message: unexpected data after the JSON value at offset 11",
+             "Failed to unmarshal message: number out of range at offset 23",
+             "Failed to unmarshal message: a request must be a JSON object, not an array at offset 0",
+             R"(Failed to unmarshal message: member "method" must be a string, not a number at offset 11)"})
+        EXPECT_TRUE(p->waitFor(std::string(line) + "\n", 2s)) << line;
+    EXPECT_TRUE(p->waitForCount("Failed to unmarshal message: ", 7, 2s));
+    EXPECT_FALSE(p->waitForCount("Failed to unmarshal message: ", 8, 100ms));
 }
 
 TEST(Rpc, BinaryFramesAnsweredAsText) {
@@ -196,32 +211,43 @@ TEST(Rpc, RequestsAnsweredInOrder) {
     }
 }
 
-TEST(Connection, CloseCodesAndTheirLines) {
+// A close frame is answered and the service closes the connection itself at
+// once, whether or not the client closes its side; its log line says why the
+// client closed.
+TEST(Connection, CloseFramesTheirAnswersAndLines) {
     int port;
     auto p = startMock(port);
     struct Case {
-        uint16_t code;
-        std::string reason;
-        std::string line;  // "" for none
+        const char* label;
+        std::string payload;  // of the client's close frame
+        int answer;           // the code of the service's answer; 0: none
+        std::string line;     // "" for none
     };
     const Case cases[] = {
-        {1000, "", "websocket error: websocket: close 1000 (normal)"},
-        {1001, "", ""},
-        {1011, "bye", "websocket error: websocket: close 1011 (internal server error): bye"},
-        {4000, "app", "websocket error: websocket: close 4000: app"},
-        {1008, "", "websocket error: websocket: close 1008 (policy violation)"},
+        {"normal", closePayload(1000), 1000, "websocket error: websocket: close 1000 (normal)"},
+        {"going away", closePayload(1001), 1001, ""},
+        {"with a reason", closePayload(1011, "bye"), 1011,
+         "websocket error: websocket: close 1011 (internal server error): bye"},
+        {"a reason that would break the line", closePayload(1003, "x\ny"), 1003,
+         "websocket error: websocket: close 1003 (unsupported data): x\\ny"},
+        {"application code", closePayload(4000, "app"), 4000, "websocket error: websocket: close 4000: app"},
+        {"policy", closePayload(1008), 1008, "websocket error: websocket: close 1008 (policy violation)"},
+        {"no code: an empty answer", "", 0, "websocket error: websocket: close 1005 (no status)"},
+        {"5000 may not be received", closePayload(5000), 1002, ""},
+        {"65535 may not be received", closePayload(65535), 1002, ""},
     };
     for (const auto& cs : cases) {
-        SCOPED_TRACE(cs.code);
-        auto c = WsClient::connect(port);
-        ASSERT_TRUE(c);
-        c->close(cs.code, cs.reason);
-        // The service answers with the same code.
-        EXPECT_EQ(static_cast<int>(c->closeReason().code), cs.code);
+        SCOPED_TRACE(cs.label);
+        RawWsClient c(port);
+        c.send(clientFrame(0x88, cs.payload));
+        EXPECT_EQ(c.closeCode(), cs.answer);
+        // The client keeps its socket open: the service ends it anyway.
+        EXPECT_TRUE(c.endedWithin(bound(500ms)));
+        EXPECT_EQ(infoHolding(port, "\"clientCount\":0", 1s).find("\"clientCount\":0"), 1u);
     }
     // A connection dropped without a close frame writes nothing.
     { auto dropped = WsClient::connect(port); }
-    ASSERT_TRUE(p->waitFor("close 1008", 2s));
+    ASSERT_TRUE(p->waitFor("close 4000", 2s));
     std::this_thread::sleep_for(200ms);
     std::vector<std::string> want;
     for (const auto& cs : cases)

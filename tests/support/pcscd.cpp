@@ -225,6 +225,17 @@ bool Pcscd::start() {
     return false;
 }
 
+bool Pcscd::startWithoutReaders() {
+    if (!gIsolated || access(kPcscd, X_OK) != 0) return false;
+    stop();
+    unlink("/run/pcscd/pcscd.comm");
+    unlink("/run/pcscd/pcscd.pid");
+    daemon() = Process::start({kPcscd, "-f", "-c", emptyConfigDir()}, {}, true);
+    for (int i = 0; i < 300 && running() && !socketUp(); ++i) std::this_thread::sleep_for(10ms);
+    gBasePort = 0;
+    return running() && socketUp();
+}
+
 void Pcscd::stop() {
     if (daemon()) {
         daemon()->kill(15);
@@ -239,17 +250,5 @@ std::string Pcscd::emptyConfigDir() {
     return dir;
 }
 
-std::unique_ptr<Process> startServiceWithEmptyPcscd(const std::vector<std::string>& args) {
-    if (geteuid() != 0 || access(kUnshare, X_OK) != 0) return nullptr;
-    std::string script =
-        "mkdir -p /run/pcscd && mount -t tmpfs tmpfs /run/pcscd || exit 99; "
-        "/usr/sbin/pcscd -f -c " + Pcscd::emptyConfigDir() + " >/dev/null 2>&1 & "
-        "d=$!; for i in $(seq 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.02; done; "
-        "sleep 0.2; \"$@\"; rc=$?; kill $d; wait $d; exit $rc";
-    std::vector<std::string> argv{kUnshare, "-m", "--propagation", "private", "/bin/sh",
-                                  "-c", script, "sh", CORVANE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Process::start(argv);
-}
 
 }  // namespace corvane::test

@@ -25,6 +25,9 @@ public:
     // Starts our pcscd on a free pair of card ports; false if it cannot be
     // had. Usable again after stop(), possibly on another pair.
     static bool start();
+    // The same with no reader at all, as on a workstation before one is
+    // plugged in.
+    static bool startWithoutReaders();
     // Stops our pcscd (by its process id: it is our child).
     static void stop();
     static bool running();
@@ -38,8 +41,5 @@ public:
     static std::string emptyConfigDir();
 };
 
-// Runs the service inside a mount namespace of its own with a pcscd that has
-// no readers. Needs root; returns nullptr where that cannot be had.
-std::unique_ptr<Process> startServiceWithEmptyPcscd(const std::vector<std::string>& args);
 
 }  // namespace corvane::test

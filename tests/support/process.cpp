@@ -70,7 +70,9 @@ Process::~Process() {
 
 bool Process::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos; });
+    // A process that has closed its standard error will write nothing more.
+    cv_.wait_for(lock, timeout, [&] { return eof_ || err_.find(needle) != std::string::npos; });
+    return err_.find(needle) != std::string::npos;
 }
 
 bool Process::waitForCount(const std::string& needle, std::size_t n, std::chrono::milliseconds timeout) {

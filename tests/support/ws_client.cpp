@@ -2,6 +2,8 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -228,6 +230,106 @@ void WsClient::close(uint16_t code, const std::string& reason) {
 }
 
 void WsClient::pong() { ws_.pong({}); }
+
+std::string clientFrame(uint8_t first, const std::string& payload, bool masked, int64_t lenOverride) {
+    std::string f(1, static_cast<char>(first));
+    const uint64_t len = lenOverride >= 0 ? static_cast<uint64_t>(lenOverride) : payload.size();
+    const uint8_t mask = masked ? 0x80 : 0;
+    if (len < 126) {
+        f.push_back(static_cast<char>(mask | len));
+    } else if (len < 65536) {
+        f.push_back(static_cast<char>(mask | 126));
+        f.push_back(static_cast<char>(len >> 8));
+        f.push_back(static_cast<char>(len & 0xFF));
+    } else {
+        f.push_back(static_cast<char>(mask | 127));
+        for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+    }
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    if (masked) f.append(key, 4);
+    f.reserve(f.size() + payload.size());
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+    return f;
+}
+
+std::string closePayload(uint16_t code, const std::string& reason) {
+    std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    return p + reason;
+}
+
+RawWsClient::RawWsClient(int port, const Headers& extra) {
+    s_.connect(local(port));
+    asio::write(s_, asio::buffer(upgradeRequest(extra)));
+    asio::streambuf head;
+    const std::size_t n = asio::read_until(s_, head, "\r\n\r\n");
+    std::string all(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+    in_ = all.substr(n);  // frames that came with the reply
+    admitted = std::chrono::steady_clock::now();
+}
+
+void RawWsClient::send(const std::string& bytes) { asio::write(s_, asio::buffer(bytes)); }
+
+bool RawWsClient::fill(std::size_t n, std::chrono::milliseconds timeout) {
+    if (in_.size() >= n) return true;
+    if (eof_) return false;
+    char buf[65536];
+    bool done = false;
+    std::function<void()> more = [&] {
+        s_.async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t got) {
+            in_.append(buf, got);
+            if (ec) {
+                if (ec != asio::error::operation_aborted) eof_ = true;
+                done = true;
+            } else if (in_.size() >= n) {
+                done = true;
+            } else {
+                more();
+            }
+        });
+    };
+    more();
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!done) {
+        error_code ec;
+        s_.cancel(ec);
+        ioc_.restart();
+        ioc_.run();
+    }
+    return in_.size() >= n;
+}
+
+std::optional<RawWsClient::Frame> RawWsClient::next(std::chrono::milliseconds timeout) {
+    if (!fill(2, timeout)) return std::nullopt;
+    const auto b1 = static_cast<uint8_t>(in_[1]);
+    std::size_t head = 2;
+    uint64_t len = b1 & 0x7F;
+    if (len == 126) head = 4;
+    if (len == 127) head = 10;
+    if (!fill(head, timeout)) return std::nullopt;
+    if (len >= 126) {
+        len = 0;
+        for (std::size_t i = 2; i < head; ++i) len = (len << 8) | static_cast<uint8_t>(in_[i]);
+    }
+    if (!fill(head + len, timeout)) return std::nullopt;
+    Frame f{static_cast<uint8_t>(in_[0] & 0x0F), in_.substr(head, len)};
+    in_.erase(0, head + len);
+    return f;
+}
+
+int RawWsClient::closeCode(std::chrono::milliseconds timeout) {
+    auto f = next(timeout);
+    if (!f || f->opcode != 0x8) return -1;
+    if (f->payload.size() < 2) return 0;
+    return (static_cast<uint8_t>(f->payload[0]) << 8) | static_cast<uint8_t>(f->payload[1]);
+}
+
+bool RawWsClient::endedWithin(std::chrono::milliseconds timeout) {
+    in_.clear();
+    fill(static_cast<std::size_t>(-1), timeout);
+    return eof_;
+}
 
 std::string rpc(const std::string& id, const std::string& method, const std::string& argsJson) {
     return "{\"id\":\"" + id + "\",\"method\":\"" + method + "\",\"args\":" + argsJson + "}";

@@ -81,6 +81,45 @@ private:
     std::vector<std::string> pending_;
 };
 
+// A client frame: masked (with a fixed key) unless told otherwise; the length
+// field may claim another length than the payload's.
+std::string clientFrame(uint8_t first, const std::string& payload, bool masked = true,
+                        int64_t lenOverride = -1);
+// A close frame's payload: the code, then the reason.
+std::string closePayload(uint16_t code, const std::string& reason = "");
+
+// A WebSocket client of our own framing, for what a library would not send
+// or would do by itself: it answers no ping and no close frame.
+class RawWsClient {
+public:
+    explicit RawWsClient(int port, const Headers& extra = {});
+    void send(const std::string& bytes);
+    void frame(uint8_t first, const std::string& payload) { send(clientFrame(first, payload)); }
+    struct Frame {
+        uint8_t opcode = 0;
+        std::string payload;
+    };
+    // The next frame from the service, or nullopt when none comes in time or
+    // the connection ended.
+    std::optional<Frame> next(std::chrono::milliseconds timeout = 3s);
+    // The code of the service's close frame (0 for one without a code), or -1
+    // when none came first.
+    int closeCode(std::chrono::milliseconds timeout = 3s);
+    // Whether the service ends the TCP connection within timeout, reading
+    // and dropping what it sends meanwhile.
+    bool endedWithin(std::chrono::milliseconds timeout);
+    boost::asio::ip::tcp::socket& socket() { return s_; }
+    // When the handshake reply came.
+    std::chrono::steady_clock::time_point admitted;
+
+private:
+    bool fill(std::size_t n, std::chrono::milliseconds timeout);
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::socket s_{ioc_};
+    std::string in_;
+    bool eof_ = false;
+};
+
 // An RPC request frame.
 std::string rpc(const std::string& id, const std::string& method, const std::string& argsJson);
 
