@@ -1,14 +1,15 @@
 // Hostile clients: one scenario a run against a running service, which is
 // measured from outside (/proc/PID: VmRSS, VmHWM, descriptors, threads).
 //
-//   hostile MODE --port P --pid PID [--log FILE] [--pcscd-pid N --card-port N]
+//   hostile MODE --port P --pid PID [--log FILE] [--pcscd-pid N --card-port N] [--count N]
 //
 // MODE is one of header, contexts, headers-held, frames-held, zeros,
 // pong-fragments, idle-http, jobs, large-neighbour, log-injection (see the
 // function of each below). contexts needs the service in real mode on the
 // test pcscd, and runs in pcscd's mount namespace: it puts our virtual card in
 // reader 0 itself (--card-port) and opens a PC/SC context of its own. --log is
-// the file the service's standard error goes to.
+// the file the service's standard error goes to. --count changes the number
+// of connections of contexts, headers-held, frames-held and idle-http.
 //
 // Prints one line of key=value pairs on standard output (values hold no
 // spaces); progress goes to standard error. Every wait is bounded.
@@ -71,6 +72,7 @@ struct Args {
     std::string log;
     pid_t pcscdPid = 0;
     int cardPort = 0;
+    int count = 0;
 };
 Args args;
 
@@ -1376,7 +1378,7 @@ int idleHttp(int conns) {
 // ---- round trips of a neighbour ----------------------------------------------------
 
 // A client doing GetChipIdentifier round trips on a thread of its own, every
-// `every` (0: back to back), its times kept by phase.
+// `every` (0: back to back), its times kept by phase (0, 1 or 2).
 class Neighbour {
 public:
     explicit Neighbour(Clock::duration every) : every_(every) {
@@ -1412,7 +1414,7 @@ public:
         std::this_thread::sleep_for(50ms);
         loop_.run([this] { ws_.close(); });
         loop_.stop();
-        return {us_[0], us_[1]};
+        return {us_[0], us_[1], us_[2]};
     }
     const std::string& error() const { return error_; }
 
@@ -1422,7 +1424,7 @@ private:
     Ws ws_{loop_.ioc.get_executor()};
     std::atomic<bool> stop_{false}, ready_{false};
     std::atomic<int> phase_{0};
-    std::vector<double> us_[2];
+    std::vector<double> us_[3];
     std::string error_;
 };
 
@@ -1433,7 +1435,7 @@ private:
 int jobs(int senders, long each) {
     snapshot("before_");
     Neighbour nb(10ms);
-    std::this_thread::sleep_for(1s);  // its quiet round trips: phase 0
+    std::this_thread::sleep_for(2s);  // its quiet round trips: phase 0
     nb.phase(1);
     struct Sender {
         std::unique_ptr<Loop> loop;
@@ -1505,7 +1507,7 @@ int jobs(int senders, long each) {
         }
     }
     const double floodS = msSince(t0) / 1000;
-    nb.phase(0);
+    nb.phase(2);  // not counted
     // Jobs still running finish within their 2 s.
     std::this_thread::sleep_for(2500ms);
     report.add("senders", senders);
@@ -1667,19 +1669,21 @@ int main(int argc, char** argv) {
         else if (k == "--log") args.log = v;
         else if (k == "--pcscd-pid") args.pcscdPid = std::stoi(v);
         else if (k == "--card-port") args.cardPort = std::stoi(v);
+        else if (k == "--count") args.count = std::stoi(v);
     }
     if (args.port <= 0 || args.pid <= 0 || !alive(args.pid)) {
         std::fprintf(stderr, "%s: no service at --port/--pid\n", mode.c_str());
         return 2;
     }
+    auto count = [](int n) { return args.count > 0 ? args.count : n; };
     int rc = 2;
     if (mode == "header") rc = header();
-    else if (mode == "contexts") rc = contexts(250);
-    else if (mode == "headers-held") rc = headersHeld(3000);
-    else if (mode == "frames-held") rc = framesHeld(128);
+    else if (mode == "contexts") rc = contexts(count(250));
+    else if (mode == "headers-held") rc = headersHeld(count(3000));
+    else if (mode == "frames-held") rc = framesHeld(count(128));
     else if (mode == "zeros") rc = zeros();
     else if (mode == "pong-fragments") rc = pongFragments();
-    else if (mode == "idle-http") rc = idleHttp(20000);
+    else if (mode == "idle-http") rc = idleHttp(count(20000));
     else if (mode == "jobs") rc = jobs(10, 100000);
     else if (mode == "large-neighbour") rc = largeNeighbour();
     else if (mode == "log-injection") rc = logInjection();

@@ -1,6 +1,10 @@
-// Round-trip times of one RPC over one WebSocket connection, closed loop.
-// Usage: rtt PORT COUNT METHOD ARGS_JSON [SETUP_METHOD SETUP_ARGS ...]
+// Round-trip times of one RPC over one WebSocket connection, closed loop or
+// one call every PACE microseconds; with --cpu-pid, also the processor time
+// that process spent per call meanwhile.
+// Usage: rtt [--pace-us PACE] [--cpu-pid PID] PORT COUNT METHOD ARGS_JSON [SETUP_METHOD SETUP_ARGS ...]
 #include <algorithm>
+#include <cstring>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -11,12 +15,22 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "cpu_time.h"
+
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
 int main(int argc, char** argv) {
+    long pace = 0;
+    pid_t cpuPid = 0;
+    while (argc > 2 && std::strncmp(argv[1], "--", 2) == 0) {
+        if (std::strcmp(argv[1], "--pace-us") == 0) pace = std::atol(argv[2]);
+        if (std::strcmp(argv[1], "--cpu-pid") == 0) cpuPid = std::atoi(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s PORT COUNT METHOD ARGS [SETUP_METHOD SETUP_ARGS]...\n", argv[0]);
+        std::fprintf(stderr, "usage: rtt [--pace-us N] [--cpu-pid PID] PORT COUNT METHOD ARGS [SETUP_METHOD SETUP_ARGS]...\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -41,13 +55,34 @@ int main(int argc, char** argv) {
     for (int i = 0; i < std::min(count / 10, 1000); ++i) call(argv[3], argv[4], i);  // warm-up
     std::vector<double> us;
     us.reserve(static_cast<std::size_t>(count));
+    const double cpu0 = cpuPid ? cpuMicros(cpuPid) : 0;
+    const auto threads0 = cpuPid ? threadTimes(cpuPid) : std::map<std::string, ThreadTime>{};
+    auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
+        if (pace > 0) {
+            next += std::chrono::microseconds(pace);
+            std::this_thread::sleep_until(next);
+        }
         auto t0 = std::chrono::steady_clock::now();
         call(argv[3], argv[4], i);
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
+    const double cpu = cpuPid ? (cpuMicros(cpuPid) - cpu0) / count : 0;
+    if (cpuPid && std::getenv("RTT_THREADS")) {
+        // Which threads the calls cost, and how often each was woken per call.
+        for (const auto& [tid, t] : threadTimes(cpuPid)) {
+            auto it = threads0.find(tid);
+            const ThreadTime before = it == threads0.end() ? ThreadTime{} : it->second;
+            const double us = (t.us - before.us) / count;
+            if (us >= 0.5)
+                std::fprintf(stderr, "thread %s: %.1f us, %.2f switches per call\n", tid.c_str(), us,
+                             static_cast<double>(t.switches - before.switches) / count);
+        }
+    }
     std::sort(us.begin(), us.end());
     auto pct = [&](double p) { return us[static_cast<std::size_t>(p * (us.size() - 1))]; };
-    std::printf("count=%d p50=%.1fus p90=%.1fus p99=%.1fus max=%.1fus\n", count, pct(0.5), pct(0.9), pct(0.99),
+    std::printf("count=%d p50=%.1fus p90=%.1fus p99=%.1fus max=%.1fus", count, pct(0.5), pct(0.9), pct(0.99),
                 us.back());
+    if (cpuPid) std::printf(" cpu_per_call=%.1fus", cpu);
+    std::printf("\n");
 }

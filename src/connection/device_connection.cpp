@@ -15,7 +15,6 @@
 #include "common/log.h"
 #include "common/logfmt.h"
 #include "connection/hub.h"
-#include "readers/backend.h"
 #include "readers/methods.h"
 #include "readers/reader_table.h"
 
@@ -178,11 +177,10 @@ DeviceConnection::~DeviceConnection() { memoryBudget().leave(memory_); }
 
 readers::ReaderTable& DeviceConnection::table() {
     if (!table_) {
-        table_ = std::make_shared<readers::ReaderTable>(
-            readers::backend(), deviceID, conn.get_executor(),
-            [weak = weak_from_this()](std::string frame) {
-                if (auto self = weak.lock()) self->send(std::move(frame));
-            });
+        table_ = readers::makeTable(deviceID, conn.get_executor(),
+                                    [weak = weak_from_this()](std::string frame) {
+                                        if (auto self = weak.lock()) self->send(std::move(frame));
+                                    });
     }
     return *table_;
 }

@@ -40,14 +40,19 @@ std::unique_ptr<Worker> Worker::start() {
 }
 
 Worker::~Worker() {
-    std::lock_guard lock(thread_->m_);
-    thread_->stopping_ = true;
+    {
+        std::lock_guard lock(thread_->m_);
+        thread_->stopping_ = true;
+    }
     thread_->cv_.notify_all();
 }
 
 void Worker::post(std::function<void()> fn) {
-    std::lock_guard lock(thread_->m_);
-    thread_->queue_.push_back(std::move(fn));
+    {
+        std::lock_guard lock(thread_->m_);
+        thread_->queue_.push_back(std::move(fn));
+    }
+    // Outside the lock: the thread woken does not find it still held.
     thread_->cv_.notify_all();
 }
 

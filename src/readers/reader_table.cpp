@@ -47,6 +47,12 @@ ReaderTable::ReaderTable(const Backend& b, std::string id, boost::asio::any_io_e
 
 ReaderTable::~ReaderTable() = default;
 
+std::shared_ptr<ReaderTable> makeTable(std::string deviceID, boost::asio::any_io_executor ex,
+                                       Notify notify) {
+    return std::make_shared<ReaderTable>(backend(), std::move(deviceID), std::move(ex),
+                                         std::move(notify));
+}
+
 pcsc::Worker* ReaderTable::worker() {
     if (closed_) return nullptr;
     if (!worker_) {

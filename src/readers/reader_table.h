@@ -109,6 +109,10 @@ public:
     bool waitWasCancelled();
 };
 
+// A connection's table, on the backend start-up chose.
+std::shared_ptr<ReaderTable> makeTable(std::string deviceID, boost::asio::any_io_executor ex,
+                                       Notify notify);
+
 // Argument i as a text; false when it is missing or of another JSON kind (a
 // request of the wrong kind is answered like one without the argument).
 bool stringArg(const connection::RPCMessage& msg, std::size_t i, std::string& out);

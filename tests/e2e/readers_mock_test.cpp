@@ -167,7 +167,7 @@ TEST_F(MockService, CardStateApduAndWaits) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
     EXPECT_EQ(client->result("IsConnectedToCard", R"(["r"])"), "true");
     // Mock mode answers every command with 61 00, whatever argument 2 holds.
-    for (const char* cmd : {"[0,164,4,0]", "null", "\"xyz\"", "{}", "[]"}) {
+    for (const char* cmd : {"[0,164,4,0]", "null", "\"xyz\"", "{}", "7", "true", "[]"}) {
         SCOPED_TRACE(cmd);
         EXPECT_EQ(client->result("SendRawCmd", std::string("[\"r\",0,") + cmd + "]"), "\"YQA=\"");
     }
@@ -177,8 +177,10 @@ TEST_F(MockService, CardStateApduAndWaits) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     ASSERT_TRUE(service->waitFor("Card removal (mock mode)"));
     auto lines = plainLines();
-    const std::vector<std::string> tail(lines.end() - 12, lines.end());
+    const std::vector<std::string> tail(lines.end() - 14, lines.end());
     const std::vector<std::string> want = {
+        "[device_0] SendRawCmd (mock) on reader: r",
+        "[device_0] SendRawCmd (mock) on reader: r",
         "[device_0] SendRawCmd (mock) on reader: r",
         "[device_0] SendRawCmd (mock) on reader: r",
         "[device_0] SendRawCmd (mock) on reader: r",
@@ -193,6 +195,11 @@ TEST_F(MockService, CardStateApduAndWaits) {
         "[device_0] Card removal (mock mode)",
     };
     EXPECT_EQ(tail, want);
+    // %T names a JSON kind as JSON names it.
+    for (const char* kind : {"array", "null", "string", "object", "number", "boolean"})
+        EXPECT_TRUE(service->waitFor(std::string("[DEBUG] sendRawCmd: alias=\"r\", raw cmdBytes type=") + kind + "\n",
+                                     1s))
+            << kind;
 }
 
 TEST_F(MockService, EncodingJobs) {

@@ -377,7 +377,11 @@ TEST_F(RealService, ContextBudgetAndRelease) {
     std::this_thread::sleep_for(300ms);
     const pid_t daemon = Pcscd::pid();
     const int pcscdThreads = threadCount(daemon);
-    const std::size_t fds = openDescriptors(service->pid());
+    // A sanitizer's runtime opens pipes of its own: there, count sockets only.
+    auto descriptors = [&] {
+        return kSanitized ? openDescriptors(service->pid(), "socket:") : openDescriptors(service->pid());
+    };
+    const std::size_t fds = descriptors();
     const int threads = threadCount(service->pid());
 
     std::vector<std::unique_ptr<WsClient>> clients, refused;
@@ -411,12 +415,12 @@ TEST_F(RealService, ContextBudgetAndRelease) {
     refused.clear();
     const auto gone = Clock::now();
     auto back = [&] {
-        return threadCount(daemon) <= pcscdThreads && openDescriptors(service->pid()) == fds &&
+        return threadCount(daemon) <= pcscdThreads && descriptors() == fds &&
                threadCount(service->pid()) == threads;
     };
     while (!back() && Clock::now() - gone < bound(2s)) std::this_thread::sleep_for(20ms);
     EXPECT_LE(threadCount(daemon), pcscdThreads);
-    EXPECT_EQ(openDescriptors(service->pid()), fds);
+    EXPECT_EQ(descriptors(), fds) << descriptorList(service->pid());
     EXPECT_EQ(threadCount(service->pid()), threads);
     EXPECT_TRUE(service->waitFor("] Wait cancelled\n"));
 }

@@ -152,6 +152,34 @@ std::size_t openDescriptors(pid_t pid) {
     return n;
 }
 
+std::size_t openDescriptors(pid_t pid, const std::string& prefix) {
+    std::size_t n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[256];
+            const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+            if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).rfind(prefix, 0) == 0) ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+std::string descriptorList(pid_t pid) {
+    std::string out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[256];
+            const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0) out += std::string(e->d_name) + " -> " + std::string(target, static_cast<std::size_t>(n)) + "\n";
+        }
+        closedir(d);
+    }
+    return out;
+}
+
 namespace {
 long statusField(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -78,6 +78,10 @@ std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra = {
 
 // What /proc says of a process: its open descriptors and resident memory.
 std::size_t openDescriptors(pid_t pid);
+// Those whose target begins with prefix ("socket:").
+std::size_t openDescriptors(pid_t pid, const std::string& prefix);
+// What each descriptor of pid refers to, one a line, for a failure message.
+std::string descriptorList(pid_t pid);
 long rssKiB(pid_t pid);
 // The peak resident memory (VmHWM) and the thread count.
 long peakRssKiB(pid_t pid);
