@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <boost/json/memory_resource.hpp>
@@ -105,6 +106,35 @@ private:
     unsigned char* cur_ = nullptr;
     std::size_t left_ = 0;
     std::size_t nextBlock_ = 1024;
+};
+
+// An allocator that charges what it holds past the first kilobytes to a
+// holder's share of the budget, for buffers that grow with what a client
+// sends (an HTTP request's header). Past the budget it throws std::bad_alloc.
+template <class T>
+struct BudgetAllocator {
+    using value_type = T;
+    static constexpr std::size_t kFree = 4096;
+
+    explicit BudgetAllocator(MemoryBudget::Holder* h) : holder(h) {}
+    template <class U>
+    BudgetAllocator(const BudgetAllocator<U>& o) : holder(o.holder) {}
+
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes > kFree && !memoryBudget().tryTake(*holder, bytes)) throw std::bad_alloc();
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, std::size_t n) {
+        ::operator delete(p);
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes > kFree) memoryBudget().give(*holder, bytes);
+    }
+    template <class U>
+    bool operator==(const BudgetAllocator<U>& o) const {
+        return holder == o.holder;
+    }
+    MemoryBudget::Holder* holder;
 };
 
 }  // namespace corvane

@@ -205,7 +205,7 @@ std::optional<HandshakeFailure> checkHandshake(const http::Request& req) {
     return std::nullopt;
 }
 
-asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, http::RequestBuffer& buffer,
                                            http::Request& req, ConnectionSlot& slot) {
     if (!ValidateAuth(req)) {
         auto res = http::plainError(req, bhttp::status::unauthorized, "Unauthorized");

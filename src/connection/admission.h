@@ -41,7 +41,7 @@ enum class Admission { KeepServing, Done };
 // HTTP reply and the HTTP session carries on (or ends, as the reply says).
 // The connection's slot goes with it on success.
 boost::asio::awaitable<Admission> HandleWebSocket(boost::beast::tcp_stream& stream,
-                                                  boost::beast::flat_buffer& buffer,
+                                                  http::RequestBuffer& buffer,
                                                   http::Request& req, ConnectionSlot& slot);
 
 }  // namespace corvane::connection

@@ -346,7 +346,7 @@ std::optional<std::size_t> DeviceConnection::encodeAnswer(const RPCMessage& resp
 
 asio::awaitable<void> DeviceConnection::pause() {
     paused_ = true;
-    if (!wake_) wake_.emplace(conn.get_executor());
+    if (!wake_) wake_ = std::make_unique<asio::steady_timer>(conn.get_executor());
     wake_->expires_at(Clock::time_point::max());
     const auto since = Clock::now();
     co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -377,35 +377,21 @@ asio::awaitable<bool> DeviceConnection::takeMemory(std::size_t n) {
     }
 }
 
-asio::awaitable<bool> DeviceConnection::readMessage(MessageBuffer& buffer) {
-    do {
-        std::size_t limit = inMessage_ ? kChunk : kFirstRead;
-        limit = std::max<std::size_t>(1, std::min(limit, buffer.max_size() - buffer.size()));
-        const std::size_t cap = buffer.capacityFor(limit);
-        if (cap > buffer.capacity()) {
-            const std::size_t charge = chargeable(cap) - chargeable(buffer.capacity());
-            if (charge && !co_await takeMemory(charge)) co_return false;
-            bufferCharged_ += charge;
-            buffer.grow(cap);
-        }
-        auto [ec, n] =
-            co_await conn.async_read_some(buffer, limit, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (ec == websocket::error::closed && !closed_ && !ourClose_ && !badCloseCode_) {
-                const auto& cr = conn.reason();
-                if (cr.code != websocket::close_code::going_away &&
-                    cr.code != websocket::close_code::abnormal)
-                    logf("websocket error: {}", closeText(cr));
-            }
-            co_return false;
-        }
-        if (!inMessage_ && !conn.is_message_done()) {
-            inMessage_ = true;
-            messageDeadline_ = Clock::now() + limits().messageDeadline;
-        }
-    } while (!conn.is_message_done());
-    inMessage_ = false;
-    co_return !closed_ && !closing_;
+// What the next read may add: a first look at a new message, or a chunk of a
+// long one; and what growing the buffer for it would charge the budget.
+std::size_t DeviceConnection::nextRead(const MessageBuffer& buffer, std::size_t& charge) const {
+    std::size_t limit = inMessage_ ? kChunk : kFirstRead;
+    limit = std::max<std::size_t>(1, std::min(limit, buffer.max_size() - buffer.size()));
+    const std::size_t cap = buffer.capacityFor(limit);
+    charge = cap > buffer.capacity() ? chargeable(cap) - chargeable(buffer.capacity()) : 0;
+    return limit;
+}
+
+void DeviceConnection::readFailed(const error_code& ec) {
+    if (ec != websocket::error::closed || closed_ || ourClose_ || badCloseCode_) return;
+    const auto& cr = conn.reason();
+    if (cr.code != websocket::close_code::going_away && cr.code != websocket::close_code::abnormal)
+        logf("websocket error: {}", closeText(cr));
 }
 
 void DeviceConnection::releaseBuffer(MessageBuffer& buffer) {
@@ -570,9 +556,32 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
             onCloseFrame();
     });
 
+    // The loop awaits its reads itself, so that an idle connection holds no
+    // coroutine frame but this one.
     MessageBuffer buffer(limits().maxMessage);
-    while (co_await readMessage(buffer))
+    while (!closed_ && !closing_) {
+        std::size_t charge = 0;
+        const std::size_t limit = nextRead(buffer, charge);
+        if (charge) {
+            if (!co_await takeMemory(charge)) break;
+            bufferCharged_ += charge;
+        }
+        buffer.grow(buffer.capacityFor(limit));
+        auto [ec, n] = co_await conn.async_read_some(buffer, limit, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            readFailed(ec);
+            break;
+        }
+        if (!conn.is_message_done()) {
+            if (!inMessage_) {
+                inMessage_ = true;
+                messageDeadline_ = Clock::now() + limits().messageDeadline;
+            }
+            continue;
+        }
+        inMessage_ = false;
         if (!co_await takeMessage(buffer)) break;
+    }
     releaseBuffer(buffer);
     buffer.release();
     // A close of our own ends when the client answers it, or at its deadline.

@@ -81,8 +81,8 @@ private:
     boost::asio::awaitable<boost::system::error_code> writeAnswer(std::string& frame);
 
     readers::ReaderTable& table();
-    // Reads one whole message into buffer; false when the connection ends.
-    boost::asio::awaitable<bool> readMessage(MessageBuffer& buffer);
+    std::size_t nextRead(const MessageBuffer& buffer, std::size_t& charge) const;
+    void readFailed(const boost::system::error_code& ec);
     // Decodes and answers (or queues) the message in buffer; false when the
     // connection ends.
     boost::asio::awaitable<bool> takeMessage(MessageBuffer& buffer);
@@ -118,7 +118,7 @@ private:
     std::vector<Pending> pending_;
     bool dispatching_ = false;
     bool paused_ = false;
-    std::optional<boost::asio::steady_timer> wake_;  // made on the first pause
+    std::unique_ptr<boost::asio::steady_timer> wake_;  // made on the first pause
     std::string frame_;  // the answer written from the read loop; its memory serves the next
     std::size_t bufferCharged_ = 0;
 

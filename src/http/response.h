@@ -4,10 +4,13 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include "common/memory_budget.h"
 
 namespace corvane::http {
 
@@ -16,6 +19,9 @@ namespace bhttp = boost::beast::http;
 // dropped by the server.
 using Request = bhttp::request<bhttp::empty_body>;
 using Response = bhttp::response<bhttp::string_body>;
+// What a connection has read and not yet parsed; past its first kilobytes
+// charged to the memory budget.
+using RequestBuffer = boost::beast::basic_flat_buffer<BudgetAllocator<char>>;
 
 // A reply with the Date header and the length set.
 Response makeResponse(const Request& req, bhttp::status status, std::string_view contentType,

@@ -131,6 +131,10 @@ std::string failureReply(bhttp::status status) {
         body, body.size(), body);
 }
 
+// Where bodies and what follows a refused request are read to be dropped; of
+// the thread's own, so that no connection holds such a buffer while it waits.
+thread_local char discard[16384];
+
 // Writes a failure reply and closes without a reset: what the client still
 // sends is read and dropped for a moment, so that it gets to read the reply.
 asio::awaitable<void> failAndClose(beast::tcp_stream& stream, bhttp::status status) {
@@ -140,9 +144,8 @@ asio::awaitable<void> failAndClose(beast::tcp_stream& stream, bhttp::status stat
     if (ec) co_return;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.expires_after(std::chrono::seconds(1));
-    char sink[16384];
     for (std::size_t drained = 0; drained < (1u << 20);) {
-        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
         if (rec) break;
         drained += rn;
     }
@@ -157,13 +160,13 @@ bool quietEnd(const error_code& ec) {
 
 asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    char sink[4096];
+    MemoryBudget::Holder memory;
+    RequestBuffer buffer{BudgetAllocator<char>(&memory)};
     for (bool first = true;; first = false) {
         if (!first && buffer.size() == 0) {
             // Between requests: the next one must begin within the idle limit.
             stream.expires_after(limits().keepAliveIdle);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(sizeof sink),
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024),
                                                            asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             buffer.commit(n);
@@ -171,8 +174,20 @@ asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot) {
         stream.expires_after(limits().headerTimeout);
         bhttp::request_parser<bhttp::buffer_body> parser;
         limitRequest(parser);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
-                                                         asio::as_tuple(asio::use_awaitable));
+        error_code ec;
+        bool overBudget = false;
+        try {
+            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                               asio::as_tuple(asio::use_awaitable));
+            ec = hec;
+        } catch (const std::bad_alloc&) {
+            overBudget = true;
+        }
+        if (overBudget) {
+            // The header's memory would pass the budget: not now.
+            co_await failAndClose(stream, bhttp::status::service_unavailable);
+            break;
+        }
         if (!ec && !headerLinesWithinLimit(parser.get().base())) ec = bhttp::error::header_limit;
         if (ec) {
             // A malformed or oversized request is answered and the connection ends.
@@ -186,8 +201,8 @@ asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot) {
         // pieces, each of which must come within the header's time limit.
         bool bodyFailed = false;
         while (!parser.is_done()) {
-            parser.get().body().data = sink;
-            parser.get().body().size = sizeof sink;
+            parser.get().body().data = discard;
+            parser.get().body().size = sizeof discard;
             stream.expires_after(limits().headerTimeout);
             auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser,
                                                              asio::as_tuple(asio::use_awaitable));
