@@ -21,6 +21,10 @@ struct Limits {
     std::size_t headerBlockMax = 64 * 1024;
     // Open HTTP and WebSocket connections at once; 0: from the open-file limit.
     std::size_t maxConnections = 0;
+    // The send buffer of each client socket; 0 leaves it to the system. A
+    // small one lets a test fill a client that does not read within a few
+    // frames.
+    int socketSendBuffer = 0;
 
     // WebSocket: the read deadline moves with pongs only; pings go out at this
     // interval; a close answer may take this long to write.

@@ -178,8 +178,9 @@ DeviceConnection::~DeviceConnection() { memoryBudget().leave(memory_); }
 readers::ReaderTable& DeviceConnection::table() {
     if (!table_) {
         table_ = readers::makeTable(deviceID, conn.get_executor(),
-                                    [weak = weak_from_this()](std::string frame) {
-                                        if (auto self = weak.lock()) self->send(std::move(frame));
+                                    [weak = weak_from_this()](std::string frame, bool bounded) {
+                                        if (auto self = weak.lock())
+                                            self->send(std::move(frame), bounded);
                                     });
     }
     return *table_;

@@ -399,6 +399,8 @@ void Server::admit(tcp::socket socket) {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    if (limits().socketSendBuffer > 0)
+        socket.set_option(asio::socket_base::send_buffer_size(limits().socketSendBuffer), ignored);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, session(std::move(socket), std::move(*slot)), [](std::exception_ptr e) {
         if (!e) return;

@@ -22,14 +22,15 @@ using readers::ReaderTable;
 namespace {
 
 void sendError(const readers::Notify& notify, const std::string& processID,
-               const std::string& errMsg) {
+               const std::string& errMsg, const std::weak_ptr<ReaderTable>& table = {}) {
+    if (auto t = table.lock()) t->failedAs("EncodeFromQueue", errMsg);
     std::string frame;
     json::ObjectWriter(frame)
         .str("message", errMsg)
         .str("processId", processID)
         .str("type", "Error")
         .close();
-    notify(std::move(frame));
+    notify(std::move(frame), false);
     logf("Sent error notification for process {}: {}", text(processID), errMsg);
 }
 
@@ -53,7 +54,7 @@ asio::awaitable<void> run(std::weak_ptr<ReaderTable> weak, std::string deviceID,
     }
     if (!alias) {
         logf("[{}] No connected reader available for encoding", deviceID);
-        sendError(notify, processID, "No reader available");
+        sendError(notify, processID, "No reader available", weak);
         co_return;
     }
     if (!open) {
@@ -67,7 +68,7 @@ asio::awaitable<void> run(std::weak_ptr<ReaderTable> weak, std::string deviceID,
             ok = resp.Result && resp.Result->is_bool() && resp.Result->get_bool();
         }
         if (!ok) {
-            sendError(notify, processID, "Failed to connect to card");
+            sendError(notify, processID, "Failed to connect to card", weak);
             co_return;
         }
     }
@@ -80,14 +81,15 @@ asio::awaitable<void> run(std::weak_ptr<ReaderTable> weak, std::string deviceID,
         .str("templateId", templateID)
         .str("type", "ProcessCompleted")
         .close();
-    notify(std::move(frame));
+    notify(std::move(frame), false);
     logf("[{}] Encoding completed: {}", deviceID, text(processID));
 }
 
 }  // namespace
 
-void notifyProcessError(const ReaderTable& table, const std::string& processID,
+void notifyProcessError(ReaderTable& table, const std::string& processID,
                         const std::string& errMsg) {
+    table.failedAs("EncodeFromQueue", errMsg);
     sendError(table.notify, processID, errMsg);
 }
 

@@ -17,7 +17,7 @@ void startEncoding(const std::shared_ptr<readers::ReaderTable>& table, std::stri
                    std::string templateID);
 
 // Writes the error notification of a job and its log line.
-void notifyProcessError(const readers::ReaderTable& table, const std::string& processID,
+void notifyProcessError(readers::ReaderTable& table, const std::string& processID,
                         const std::string& errMsg);
 
 }  // namespace corvane::jobs

@@ -199,11 +199,10 @@ Status Card::control(uint32_t code, std::span<const uint8_t> in, std::vector<uin
 }
 
 Status Card::attribute(uint32_t id, std::vector<uint8_t>& out) const {
-    DWORD len = 0;
-    LONG rv = api().getAttrib(handle_, id, nullptr, &len);
-    if (rv != SCARD_S_SUCCESS) return Status{rv};
-    out.resize(len);
-    rv = api().getAttrib(handle_, id, out.data(), &len);
+    // pcsc-lite refuses a buffer larger than its own message buffer.
+    out.resize(MAX_BUFFER_SIZE);
+    DWORD len = static_cast<DWORD>(out.size());
+    LONG rv = api().getAttrib(handle_, id, out.data(), &len);
     if (rv != SCARD_S_SUCCESS) {
         out.clear();
         return Status{rv};

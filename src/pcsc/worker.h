@@ -29,6 +29,11 @@ public:
     // establish.
     template <class F>
     Status call(F&& fn, Status* establishFailure = nullptr);
+    // The same without the second try: a call that finds the service gone
+    // fails, and the next call establishes a new context. For a caller that
+    // must see the PC/SC service go (the reader monitor).
+    template <class F>
+    Status callOnce(F&& fn);
     // The worker was cancelled: a wait should end.
     bool cancelled() const { return cancelled_.load(); }
 
@@ -86,6 +91,17 @@ Status WorkerThread::call(F&& fn, Status* establishFailure) {
     ctx_.release();
     if (!ensureContext().ok()) return st;
     return fn(ctx_);
+}
+
+template <class F>
+Status WorkerThread::callOnce(F&& fn) {
+    if (Status est = ensureContext(); !est.ok()) return est;
+    Status st = fn(ctx_);
+    if (serviceGone(st.code)) {
+        handle_.store(0);
+        ctx_.release();
+    }
+    return st;
 }
 
 }  // namespace corvane::pcsc

@@ -52,6 +52,21 @@ ApduParse parseApdu(const bj::value& cmd, std::vector<uint8_t>& apdu, std::strin
     return ApduParse::Ok;
 }
 
+ApduParse decodeBytes(const bj::value& v, std::vector<uint8_t>& out, std::string& err) {
+    out.clear();
+    if (v.is_array()) {
+        for (const auto& e : v.get_array()) {
+            double d;
+            if (connection::asNumber(e, d)) out.push_back(numberToByte(d));
+        }
+        return ApduParse::Ok;
+    }
+    if (!v.is_string()) return ApduParse::WrongKind;
+    std::string_view s(v.get_string().data(), v.get_string().size());
+    if (codec::base64Decode(s, out) && !out.empty()) return ApduParse::Ok;
+    return codec::hexDecode(s, out, err) ? ApduParse::Ok : ApduParse::Undecodable;
+}
+
 Result ReaderTable::sendRawCmd(const RPCMessage& msg) {
     std::string alias;
     if (!stringArg(msg, 0, alias)) return bj::value(bj::string());
@@ -65,6 +80,7 @@ Result ReaderTable::sendRawCmd(const RPCMessage& msg) {
     if (!entry) {
         logf("[{}] Reader not found: {}", deviceID, text(alias));
         CORVANE_DEBUG("sendRawCmd: reader not found: {}", quote(alias));
+        failed("Reader not found: " + alias);
         return bj::value(bj::string());
     }
     return bj::value(bj::string(backend.transmit(*this, *entry, alias, cmd)));

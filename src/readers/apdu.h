@@ -13,6 +13,8 @@ namespace corvane::readers {
 // debug lines of the parse; a command that carries a PIN shows redacted.
 enum class ApduParse { Ok, WrongKind, Undecodable };
 ApduParse parseApdu(const boost::json::value& cmd, std::vector<uint8_t>& apdu, std::string& err);
+// The same rules, without the debug lines, for other bytes a client sends.
+ApduParse decodeBytes(const boost::json::value& v, std::vector<uint8_t>& out, std::string& err);
 
 // The low 8 bits of the number's truncation to a 32-bit signed integer; 00
 // when the truncation is outside that range.

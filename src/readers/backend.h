@@ -6,11 +6,12 @@
 //
 // Every operation is called where the handler runs: for the PC/SC backend on
 // the connection's PC/SC worker (or a wait's own worker), never on an I/O
-// thread.
+// thread; the watch operations excepted, which only start or stop a thread.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -26,6 +27,21 @@ struct ReaderChoice {
     int64_t index = 0;
 };
 
+// A reader as "ListReaders" shows it.
+struct ReaderInfo {
+    std::string name;
+    bool cardPresent = false;
+    std::vector<uint8_t> atr;
+};
+
+// The card of an entry as "GetCardStatus" shows it.
+struct CardStatus {
+    bool cardPresent = false;
+    bool connected = false;  // a live card handle is held
+    std::string protocol;    // "T=0", "T=1", "RAW" or ""
+    std::vector<uint8_t> atr;
+};
+
 // What a presence wait is after, fixed before it starts waiting.
 struct WaitPlan {
     bool insertion = true;  // else removal
@@ -34,14 +50,28 @@ struct WaitPlan {
     int64_t timeout = -1;  // as the log lines print it
 };
 
+// The outcome of an operation on a card: a failure has a reason (and a PC/SC
+// status when a call failed).
+struct Outcome {
+    bool ok = true;
+    pcsc::Status status;
+    std::string reason;
+    static Outcome failed(std::string why, pcsc::Status st = {}) { return {false, st, std::move(why)}; }
+};
+
 struct Backend {
     // Worker rows of the method table run on a PC/SC worker; false: inline
     // on the I/O thread.
     bool usesWorkers;
 
-    // "ConnectToReader": the reader at the configured index. Writes every
-    // line of the choice and of the attach; nullopt on failure.
-    std::optional<ReaderChoice> (*chooseReader)(ReaderTable&);
+    // "ConnectToReader" (byName null: the reader at the configured index)
+    // and "AttachReader" (the reader of that exact name). Writes every line
+    // of the choice and of the attach; nullopt on failure.
+    std::optional<ReaderChoice> (*chooseReader)(ReaderTable&, const std::string* byName);
+
+    // The readers in the PC/SC service's order. False when the listing
+    // failed (logged, and recorded as the table's last failure).
+    bool (*listReaders)(ReaderTable&, std::vector<ReaderInfo>&);
 
     // Opens the entry's card handle when it has none. False on failure, with
     // the lines written; the entry is left as it was.
@@ -57,6 +87,22 @@ struct Backend {
 
     // A presence wait from its sixth step on.
     bool (*waitForCard)(ReaderTable&, const WaitPlan&);
+
+    CardStatus (*cardStatus)(ReaderTable&, Reader&);
+    Outcome (*beginTransaction)(ReaderTable&, Reader&);
+    Outcome (*endTransaction)(ReaderTable&, Reader&);
+    Outcome (*control)(ReaderTable&, Reader&, uint32_t code, const std::vector<uint8_t>& in,
+                       std::vector<uint8_t>& out);
+    Outcome (*attribute)(ReaderTable&, Reader&, uint32_t id, std::vector<uint8_t>& out);
+
+    // Puts a card into a mock reader or takes it out; false where there is
+    // no such reader (and always with real readers).
+    bool (*simulateCard)(const std::string& reader, bool present);
+
+    // The first connection starts watching readers, the last one stops; false
+    // when watching cannot start (every PC/SC context in use).
+    bool (*startWatching)(const std::string& deviceID);
+    void (*stopWatching)();
 };
 
 // The configured reader index when it lies within a list of n, else 0.

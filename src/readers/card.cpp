@@ -24,6 +24,7 @@ Result ReaderTable::connectToCard(const RPCMessage& msg) {
     }
     if (!entry) {
         CORVANE_DEBUG("connectToCard: reader not found {}", quote(alias));
+        failed("Reader not found: " + alias);
         return bj::value(false);
     }
     if (!backend.openCard(*this, *entry, alias)) return bj::value(false);
@@ -49,16 +50,23 @@ Result ReaderTable::disconnectFromCard(const RPCMessage& msg) {
     std::string alias;
     if (!stringArg(msg, 0, alias)) return std::nullopt;
     CORVANE_DEBUG("disconnectFromCard: disconnecting from reader {}", quote(alias));
-    bool found = false;
+    Reader* entry = nullptr;
     {
         std::lock_guard lock(mu);
         if (auto it = readers.find(alias); it != readers.end()) {
             it->second.ActiveCard = false;
-            found = true;
+            entry = &it->second;
         }
         cardStates[alias] = false;
     }
-    if (found) CORVANE_DEBUG("disconnectFromCard: marked reader as inactive");
+    if (entry) {
+        CORVANE_DEBUG("disconnectFromCard: marked reader as inactive");
+        // Closing the card connection ends a transaction on it.
+        if (entry->inTransaction) {
+            backend.endTransaction(*this, *entry);
+            entry->inTransaction = false;
+        }
+    }
     logf("[{}] Disconnected from card on {}", deviceID, text(alias));
     CORVANE_DEBUG("disconnectFromCard: disconnection complete");
     return std::nullopt;

@@ -37,7 +37,7 @@ constexpr MethodRow kMethods[] = {
      [](std::size_t) { missingAlias("connectToCard: missing alias argument"); }},
     {"IsConnectedToCard", &ReaderTable::isConnectedToCard, 1, Fallback::False, Runs::Inline,
      nullptr},
-    {"DisconnectFromCard", &ReaderTable::disconnectFromCard, 1, Fallback::None, Runs::Inline,
+    {"DisconnectFromCard", &ReaderTable::disconnectFromCard, 1, Fallback::None, Runs::Worker,
      [](std::size_t) { missingAlias("disconnectFromCard: missing alias argument"); }},
     {"ReconnectToCard", &ReaderTable::connectToCard, 1, Fallback::False, Runs::Reconnect, nullptr},
     {"SendRawCmd", &ReaderTable::sendRawCmd, 3, Fallback::Empty, Runs::Worker,
@@ -50,6 +50,18 @@ constexpr MethodRow kMethods[] = {
     {"EncodeFromQueue", &ReaderTable::encodeFromQueue, 2, Fallback::None, Runs::Inline, nullptr},
     {"GetChipIdentifier", &ReaderTable::getChipIdentifier, 0, Fallback::None, Runs::Inline,
      nullptr},
+    // Readers as a workstation has them.
+    {"ListReaders", &ReaderTable::listReaders, 0, Fallback::EmptyList, Runs::Worker, nullptr},
+    {"AttachReader", &ReaderTable::attachReader, 2, Fallback::False, Runs::Worker, nullptr},
+    {"GetCardStatus", &ReaderTable::getCardStatus, 1, Fallback::Null, Runs::Worker, nullptr},
+    {"WatchReaders", &ReaderTable::watchReaders, 0, Fallback::False, Runs::Inline, nullptr},
+    {"CancelWait", &ReaderTable::cancelWaitMethod, 0, Fallback::False, Runs::OnArrival, nullptr},
+    {"BeginTransaction", &ReaderTable::beginTransaction, 1, Fallback::False, Runs::Worker, nullptr},
+    {"EndTransaction", &ReaderTable::endTransaction, 1, Fallback::False, Runs::Worker, nullptr},
+    {"Control", &ReaderTable::control, 3, Fallback::Empty, Runs::Worker, nullptr},
+    {"GetAttribute", &ReaderTable::getAttribute, 2, Fallback::Empty, Runs::Worker, nullptr},
+    {"GetLastError", &ReaderTable::getLastError, 0, Fallback::None, Runs::Inline, nullptr},
+    {"SimulateCard", &ReaderTable::simulateCard, 2, Fallback::False, Runs::Inline, nullptr},
 };
 
 Result fallbackValue(Fallback f) {
@@ -58,6 +70,8 @@ Result fallbackValue(Fallback f) {
         case Fallback::False: return bj::value(false);
         case Fallback::Empty: return bj::value(bj::string());
         case Fallback::CardType: return bj::value(bj::string("DESFireEV1"));
+        case Fallback::EmptyList: return bj::value(bj::array());
+        case Fallback::Null: return bj::value(nullptr);
     }
     return std::nullopt;
 }
@@ -81,14 +95,27 @@ auto onWorker(pcsc::Worker& w, asio::any_io_executor ex, std::function<Result()>
 }
 
 // Runs a Worker row: on the connection's worker, or inline without one.
+// The handler of a row, on the calling thread, answering as its method.
+Result invoke(ReaderTable& table, const RPCMessage& req, const MethodRow& row) {
+    MethodScope scope(row.name);
+    return (table.*row.handler)(req);
+}
+
 asio::awaitable<Result> runOnWorker(std::shared_ptr<ReaderTable> table, const RPCMessage& req,
                                     const MethodRow& row) {
-    if (!table->backend.usesWorkers) co_return (table.get()->*row.handler)(req);
+    if (!table->backend.usesWorkers) co_return invoke(*table, req, row);
     pcsc::Worker* w = table->worker();
-    if (!w) co_return fallbackValue(row.fallback);
+    if (!w) {
+        MethodScope scope(row.name);
+        table->failed("PC/SC context limit reached");
+        co_return fallbackValue(row.fallback);
+    }
     // Calls whose arguments are objects are made outside the co_await
     // expression: GCC 12 gets the lifetime of such arguments wrong there.
-    std::function<Result()> call = [table, &req, &row] { return (table.get()->*row.handler)(req); };
+    std::function<Result()> call = [table, &req, &row] {
+        MethodScope scope(row.name);
+        return (table.get()->*row.handler)(req);
+    };
     auto op = onWorker(*w, table->executor, std::move(call));
     Result r = co_await std::move(op);
     co_return r;
@@ -96,15 +123,20 @@ asio::awaitable<Result> runOnWorker(std::shared_ptr<ReaderTable> table, const RP
 
 asio::awaitable<Result> runWait(std::shared_ptr<ReaderTable> table, const RPCMessage& req,
                                 const MethodRow& row) {
-    if (!table->backend.usesWorkers) co_return (table.get()->*row.handler)(req);
+    if (!table->backend.usesWorkers) co_return invoke(*table, req, row);
     auto owned = pcsc::Worker::start();
     if (!owned) {
         logContextLimit(table->deviceID);
+        MethodScope scope(row.name);
+        table->failed("PC/SC context limit reached");
         co_return fallbackValue(row.fallback);
     }
     pcsc::Worker& w = *owned;
     table->setWait(std::move(owned));
-    std::function<Result()> call = [table, &req, &row] { return (table.get()->*row.handler)(req); };
+    std::function<Result()> call = [table, &req, &row] {
+        MethodScope scope(row.name);
+        return (table.get()->*row.handler)(req);
+    };
     auto op = onWorker(w, table->executor, std::move(call));
     Result r = co_await std::move(op);
     table->takeWait();
@@ -142,7 +174,7 @@ std::optional<RPCMessage> answerInline(ReaderTable& table, const RPCMessage& req
     const bool inline_ = row->runs == Runs::Inline || row->runs == Runs::OnArrival ||
                          (!table.backend.usesWorkers && row->runs != Runs::Reconnect);
     if (!inline_) return std::nullopt;
-    return responseTo(req, (table.*row->handler)(req));
+    return responseTo(req, invoke(table, req, *row));
 }
 
 asio::awaitable<RPCMessage> HandleRPC(std::shared_ptr<ReaderTable> table, RPCMessage req,
@@ -160,11 +192,17 @@ asio::awaitable<RPCMessage> HandleRPC(std::shared_ptr<ReaderTable> table, RPCMes
             co_return responseTo(req, std::move(r));
         }
         case Runs::Reconnect: {
-            table->disconnectFromCard(req);
+            // Its steps, each as the method they belong to.
+            static constexpr MethodRow disconnect{"ReconnectToCard", &ReaderTable::disconnectFromCard,
+                                                  1, Fallback::None, Runs::Worker, nullptr};
+            static constexpr MethodRow connect{"ReconnectToCard", &ReaderTable::connectToCard, 1,
+                                               Fallback::False, Runs::Worker, nullptr};
+            {
+                auto op = runOnWorker(table, req, disconnect);
+                co_await std::move(op);
+            }
             asio::steady_timer pause(table->executor, limits().reconnectPause);
             co_await pause.async_wait(asio::use_awaitable);
-            static constexpr MethodRow connect{"ConnectToCard", &ReaderTable::connectToCard, 1,
-                                               Fallback::False, Runs::Worker, nullptr};
             auto op = runOnWorker(table, req, connect);
             Result r = co_await std::move(op);
             co_return responseTo(req, std::move(r));
@@ -172,7 +210,7 @@ asio::awaitable<RPCMessage> HandleRPC(std::shared_ptr<ReaderTable> table, RPCMes
         case Runs::Inline:
         case Runs::OnArrival: break;
     }
-    co_return responseTo(req, (table.get()->*row->handler)(req));
+    co_return responseTo(req, invoke(*table, req, *row));
 }
 
 }  // namespace corvane::readers

@@ -24,7 +24,7 @@ enum class Runs {
 };
 
 // What a request with too few arguments gets.
-enum class Fallback { None, False, Empty, CardType };
+enum class Fallback { None, False, Empty, CardType, EmptyList, Null };
 
 using Handler = Result (ReaderTable::*)(const connection::RPCMessage&);
 

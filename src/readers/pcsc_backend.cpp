@@ -2,6 +2,7 @@
 // the connection's for its reader and card calls, a wait's own for a wait.
 #include <PCSC/pcsclite.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/codec.h"
@@ -11,6 +12,7 @@
 #include "pcsc/worker.h"
 #include "readers/apdu.h"
 #include "readers/backend.h"
+#include "readers/monitor.h"
 #include "readers/reader_table.h"
 
 namespace corvane::readers {
@@ -23,26 +25,50 @@ using logfmt::text;
 
 pcsc::WorkerThread& thread() { return *pcsc::thisWorker(); }
 
-std::optional<ReaderChoice> chooseReal(ReaderTable& t) {
+// The reader names, with the lines and the failure recorded when the
+// listing fails. With emptyIsNone, a machine without readers is no failure.
+bool namesOf(ReaderTable& t, std::vector<std::string>& names, bool emptyIsNone) {
     const std::string& id = t.deviceID;
-    std::vector<std::string> names;
     pcsc::Status establishFailure;
     pcsc::Status st = thread().call(
         [&](const pcsc::Context& ctx) { return ctx.listReaders(names); }, &establishFailure);
     if (!establishFailure.ok()) {
         logf("[{}] Failed to establish PC/SC context: {}", id, establishFailure.text());
         logf("[{}] PC/SC context not initialized", id);
-        return std::nullopt;
+        t.failed("Failed to establish PC/SC context: " + establishFailure.text(), establishFailure);
+        return false;
+    }
+    if (emptyIsNone && st.code == pcsc::kNoReaders) {
+        names.clear();
+        return true;
     }
     if (!st.ok()) {
         logf("[{}] Failed to list readers: {}", id, st.text());
-        return std::nullopt;
+        t.failed("Failed to list readers: " + st.text(), st);
+        return false;
     }
+    return true;
+}
+
+std::optional<ReaderChoice> chooseReal(ReaderTable& t, const std::string* byName) {
+    const std::string& id = t.deviceID;
+    std::vector<std::string> names;
+    if (!namesOf(t, names, false)) return std::nullopt;
     if (names.empty()) {
         logf("[{}] No PC/SC readers available", id);
+        t.failed("No PC/SC readers available");
         return std::nullopt;
     }
-    const int64_t index = clampIndex(hub.readerIndex, names.size());
+    int64_t index = clampIndex(hub.readerIndex, names.size());
+    if (byName) {
+        auto it = std::find(names.begin(), names.end(), *byName);
+        if (it == names.end()) {
+            logf("[{}] Reader not present: {}", id, logfmt::quote(*byName));
+            t.failed("Reader not present: " + logfmt::quote(*byName));
+            return std::nullopt;
+        }
+        index = it - names.begin();
+    }
     const std::string& name = names[static_cast<std::size_t>(index)];
     logf("[{}] Available readers: {}, selecting index {}: {}", id, text(logfmt::list(names)),
          index, text(name));
@@ -77,6 +103,7 @@ bool openReal(ReaderTable& t, Reader& entry, const std::string& alias) {
     if (!st.ok()) {
         logf("[{}] Failed to connect to card in reader {}: {}", t.deviceID, text(alias), st.text());
         CORVANE_DEBUG("connectToCard: PC/SC connection failed: {}", st.text());
+        t.failed("Failed to connect to card in reader " + alias + ": " + st.text(), st);
         return false;
     }
     entry.scardCard = std::move(card);
@@ -96,6 +123,7 @@ std::string transmitReal(ReaderTable& t, Reader& entry, const std::string& alias
     if (!entry.scardCard.valid()) {
         // Without a card connection there is no card to answer: never make one up.
         logf("[{}] No card connection on reader: {}", id, text(alias));
+        t.failed("No card connection on reader: " + alias);
         return "";
     }
     std::vector<uint8_t> apdu;
@@ -105,15 +133,18 @@ std::string transmitReal(ReaderTable& t, Reader& entry, const std::string& alias
         case ApduParse::Undecodable:
             logf("[{}] Failed to decode as base64 or hex: {}", id, err);
             CORVANE_DEBUG("sendRawCmd: neither base64 nor hex decode worked: {}", err);
+            t.failed("Failed to decode as base64 or hex: " + err);
             return "";
         case ApduParse::WrongKind:
             logf("[{}] Invalid APDU format", id);
             CORVANE_DEBUG("sendRawCmd: invalid APDU format: {}", typeName(cmd));
+            t.failed("Invalid APDU format");
             return "";
     }
     if (apdu.empty()) {
         logf("[{}] Received empty APDU, returning empty response", id);
         CORVANE_DEBUG("sendRawCmd: APDU is empty after parsing");
+        t.failed("Received empty APDU");
         return "";
     }
     const std::string shown = logfmt::apdu(apdu);
@@ -123,6 +154,7 @@ std::string transmitReal(ReaderTable& t, Reader& entry, const std::string& alias
     if (!st.ok()) {
         logf("[{}] Failed to transmit APDU: {}", id, st.text());
         CORVANE_DEBUG("sendRawCmd: transmission failed: {}", st.text());
+        t.failed("Failed to transmit APDU: " + st.text(), st);
         return "";
     }
     CORVANE_DEBUG("sendRawCmd: received response, {} bytes: {}", response.size(),
@@ -134,11 +166,12 @@ std::string transmitReal(ReaderTable& t, Reader& entry, const std::string& alias
     return encoded;
 }
 
-void errorLine(const std::string& id, bool insertion, const std::string& err) {
+void errorLine(ReaderTable& t, bool insertion, const pcsc::Status& st) {
     if (insertion)
-        logf("[{}] Error waiting for card: {}", id, err);
+        logf("[{}] Error waiting for card: {}", t.deviceID, st.text());
     else
-        logf("[{}] Error waiting for card removal: {}", id, err);
+        logf("[{}] Error waiting for card removal: {}", t.deviceID, st.text());
+    t.failed((insertion ? "Error waiting for card: " : "Error waiting for card removal: ") + st.text(), st);
 }
 
 void detectedLine(const std::string& id, const WaitPlan& plan, uint32_t eventState) {
@@ -157,6 +190,7 @@ bool waitReal(ReaderTable& t, const WaitPlan& plan) {
     auto cancelled = [&] {
         if (!w.cancelled()) return false;
         logf("[{}] Wait cancelled", id);
+        t.failed("Wait cancelled");
         return true;
     };
     pcsc::ReaderState state;
@@ -166,7 +200,7 @@ bool waitReal(ReaderTable& t, const WaitPlan& plan) {
     pcsc::Status st = w.call(
         [&](const pcsc::Context& ctx) { return ctx.getStatusChange(state, 0); }, &establishFailure);
     if (!establishFailure.ok()) {
-        errorLine(id, plan.insertion, establishFailure.text());
+        errorLine(t, plan.insertion, establishFailure);
         return false;
     }
     if (!st.ok() && st.code != pcsc::kTimeout)
@@ -192,6 +226,7 @@ bool waitReal(ReaderTable& t, const WaitPlan& plan) {
                 logf("[{}] Card insertion wait timeout after {} ms", id, plan.timeout);
             else
                 logf("[{}] Card removal wait timeout after {} ms", id, plan.timeout);
+            t.failed(fmt::format("Wait timed out after {} ms", plan.timeout));
             return false;
         }
         state.currentState = state.eventState;
@@ -201,10 +236,7 @@ bool waitReal(ReaderTable& t, const WaitPlan& plan) {
             [&](const pcsc::Context& ctx) { return ctx.getStatusChange(state, waitTimeout); });
         logf("[{}] GetStatusChange returned: err={}, EventState={}", id,
              logfmt::error(st.text()), state.eventState);
-        if (st.code == pcsc::kCancelled || w.cancelled()) {
-            logf("[{}] Wait cancelled", id);
-            return false;
-        }
+        if ((st.code == pcsc::kCancelled || w.cancelled()) && cancelled()) return false;
         if (state.eventState & flag) {
             detectedLine(id, plan, state.eventState);
             return true;
@@ -218,24 +250,106 @@ bool waitReal(ReaderTable& t, const WaitPlan& plan) {
                 logf("[{}] Card insertion wait timeout expired", id);
             else
                 logf("[{}] Card removal wait timeout expired", id);
+            t.failed(fmt::format("Wait timed out after {} ms", plan.timeout), st);
             return false;
         }
         if (!st.ok()) {
-            errorLine(id, plan.insertion, st.text());
+            errorLine(t, plan.insertion, st);
             return false;
         }
     }
 }
+
+bool listReal(ReaderTable& t, std::vector<ReaderInfo>& out) {
+    out.clear();
+    std::vector<std::string> names;
+    if (!namesOf(t, names, true)) return false;
+    std::vector<pcsc::ReaderState> states(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) states[i].name = names[i];
+    // From an unaware state the call answers at once with what each reader holds.
+    if (!states.empty())
+        thread().call([&](const pcsc::Context& ctx) { return ctx.getStatusChange(states, 0); });
+    for (const auto& s : states) {
+        const bool present = (s.eventState & pcsc::kStatePresent) != 0;
+        out.push_back({s.name, present, present ? s.atr : std::vector<uint8_t>{}});
+    }
+    return true;
+}
+
+CardStatus statusReal(ReaderTable&, Reader& entry) {
+    CardStatus st;
+    if (entry.scardCard.valid()) {
+        uint32_t flags = 0;
+        if (entry.scardCard.state(flags, &st.atr).ok()) {
+            st.connected = true;
+            st.cardPresent = (flags & SCARD_PRESENT) != 0;
+            st.protocol = entry.scardCard.protocolName();
+            return st;
+        }
+        st.atr.clear();
+    }
+    pcsc::ReaderState rs;
+    rs.name = entry.DeviceName;
+    if (thread().call([&](const pcsc::Context& ctx) { return ctx.getStatusChange(rs, 0); }).ok() &&
+        (rs.eventState & pcsc::kStatePresent)) {
+        st.cardPresent = true;
+        st.atr = rs.atr;
+    }
+    return st;
+}
+
+Outcome needsCard(const Reader& entry) {
+    if (entry.scardCard.valid()) return {};
+    return Outcome::failed("No card connection on reader: " + entry.Alias);
+}
+
+// What a call on the card answered, as an outcome.
+Outcome called(const char* what, const Reader& entry, const pcsc::Status& st) {
+    if (st.ok()) return {};
+    return Outcome::failed(fmt::format("{} on reader {} failed: {}", what, entry.Alias, st.text()), st);
+}
+
+Outcome beginReal(ReaderTable&, Reader& entry) {
+    Outcome o = needsCard(entry);
+    return o.ok ? called("Beginning a transaction", entry, entry.scardCard.beginTransaction()) : o;
+}
+
+Outcome endReal(ReaderTable&, Reader& entry) {
+    Outcome o = needsCard(entry);
+    return o.ok ? called("Ending a transaction", entry, entry.scardCard.endTransaction()) : o;
+}
+
+Outcome controlReal(ReaderTable&, Reader& entry, uint32_t code, const std::vector<uint8_t>& in,
+                    std::vector<uint8_t>& out) {
+    Outcome o = needsCard(entry);
+    return o.ok ? called("Control", entry, entry.scardCard.control(code, in, out)) : o;
+}
+
+Outcome attributeReal(ReaderTable&, Reader& entry, uint32_t id, std::vector<uint8_t>& out) {
+    Outcome o = needsCard(entry);
+    return o.ok ? called("Reading an attribute", entry, entry.scardCard.attribute(id, out)) : o;
+}
+
+bool simulateReal(const std::string&, bool) { return false; }
 
 }  // namespace
 
 const Backend kPcscBackend{
     .usesWorkers = true,
     .chooseReader = chooseReal,
+    .listReaders = listReal,
     .openCard = openReal,
     .releaseCard = releaseReal,
     .transmit = transmitReal,
     .waitForCard = waitReal,
+    .cardStatus = statusReal,
+    .beginTransaction = beginReal,
+    .endTransaction = endReal,
+    .control = controlReal,
+    .attribute = attributeReal,
+    .simulateCard = simulateReal,
+    .startWatching = startMonitor,
+    .stopWatching = stopMonitor,
 };
 
 }  // namespace corvane::readers

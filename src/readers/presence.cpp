@@ -61,6 +61,7 @@ Result waitForCard(ReaderTable& t, const RPCMessage& msg, bool insertion) {
             if (t.readers.empty()) {
                 logf("[{}] No readers available", id);
                 WAIT_DEBUG("waitCardInsertion: no readers available");
+                t.failed("No readers available");
                 return bj::value(false);
             }
             const int64_t idx = clampIndex(hub.readerIndex, t.readers.size());
@@ -77,6 +78,7 @@ Result waitForCard(ReaderTable& t, const RPCMessage& msg, bool insertion) {
     }
     if (!found) {
         logf("[{}] Reader not found: {}", id, text(alias));
+        t.failed("Reader not found: " + alias);
         return bj::value(false);
     }
     if (insertion)

@@ -9,6 +9,7 @@
 #include "jobs/encoding.h"
 #include "pcsc/worker.h"
 #include "readers/backend.h"
+#include "readers/watchers.h"
 
 namespace corvane::readers {
 
@@ -39,6 +40,25 @@ const char* typeName(const bj::value& v) {
 
 void logContextLimit(const std::string& deviceID) {
     logf("[{}] PC/SC context limit reached ({} in use)", deviceID, pcsc::contextsInUse());
+}
+
+namespace {
+thread_local std::string_view methodOnThisThread;
+}
+
+MethodScope::MethodScope(std::string_view method) : saved_(methodOnThisThread) {
+    methodOnThisThread = method;
+}
+MethodScope::~MethodScope() { methodOnThisThread = saved_; }
+std::string_view MethodScope::current() { return methodOnThisThread; }
+
+void ReaderTable::failed(std::string message, const pcsc::Status& st) {
+    failedAs(std::string(MethodScope::current()), std::move(message), st);
+}
+
+void ReaderTable::failedAs(std::string method, std::string message, const pcsc::Status& st) {
+    std::lock_guard lock(failureMu_);
+    failure_ = Failure{st.codeText(), std::move(message), std::move(method)};
 }
 
 ReaderTable::ReaderTable(const Backend& b, std::string id, boost::asio::any_io_executor ex,
@@ -82,6 +102,17 @@ bool ReaderTable::cancelWait() {
     return true;
 }
 
+Result ReaderTable::cancelWaitMethod(const RPCMessage&) { return bj::value(cancelWait()); }
+
+Result ReaderTable::getLastError(const RPCMessage&) {
+    std::lock_guard lock(failureMu_);
+    bj::object o;
+    o["code"] = failure_.code;
+    o["message"] = failure_.message;
+    o["method"] = failure_.method;
+    return bj::value(std::move(o));
+}
+
 bool ReaderTable::waitWasCancelled() {
     std::lock_guard lock(waitMu_);
     return waitCancelled_;
@@ -91,6 +122,10 @@ void ReaderTable::close() {
     if (closed_) return;
     closed_ = true;
     cancelWait();
+    if (watching_) {
+        stopWatching(this);
+        watching_ = false;
+    }
     if (!worker_) return;
     // Card handles are released on the thread that owns their context; the
     // context goes with the worker once this has run.
@@ -108,7 +143,17 @@ void ReaderTable::close() {
 Result ReaderTable::connectToReader(const RPCMessage& msg) {
     std::string alias;
     if (!stringArg(msg, 0, alias)) return bj::value(false);
-    std::optional<ReaderChoice> choice = backend.chooseReader(*this);
+    return attach(alias, nullptr);
+}
+
+Result ReaderTable::attachReader(const RPCMessage& msg) {
+    std::string alias, name;
+    if (!stringArg(msg, 0, alias) || !stringArg(msg, 1, name)) return bj::value(false);
+    return attach(alias, &name);
+}
+
+Result ReaderTable::attach(const std::string& alias, const std::string* byName) {
+    std::optional<ReaderChoice> choice = backend.chooseReader(*this, byName);
     if (!choice) return bj::value(false);
     Reader entry;
     entry.Alias = alias;
@@ -137,8 +182,10 @@ Result ReaderTable::disconnectFromReader(const RPCMessage& msg) {
         }
     }
     if (gone) {
-        if (pcsc::Status st = backend.releaseCard(*this, *gone); !st.ok())
+        if (pcsc::Status st = backend.releaseCard(*this, *gone); !st.ok()) {
             logf("[{}] Warning: Failed to disconnect from card: {}", deviceID, st.text());
+            failed("Failed to disconnect from card: " + st.text(), st);
+        }
     }
     logf("[{}] Disconnected from reader: {}", deviceID, text(alias));
     return std::nullopt;

@@ -35,8 +35,16 @@ namespace corvane::readers {
 struct Backend;
 
 // Sends a notification frame on the table's connection. Safe from any thread;
-// a frame for a connection that has ended is dropped.
-using Notify = std::function<void(std::string frame)>;
+// a frame for a connection that has ended is dropped. A bounded frame (a
+// reader event) counts against the connection's queue bound.
+using Notify = std::function<void(std::string frame, bool bounded)>;
+
+// The last failure of a connection, for "GetLastError".
+struct Failure {
+    std::string code;     // "0x8010000C", or "" when no PC/SC call failed
+    std::string message;  // the reason in words
+    std::string method;   // the method that failed
+};
 
 using Result = std::optional<boost::json::value>;  // nothing: no "result" member
 
@@ -79,6 +87,24 @@ public:
     Result encodeFromQueue(const connection::RPCMessage& msg);
     Result getChipIdentifier(const connection::RPCMessage& msg);
 
+    // Readers as a workstation has them.
+    Result listReaders(const connection::RPCMessage& msg);
+    Result attachReader(const connection::RPCMessage& msg);
+    Result getCardStatus(const connection::RPCMessage& msg);
+    Result watchReaders(const connection::RPCMessage& msg);
+    Result cancelWaitMethod(const connection::RPCMessage& msg);
+    Result beginTransaction(const connection::RPCMessage& msg);
+    Result endTransaction(const connection::RPCMessage& msg);
+    Result control(const connection::RPCMessage& msg);
+    Result getAttribute(const connection::RPCMessage& msg);
+    Result getLastError(const connection::RPCMessage& msg);
+    Result simulateCard(const connection::RPCMessage& msg);
+
+    // Records a failure of the method being answered on this thread (see
+    // MethodScope), for "GetLastError"; from any thread.
+    void failed(std::string message, const pcsc::Status& st = {});
+    void failedAs(std::string method, std::string message, const pcsc::Status& st = {});
+
     // The connection's PC/SC worker; on the I/O thread. Made on first use;
     // nullptr, with the limit line written, when every context is in use.
     pcsc::Worker* worker();
@@ -97,8 +123,19 @@ public:
     // Encoding jobs in flight; on the I/O thread.
     int jobs = 0;
 
+    // The entry under the alias of argument 0, or nullptr; the second form
+    // writes "Reader not found" and records it.
+    Reader* entryFor(const connection::RPCMessage& msg, std::string& alias);
+    Reader* attachedEntry(const connection::RPCMessage& msg, std::string& alias);
+
 private:
+    // ConnectToReader and AttachReader: a new entry under alias.
+    Result attach(const std::string& alias, const std::string* byName);
+
     std::unique_ptr<pcsc::Worker> worker_;
+    std::mutex failureMu_;
+    Failure failure_;
+    bool watching_ = false;  // on the I/O thread
     std::mutex waitMu_;  // guards wait_, which cancelWait may reach from the read loop
     std::unique_ptr<pcsc::Worker> wait_;
     bool waitCancelled_ = false;
@@ -107,6 +144,16 @@ private:
 public:
     // For handlers: the wait in flight was cancelled (and why it ended).
     bool waitWasCancelled();
+};
+
+// The method a thread is answering, for the failures it records.
+struct MethodScope {
+    explicit MethodScope(std::string_view method);
+    ~MethodScope();
+    static std::string_view current();
+
+private:
+    std::string_view saved_;
 };
 
 // A connection's table, on the backend start-up chose.

@@ -2,6 +2,7 @@
 // with limits of milliseconds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -75,6 +76,46 @@ TEST_F(Session, AnUnfinishedMessageHasItsOwnDeadline) {
     // The same pongs, with every message finished, keep a connection.
     RawWsClient idle(port);
     EXPECT_FALSE(endedAfter(idle, 1s, [&] { idle.frame(0x8A, ""); }));
+}
+
+// A watcher that does not read its reader events is closed once they pile up
+// past the bound; the monitor (here the mock readers) and every other watcher
+// carry on.
+TEST_F(Session, AWatcherThatDoesNotReadIsClosed) {
+    Limits l;
+    l.watchQueue = 256;
+    l.socketSendBuffer = 8192;  // so that a client that does not read fills up soon
+    start(l);
+    RawWsClient deaf(port, {}, 4096);
+    deaf.frame(0x81, rpc("w", "WatchReaders", "[]"));
+    auto watcher = WsClient::connect(port);
+    ASSERT_TRUE(watcher);
+    ASSERT_EQ(watcher->result("WatchReaders", "[]"), "true");
+    std::this_thread::sleep_for(50ms);
+    // A driver that puts cards in and takes them out, its answers read and
+    // dropped on the side; a pause now and then, so that a watcher that
+    // reads keeps up.
+    RawWsClient driver(port);
+    std::thread drain([&] { driver.endedWithin(bound(20s)); });
+    const int events = 3000;
+    std::atomic<int> seen{0};
+    std::thread reading([&] {
+        while (seen < events && watcher->notification(bound(5s))) ++seen;
+    });
+    for (int i = 0; i < events; ++i) {
+        driver.frame(0x81, rpc(std::to_string(i), "SimulateCard",
+                               std::string("[\"Gemalto PC Twin Reader\",") + (i % 2 ? "false" : "true") + "]"));
+        if (i % 100 == 99) std::this_thread::sleep_for(5ms);
+    }
+    reading.join();
+    EXPECT_EQ(seen.load(), events);
+    // The deaf one is gone; the two others are still there.
+    for (int i = 0; i < 100 && connection::hub.clients() > 2; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(connection::hub.clients(), 2);
+    EXPECT_EQ(watcher->result("GetChipIdentifier", "[]"), "\"\"");
+    boost::system::error_code ec;
+    driver.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    drain.join();
 }
 
 }  // namespace

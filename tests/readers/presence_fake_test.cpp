@@ -97,7 +97,7 @@ struct FakePcsc : ::testing::Test {
         timeoutsSeen.clear();
         currentStatesSeen.clear();
         table = std::make_shared<ReaderTable>(kPcscBackend, "device_9", ioc.get_executor(),
-                                              [](std::string) {});
+                                              [](std::string, bool) {});
         Reader entry;
         entry.Alias = "r";
         entry.DeviceName = "Virtual PCD 00 00";

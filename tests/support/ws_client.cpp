@@ -258,7 +258,11 @@ std::string closePayload(uint16_t code, const std::string& reason) {
     return p + reason;
 }
 
-RawWsClient::RawWsClient(int port, const Headers& extra) {
+RawWsClient::RawWsClient(int port, const Headers& extra, int receiveBuffer) {
+    if (receiveBuffer > 0) {
+        s_.open(tcp::v4());
+        s_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
     s_.connect(local(port));
     asio::write(s_, asio::buffer(upgradeRequest(extra)));
     asio::streambuf head;

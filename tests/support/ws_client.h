@@ -92,7 +92,9 @@ std::string closePayload(uint16_t code, const std::string& reason = "");
 // or would do by itself: it answers no ping and no close frame.
 class RawWsClient {
 public:
-    explicit RawWsClient(int port, const Headers& extra = {});
+    // receiveBuffer, when given, is set before connecting: a client that
+    // does not read then fills up soon.
+    explicit RawWsClient(int port, const Headers& extra = {}, int receiveBuffer = 0);
     void send(const std::string& bytes);
     void frame(uint8_t first, const std::string& payload) { send(clientFrame(first, payload)); }
     struct Frame {

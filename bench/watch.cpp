@@ -1,0 +1,134 @@
+// From a card's insertion to the "CardInserted" notification on each of many
+// watching connections, against what a program calling SCardGetStatusChange
+// directly sees of the same insertion. Puts our virtual card into reader 0
+// (card port PORT) and takes it out, ROUNDS times.
+// Usage: watch SERVICE_PORT CARD_PORT CONNECTIONS ROUNDS
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "pcsc/pcsc.h"
+#include "vcard.h"
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Watcher {
+    explicit Watcher(asio::io_context& ioc) : ws(ioc) {}
+    websocket::stream<asio::ip::tcp::socket> ws;
+    boost::beast::flat_buffer buf;
+    std::vector<Clock::time_point> inserted;  // one per round
+};
+
+void readNext(Watcher& w, std::mutex& m) {
+    w.ws.async_read(w.buf, [&w, &m](boost::system::error_code ec, std::size_t) {
+        if (ec) return;
+        const std::string msg = boost::beast::buffers_to_string(w.buf.data());
+        w.buf.clear();
+        if (msg.find("\"type\":\"CardInserted\"") != std::string::npos) {
+            std::lock_guard lock(m);
+            w.inserted.push_back(Clock::now());
+        }
+        readNext(w, m);
+    });
+}
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: watch SERVICE_PORT CARD_PORT CONNECTIONS ROUNDS\n");
+        return 2;
+    }
+    const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
+    const int cardPort = std::atoi(argv[2]);
+    const int n = std::atoi(argv[3]);
+    const int rounds = std::atoi(argv[4]);
+
+    // The program that asks pcsc-lite itself.
+    std::mutex m;
+    std::vector<Clock::time_point> direct;
+    std::atomic<bool> stop{false};
+    corvane::pcsc::Context ctx;
+    if (auto st = corvane::pcsc::Context::establish(ctx); !st.ok())
+        return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
+    std::thread directThread([&] {
+        corvane::pcsc::ReaderState rs;
+        rs.name = corvane::test::kReader0;
+        ctx.getStatusChange(rs, 0);
+        while (!stop) {
+            rs.currentState = rs.eventState;
+            if (!ctx.getStatusChange(rs, 500).ok()) continue;
+            const bool present = rs.eventState & corvane::pcsc::kStatePresent;
+            const bool was = rs.currentState & corvane::pcsc::kStatePresent;
+            if (present && !was) {
+                std::lock_guard lock(m);
+                direct.push_back(Clock::now());
+            }
+        }
+    });
+
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    for (int i = 0; i < n; ++i) {
+        auto w = std::make_unique<Watcher>(ioc);
+        w->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        w->ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+        w->ws.handshake("localhost", "/ws");
+        w->ws.write(asio::buffer(std::string(R"({"id":"w","method":"WatchReaders","args":[]})")));
+        w->ws.read(w->buf);
+        w->buf.clear();
+        readNext(*w, m);
+        watchers.push_back(std::move(w));
+    }
+    auto guard = asio::make_work_guard(ioc);
+    std::thread io([&] { ioc.run(); });
+
+    corvane::test::VirtualCard card(cardPort);
+    for (int r = 0; r < rounds; ++r) {
+        if (!card.insert()) return std::fprintf(stderr, "no card inserted\n"), 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        card.remove();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop = true;
+    directThread.join();
+    guard.reset();
+    ioc.stop();
+    io.join();
+
+    std::vector<double> added;
+    std::size_t missing = 0;
+    {
+        std::lock_guard lock(m);
+        for (const auto& w : watchers) {
+            if (w->inserted.size() != direct.size()) ++missing;
+            for (std::size_t i = 0; i < std::min(w->inserted.size(), direct.size()); ++i)
+                added.push_back(std::chrono::duration<double, std::milli>(w->inserted[i] - direct[i]).count());
+        }
+    }
+    std::printf("connections=%d rounds=%zu missing=%zu added_p50=%.2fms added_p99=%.2fms added_max=%.2fms\n",
+                n, direct.size(), missing, pct(added, 0.5), pct(added, 0.99), pct(added, 1.0));
+    return missing == 0 ? 0 : 1;
+}
