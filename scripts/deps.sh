@@ -4,19 +4,24 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
-            libpcsclite-dev libfmt-dev)
+            libpcsclite-dev libfmt-dev libsystemd-dev)
 # Installs skip recommended packages, so each one a stage uses is named: llvm-14
 # brings llvm-symbolizer-14, which the sanitizer runtimes look for; util-linux
 # (unshare, nsenter), mount, perl-base (a port probe) and mawk give our pcscd
-# its own mount namespace and card ports.
+# its own mount namespace and card ports; unicode-data the table the log's
+# quoting is checked against; systemd (systemd-socket-activate) and dpkg
+# (dpkg-deb) the package and its start on demand; iproute2 (ip) a network
+# namespace for the client tests.
 test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev llvm-14
-           util-linux mount perl-base mawk chromium)
+           util-linux mount perl-base mawk chromium unicode-data systemd dpkg iproute2)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;
   test) want=("${test_pkgs[@]}") ;;
   bench) want=("${test_pkgs[@]}" libbenchmark-dev) ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  # binutils: strip and readelf for the package's binary and its dependencies.
+  package) want=("${build_pkgs[@]}" binutils dpkg) ;;
+  *) echo "usage: $0 build|test|bench|package" >&2; exit 2 ;;
 esac
 
 # Node.js comes with the machine; install Debian's where it does not.

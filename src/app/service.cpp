@@ -1,9 +1,13 @@
 #include "app/service.h"
 
+#include <string.h>
+
 #include <boost/asio/steady_timer.hpp>
+#include <csignal>
 
 #include "common/log.h"
 #include "connection/hub.h"
+#include "pcsc/worker.h"
 
 namespace corvane::app {
 
@@ -35,7 +39,9 @@ bool Service::listen(const std::string& host, const std::string& port, std::stri
     return server_.listen(host, port, err);
 }
 
-unsigned short Service::port() const { return server_.port(); }
+unsigned short Service::port() const {
+    return server_.port();
+}
 
 // A handler that throws ends only what it was doing: the loop goes on.
 void Service::runThread(std::size_t i) {
@@ -52,13 +58,50 @@ void Service::runThread(std::size_t i) {
 
 void Service::start() {
     server_.start();
-    for (std::size_t i = 0; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { runThread(i); });
+    for (std::size_t i = 0; i < contexts_.size(); ++i)
+        threads_.emplace_back([this, i] { runThread(i); });
 }
 
 void Service::run() {
     server_.start();
-    for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { runThread(i); });
+    for (std::size_t i = 1; i < contexts_.size(); ++i)
+        threads_.emplace_back([this, i] { runThread(i); });
     runThread(0);
+}
+
+bool Service::adopt(const std::vector<int>& fds, std::vector<std::string>& addresses,
+                    std::string& err) {
+    return server_.adopt(fds, addresses, err);
+}
+
+void Service::stopOnSignals() {
+    signals_ = std::make_unique<asio::signal_set>(*contexts_[0], SIGTERM, SIGINT, SIGHUP);
+    signals_->async_wait([this](boost::system::error_code ec, int sig) {
+        if (!ec) shutdown(sig);
+    });
+}
+
+void Service::shutdown(int sig) {
+    logf("Shutting down ({})",
+         sigabbrev_np(sig) ? fmt::format("SIG{}", sigabbrev_np(sig)) : std::to_string(sig));
+    // A second signal does not wait.
+    signals_->async_wait([](boost::system::error_code ec, int again) {
+        if (!ec) std::_Exit(128 + again);
+    });
+    server_.stopAccepting();
+    connection::hub.closeAll(1001);
+    exitTimer_ = std::make_unique<asio::steady_timer>(*contexts_[0]);
+    exitWhenDone(std::chrono::steady_clock::now() + std::chrono::seconds(1) -
+                 std::chrono::milliseconds(50));
+}
+
+// Checks now and then (only while stopping) whether every connection has
+// ended and every PC/SC context is released.
+void Service::exitWhenDone(std::chrono::steady_clock::time_point until) {
+    const bool done = connection::hub.clients() == 0 && pcsc::contextsInUse() == 0;
+    if (done || std::chrono::steady_clock::now() >= until) std::_Exit(0);
+    exitTimer_->expires_after(std::chrono::milliseconds(10));
+    exitTimer_->async_wait([this, until](boost::system::error_code) { exitWhenDone(until); });
 }
 
 void Service::stop() {

@@ -2,13 +2,14 @@
 // The running service: its I/O threads (one io_context each) and its HTTP
 // front. Start-up makes one and runs it on the main thread; tests run one in
 // their own process, with the limits they choose.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "http/server.h"
 
@@ -23,6 +24,9 @@ public:
 
     // Binds host:port; on failure err holds the text for "Server error: %v".
     bool listen(const std::string& host, const std::string& port, std::string& err);
+    // Serves on listening sockets a service manager passed (socket
+    // activation); their addresses, "127.0.0.1:5200", for the start-up line.
+    bool adopt(const std::vector<int>& fds, std::vector<std::string>& addresses, std::string& err);
     // The port the listeners are bound to.
     unsigned short port() const;
     http::Server& server() { return server_; }
@@ -35,8 +39,18 @@ public:
     // Ends the loops; the threads are joined by the destructor.
     void stop();
 
+    // On SIGTERM, SIGINT and SIGHUP: "Shutting down (SIGTERM)", no more
+    // accepting, every client closed with 1001 (its wait cancelled, its cards
+    // and context released), then the process exits with 0, within a second
+    // whatever is left. A second signal ends it at once.
+    void stopOnSignals();
+
 private:
     void runThread(std::size_t i);
+    void shutdown(int signal);
+    void exitWhenDone(std::chrono::steady_clock::time_point until);
+    std::unique_ptr<boost::asio::signal_set> signals_;
+    std::unique_ptr<boost::asio::steady_timer> exitTimer_;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;

@@ -1,14 +1,15 @@
 #include "app/startup.h"
 
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
-
-#include <iostream>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <csignal>
+#include <iostream>
+#include <thread>
 
 #include "app/options.h"
 #include "app/service.h"
@@ -47,7 +48,8 @@ namespace {
 std::size_t connectionCap(unsigned ioThreads) {
     rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
-    const std::size_t reserve = 2 * static_cast<std::size_t>(limits().pcscContexts) + 2 * ioThreads + 64;
+    const std::size_t reserve =
+        2 * static_cast<std::size_t>(limits().pcscContexts) + 2 * ioThreads + 64;
     const std::size_t fromFiles = files.rlim_cur > reserve + 16 ? files.rlim_cur - reserve : 16;
     return std::min<std::size_t>(fromFiles, 16384);
 }
@@ -63,6 +65,9 @@ int run(int argc, char** argv) {
         ::write(STDERR_FILENO, parsed.output.data(), parsed.output.size());
         return parsed.kind == ParseOutcome::Kind::Help ? 0 : 2;
     }
+
+    // A client or log reader that goes away must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
 
     debugEnabled = opts.debug;
     hub.mockMode = opts.mock;
@@ -85,13 +90,17 @@ int run(int argc, char** argv) {
         st = startupContext.listReaders(names);
         // pcsc-lite reports a machine without readers as an error: that is
         // the empty list, and readers plugged in later are used then.
-        if (st.code == pcsc::kNoReaders) names.clear();
-        else if (!st.ok()) fatalf("Failed to list PC/SC readers: {}", st.text());
+        if (st.code == pcsc::kNoReaders)
+            names.clear();
+        else if (!st.ok())
+            fatalf("Failed to list PC/SC readers: {}", st.text());
         if (!names.empty()) {
             logf("\xE2\x9C\x93 Available PC/SC readers ({} found):", names.size());
             for (std::size_t i = 0; i < names.size(); ++i) logf("  [{}] {}", i, names[i]);
         } else {
-            logLine("\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: No PC/SC readers found. Device will wait for readers to be attached.");
+            logLine(
+                "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: No PC/SC readers found. Device will wait for "
+                "readers to be attached.");
         }
     }
 
@@ -108,10 +117,20 @@ int run(int argc, char** argv) {
     startBackground();
     Service service(threads);
 
-    // The port: chosen from the range, chosen by the system ("0"), or as given.
+    // Listening sockets passed by a service manager (socket activation) are
+    // served as they are: no port is chosen, nothing is bound.
+    std::vector<int> passed;
+    for (int i = 0, n = sd_listen_fds(1); i < n; ++i) passed.push_back(SD_LISTEN_FDS_START + i);
     std::string port = opts.port;
     bool bound = false;
-    if (port.empty() || port == "auto") {
+    std::string listenAddress;
+    if (!passed.empty()) {
+        std::vector<std::string> addresses;
+        std::string err;
+        if (!service.adopt(passed, addresses, err)) fatalf("Server error: {}", err);
+        bound = true;
+        for (const auto& a : addresses) listenAddress += (listenAddress.empty() ? "" : ", ") + a;
+    } else if (port.empty() || port == "auto") {
         std::string err;
         int64_t p = FindAvailablePort(5200, opts.host, service.server(), err);
         if (p == 0) fatalf("Failed to find available port: {}", err);
@@ -126,13 +145,15 @@ int run(int argc, char** argv) {
         logf("Auto-selected port: {}", port);
     }
 
-    const std::string listenAddress = opts.host + ":" + port;
-    logf("Corvane starting on {} (mode: {}, reader-index: {}, auth: {}, ephemeral: {})", listenAddress,
-         hub.mockMode ? "mock" : "PC/SC (real)", hub.readerIndex,
+    if (listenAddress.empty()) listenAddress = opts.host + ":" + port;
+    logf("Corvane starting on {} (mode: {}, reader-index: {}, auth: {}, ephemeral: {})",
+         listenAddress, hub.mockMode ? "mock" : "PC/SC (real)", hub.readerIndex,
          logfmt::boolean(!hub.authToken.empty()), logfmt::boolean(hub.ephemeral));
 
     std::string err;
     if (!bound && !service.listen(opts.host, port, err)) fatalf("Server error: {}", err);
+    hub.startIdleClock(service.server().contexts[0]->get_executor());
+    service.stopOnSignals();
     service.run();
     fatalLine("Server error: the listener stopped");
 }

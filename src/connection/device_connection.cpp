@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
-
 #include <map>
 #include <mutex>
 
@@ -44,16 +43,35 @@ std::string closeText(const websocket::close_reason& cr) {
     unsigned code = cr.code == websocket::close_code::none ? 1005u : static_cast<unsigned>(cr.code);
     const char* label = nullptr;
     switch (code) {
-        case 1000: label = "(normal)"; break;
-        case 1002: label = "(protocol error)"; break;
-        case 1003: label = "(unsupported data)"; break;
-        case 1005: label = "(no status)"; break;
-        case 1007: label = "(invalid payload data)"; break;
-        case 1008: label = "(policy violation)"; break;
-        case 1009: label = "(message too big)"; break;
-        case 1010: label = "(mandatory extension missing)"; break;
-        case 1011: label = "(internal server error)"; break;
-        default: break;
+        case 1000:
+            label = "(normal)";
+            break;
+        case 1002:
+            label = "(protocol error)";
+            break;
+        case 1003:
+            label = "(unsupported data)";
+            break;
+        case 1005:
+            label = "(no status)";
+            break;
+        case 1007:
+            label = "(invalid payload data)";
+            break;
+        case 1008:
+            label = "(policy violation)";
+            break;
+        case 1009:
+            label = "(message too big)";
+            break;
+        case 1010:
+            label = "(mandatory extension missing)";
+            break;
+        case 1011:
+            label = "(internal server error)";
+            break;
+        default:
+            break;
     }
     std::string text = fmt::format("websocket: close {}", code);
     if (label) {
@@ -94,7 +112,7 @@ auto decodeInBackground(asio::any_io_executor ex, std::string_view text, RPCMess
             runInBackground([text, &req, &err, mem, work = asio::make_work_guard(ex), h,
                              sp = std::move(sp)]() mutable {
                 const Decode d = decodeRequest(text, req, err, sp, mem);
-                asio::post(work.get_executor(), [h, d] { std::move(*h)(d); });
+                asio::post(work.get_executor(), [h, d] { std::move (*h)(d); });
                 work.reset();
             });
         },
@@ -171,9 +189,13 @@ struct Sweep : asio::execution_context::service {
 DeviceConnection::DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot slot)
     : conn(std::move(ws)), deviceID(std::move(id)), slot_(std::move(slot)) {}
 
-void DeviceConnection::start() { spawn(ReadPump()); }
+void DeviceConnection::start() {
+    spawn(ReadPump());
+}
 
-DeviceConnection::~DeviceConnection() { memoryBudget().leave(memory_); }
+DeviceConnection::~DeviceConnection() {
+    memoryBudget().leave(memory_);
+}
 
 readers::ReaderTable& DeviceConnection::table() {
     if (!table_) {
@@ -187,46 +209,46 @@ readers::ReaderTable& DeviceConnection::table() {
 }
 
 void DeviceConnection::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(conn.get_executor(), std::move(task),
-                   [weak = weak_from_this()](std::exception_ptr e) {
-                       if (!e) return;
-                       auto self = weak.lock();
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           logf("[{}] Connection failed: {}", self ? self->deviceID : "?",
-                                ex.what());
-                       }
-                       if (self) self->finish();
-                   });
+    asio::co_spawn(
+        conn.get_executor(), std::move(task), [weak = weak_from_this()](std::exception_ptr e) {
+            if (!e) return;
+            auto self = weak.lock();
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                logf("[{}] Connection failed: {}", self ? self->deviceID : "?", ex.what());
+            }
+            if (self) self->finish();
+        });
 }
 
 // ---- writing ---------------------------------------------------------------
 
 void DeviceConnection::send(std::string frame, bool bounded) {
-    asio::post(conn.get_executor(), [self = shared_from_this(), f = std::move(frame), bounded]() mutable {
-        if (self->closed_ || self->closing_) return;
-        if (bounded && self->boundedQueued_ >= limits().watchQueue) {
-            self->closeWith(1008);
-            return;
-        }
-        if (!memoryBudget().tryTake(self->memory_, f.size())) {
-            self->closeWith(1013);
-            return;
-        }
-        self->queuedBytes_ += f.size();
-        if (bounded) ++self->boundedQueued_;
-        Outgoing o;
-        o.data = std::move(f);
-        o.bounded = bounded;
-        self->enqueue(std::move(o));
-    });
+    asio::post(conn.get_executor(),
+               [self = shared_from_this(), f = std::move(frame), bounded]() mutable {
+                   if (self->closed_ || self->closing_) return;
+                   if (bounded && self->boundedQueued_ >= limits().watchQueue) {
+                       self->closeWith(1008);
+                       return;
+                   }
+                   if (!memoryBudget().tryTake(self->memory_, f.size())) {
+                       self->closeWith(1013);
+                       return;
+                   }
+                   self->queuedBytes_ += f.size();
+                   if (bounded) ++self->boundedQueued_;
+                   Outgoing o;
+                   o.data = std::move(f);
+                   o.bounded = bounded;
+                   self->enqueue(std::move(o));
+               });
 }
 
-void DeviceConnection::closeWith(uint16_t code) {
+void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within) {
     if (closed_ || closing_) return;
     closing_ = true;
-    closingDeadline_ = Clock::now() + limits().closeWrite;
+    closingDeadline_ = Clock::now() + (within.count() > 0 ? within : limits().closeWrite);
     Outgoing o;
     o.kind = Outgoing::Kind::Close;
     o.closeCode = code;
@@ -304,7 +326,7 @@ asio::awaitable<error_code> DeviceConnection::sendAndWait(std::string frame) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             Outgoing o;
             o.data = std::move(frame);
-            o.done = [h](error_code ec) { std::move(*h)(ec); };
+            o.done = [h](error_code ec) { std::move (*h)(ec); };
             enqueue(std::move(o));
         },
         token);
@@ -320,7 +342,8 @@ asio::awaitable<error_code> DeviceConnection::writeAnswer(std::string& frame) {
     }
     writing_ = true;
     conn.text(true);
-    auto [ec, n] = co_await conn.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await conn.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     writeNextOrIdle();
     co_return ec;
 }
@@ -363,11 +386,12 @@ void DeviceConnection::resume() {
 
 asio::awaitable<bool> DeviceConnection::takeMemory(std::size_t n) {
     for (;;) {
-        auto r = memoryBudget().take(memory_, n, [weak = weak_from_this(), ex = conn.get_executor()] {
-            asio::post(ex, [weak] {
-                if (auto self = weak.lock()) self->resume();
+        auto r =
+            memoryBudget().take(memory_, n, [weak = weak_from_this(), ex = conn.get_executor()] {
+                asio::post(ex, [weak] {
+                    if (auto self = weak.lock()) self->resume();
+                });
             });
-        });
         if (r == MemoryBudget::Take::Ok) co_return true;
         if (r == MemoryBudget::Take::Refused) {
             closeWith(1013);
@@ -461,7 +485,8 @@ asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
     // Read ahead, or a long message: parsed into memory of its own (off this
     // thread when it is long) and answered in turn.
     Pending p;
-    p.memory = std::make_shared<RequestMemory>(memoryBudget(), memory_, kFreeBytes + 4 * text.size());
+    p.memory =
+        std::make_shared<RequestMemory>(memoryBudget(), memory_, kFreeBytes + 4 * text.size());
     RequestMemory* mem = p.memory.get();
     std::string err;
     Decode d;
@@ -481,7 +506,8 @@ asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
         co_return true;
     }
     p.row = readers::findMethod(p.req.Method);
-    if (p.row && p.row->runs == readers::Runs::OnArrival) p.answer = readers::answerInline(t, p.req, p.row);
+    if (p.row && p.row->runs == readers::Runs::OnArrival)
+        p.answer = readers::answerInline(t, p.req, p.row);
     pending_.push_back(std::move(p));
     startDispatch();
     if (pending_.size() >= limits().readAhead) co_await pause();
@@ -568,7 +594,8 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
             bufferCharged_ += charge;
         }
         buffer.grow(buffer.capacityFor(limit));
-        auto [ec, n] = co_await conn.async_read_some(buffer, limit, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await conn.async_read_some(buffer, limit, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             readFailed(ec);
             break;

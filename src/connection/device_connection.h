@@ -7,6 +7,10 @@
 //
 // Threads: everything here runs on the connection's own I/O thread (its
 // executor), except send(), which posts there from any thread.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,11 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/json/storage_ptr.hpp>
 
 #include "common/connection_slots.h"
 #include "common/memory_budget.h"
@@ -54,8 +53,9 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     void send(std::string frame, bool bounded = false);
 
     // Ends the connection with a close frame carrying code; on the
-    // connection's thread.
-    void closeWith(uint16_t code);
+    // connection's thread. The client's answer is waited for `within` at most
+    // (the close write limit by default).
+    void closeWith(uint16_t code, std::chrono::milliseconds within = std::chrono::milliseconds(0));
 
 private:
     struct Outgoing {

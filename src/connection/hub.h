@@ -2,6 +2,8 @@
 // The process-wide hub: configuration fixed at start-up, the set of live
 // device connections and the client count.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,7 @@ namespace corvane::connection {
 struct DeviceConnection;
 
 struct Hub {
+public:
     // Guards devices, clientCount and lastActivity. Never taken while a lock
     // of a connection is held.
     std::shared_mutex mu;
@@ -37,6 +40,17 @@ struct Hub {
     // Removes d; in ephemeral mode the process ends when no connection is left.
     void unregisterDevice(const std::shared_ptr<DeviceConnection>& d);
     int64_t clients();
+
+    // Ephemeral mode: the process also ends when no client has been connected
+    // for idleTimeoutNs (from now, and again whenever the last one has left).
+    // The timer runs on ex.
+    void startIdleClock(const boost::asio::any_io_executor& ex);
+    // Asks every connection to close with code (1001 when the service stops).
+    void closeAll(uint16_t code);
+
+private:
+    void idleClock(bool run);  // under mu
+    std::shared_ptr<boost::asio::steady_timer> idleTimer_;
 };
 
 extern Hub hub;

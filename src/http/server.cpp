@@ -1,20 +1,22 @@
 #include "http/server.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
 
 #include "common/codec.h"
 #include "common/connection_slots.h"
@@ -78,7 +80,9 @@ std::string escapePath(std::string_view path) {
     out.reserve(path.size());
     for (unsigned char c : path) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+                          (c >= '0' && c <= '9') ||
+                          std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+                              std::string_view::npos;
         if (keep) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -113,7 +117,8 @@ bool percentDecode(std::string_view in, std::string& out) {
 Response redirect(const Request& req, const std::string& location) {
     std::string body;
     std::string_view ct;
-    if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head) ct = "text/html; charset=utf-8";
+    if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head)
+        ct = "text/html; charset=utf-8";
     if (req.method() == bhttp::verb::get)
         body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
     Response res = makeResponse(req, bhttp::status::moved_permanently, ct, std::move(body));
@@ -140,12 +145,14 @@ thread_local char discard[16384];
 asio::awaitable<void> failAndClose(beast::tcp_stream& stream, bhttp::status status) {
     const std::string reply = failureReply(status);
     stream.expires_after(limits().headerTimeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply),
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.expires_after(std::chrono::seconds(1));
     for (std::size_t drained = 0; drained < (1u << 20);) {
-        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(discard),
+                                                         asio::as_tuple(asio::use_awaitable));
         if (rec) break;
         drained += rn;
     }
@@ -156,7 +163,6 @@ bool quietEnd(const error_code& ec) {
            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
            ec == beast::error::timeout || ec == asio::error::broken_pipe;
 }
-
 
 asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot) {
     beast::tcp_stream stream(std::move(socket));
@@ -224,7 +230,8 @@ asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot) {
         }
         std::size_t q = target.find('?');
         std::string_view rawPath = target.substr(0, q);
-        std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+        std::string_view query =
+            q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
         std::string path;
         Response res;
         if (!percentDecode(rawPath, path)) {
@@ -255,12 +262,18 @@ asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot) {
     stream.socket().close(ec);
 }
 
+std::string endpointText(const tcp::endpoint& ep) {
+    return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
 bool resolvePort(const std::string& port, unsigned short& out, std::string& err) {
     if (port.empty()) {
         out = 0;
         return true;
     }
-    bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits =
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
         if (port.size() > 5 || std::stoul(port) > 65535) {
             err = fmt::format("invalid port {}", port);
@@ -315,7 +328,8 @@ error_code openListener(tcp::acceptor& a, const tcp::endpoint& ep) {
     error_code ec;
     a.open(ep.protocol(), ec);
     // The unspecified IPv6 address takes IPv4 clients too.
-    if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
+        a.set_option(asio::ip::v6_only(false), ec);
     if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
@@ -338,7 +352,8 @@ bool Server::listen(const std::string& host, const std::string& port, std::strin
             auto a = std::make_unique<tcp::acceptor>(*contexts[0]);
             if (error_code ec = openListener(*a, ep)) {
                 // Loopback over IPv6 is optional; every other address must bind.
-                if (host == "localhost" && ep.address().is_v6() && ec != asio::error::address_in_use)
+                if (host == "localhost" && ep.address().is_v6() &&
+                    ec != asio::error::address_in_use)
                     continue;
                 if (host.empty() && ep.address().is_v6() && ec != asio::error::address_in_use) {
                     endpoints.emplace_back(asio::ip::address_v4::any(), ep.port());
@@ -349,10 +364,7 @@ bool Server::listen(const std::string& host, const std::string& port, std::strin
                     retry = true;
                     break;
                 }
-                std::string where = ep.address().is_v6()
-                                        ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                        : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-                err = fmt::format("cannot listen on {}: {}", where, ec.message());
+                err = fmt::format("cannot listen on {}: {}", endpointText(ep), ec.message());
                 return false;
             }
             acceptors.push_back(std::move(a));
@@ -366,6 +378,37 @@ bool Server::listen(const std::string& host, const std::string& port, std::strin
 unsigned short Server::port() const {
     error_code ec;
     return acceptors.empty() ? 0 : acceptors.front()->local_endpoint(ec).port();
+}
+
+bool Server::adopt(const std::vector<int>& fds, std::vector<std::string>& addresses,
+                   std::string& err) {
+    for (int fd : fds) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+            err = fmt::format(
+                "descriptor {} passed by the service manager is not a listening TCP socket", fd);
+            return false;
+        }
+        auto a = std::make_unique<tcp::acceptor>(*contexts[0]);
+        error_code ec;
+        a->assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+        if (ec) {
+            err = fmt::format("cannot take descriptor {}: {}", fd, ec.message());
+            return false;
+        }
+        addresses.push_back(endpointText(a->local_endpoint(ec)));
+        acceptors.push_back(std::move(a));
+    }
+    return true;
+}
+
+void Server::stopAccepting() {
+    for (auto& a : acceptors) {
+        error_code ec;
+        a->close(ec);
+    }
 }
 
 void Server::start() {
@@ -425,8 +468,8 @@ void Server::acceptFailed(tcp::acceptor& a, const error_code& ec) {
     }
     const bool short_ = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
                         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-    auto timer = std::make_shared<asio::steady_timer>(
-        a.get_executor(), std::chrono::milliseconds(short_ ? 100 : 5));
+    auto timer = std::make_shared<asio::steady_timer>(a.get_executor(),
+                                                      std::chrono::milliseconds(short_ ? 100 : 5));
     timer->async_wait([this, &a, timer](error_code) { acceptOn(a); });
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 // The HTTP front: listeners, one coroutine per HTTP connection, the router.
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace corvane::http {
 
@@ -38,7 +37,12 @@ struct Server {
     bool listen(const std::string& host, const std::string& port, std::string& err);
     // The port the listeners are bound to; 0 before listen().
     unsigned short port() const;
+    // Takes listening sockets passed by a service manager; their addresses
+    // for the log ("127.0.0.1:5200", "[::1]:5200").
+    bool adopt(const std::vector<int>& fds, std::vector<std::string>& addresses, std::string& err);
     void start();
+    // Closes the listeners: nothing more is accepted.
+    void stopAccepting();
 
 private:
     void acceptOn(boost::asio::ip::tcp::acceptor& a);

@@ -1,0 +1,298 @@
+// The service as a workstation runs it: started on demand by a service
+// manager's sockets, gone again when idle, stopped cleanly by a signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "environment.h"
+#include "pcsc/pcsc.h"
+#include "process.h"
+#include "vcard.h"
+#include "ws_client.h"
+
+namespace corvane::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char* kActivate = "/usr/bin/systemd-socket-activate";
+
+// The service behind the sockets a service manager (here
+// systemd-socket-activate) holds for it; it starts on the first connection.
+std::unique_ptr<Process> activated(const std::vector<std::string>& listen,
+                                   std::vector<std::string> args,
+                                   const std::string& binary = CORVANE_BINARY) {
+    std::vector<std::string> argv{kActivate};
+    for (const auto& l : listen) {
+        argv.push_back("-l");
+        argv.push_back(l);
+    }
+    argv.push_back(binary);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process::start(argv);
+}
+
+TEST(Lifecycle, ServesOnTheSocketsItIsGiven) {
+    if (access(kActivate, X_OK) != 0)
+        GTEST_SKIP() << "needs systemd-socket-activate (package systemd)";
+    const int port = freePort();
+    const std::string p = std::to_string(port);
+    struct Case {
+        const char* label;
+        std::vector<std::string> listen;
+        std::string addresses;
+    };
+    const Case cases[] = {
+        {"one socket", {"127.0.0.1:" + p}, "127.0.0.1:" + p},
+        {"two sockets", {"127.0.0.1:" + p, "[::1]:" + p}, "127.0.0.1:" + p + ", [::1]:" + p},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto mgr = activated(c.listen, {"-mock", "-port", "9", "-ephemeral"});
+        ASSERT_TRUE(waitListening(port));
+        // Nothing runs until the first client: then the service starts, on
+        // the sockets it is given, whatever -port says.
+        EXPECT_EQ(mgr->err().find("Corvane starting"), std::string::npos);
+        EXPECT_EQ(httpRequest(port, "GET", "/health").body, "{\"status\":\"ok\"}\n");
+        ASSERT_TRUE(mgr->waitFor("Corvane starting on " + c.addresses + " (mode: mock"));
+        EXPECT_EQ(mgr->err().find("Auto-selected port"), std::string::npos);
+        auto ws = WsClient::connect(port);
+        ASSERT_TRUE(ws);
+        EXPECT_EQ(ws->result("GetChipIdentifier", "[]"), "\"\"");
+        // Ephemeral: gone with its last client.
+        ws.reset();
+        EXPECT_EQ(mgr->waitExit(bound(3s)), 0);
+        EXPECT_TRUE(mgr->waitFor("All clients disconnected, exiting (ephemeral mode)"));
+    }
+}
+
+// In ephemeral mode the service also leaves when no client has come for the
+// idle time: one started for a client that never upgrades goes away again.
+TEST(Lifecycle, IdleExit) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        bool http;    // a plain HTTP client comes and goes meanwhile
+        bool client;  // a WebSocket client stays a while
+        bool exits;
+    };
+    const Case cases[] = {
+        {"no client from the start", {"-ephemeral", "-idle-timeout", "300ms"}, false, false, true},
+        {"plain HTTP clients do not count",
+         {"-ephemeral", "-idle-timeout", "300ms"},
+         true,
+         false,
+         true},
+        {"a WebSocket client holds it",
+         {"-ephemeral", "-idle-timeout", "300ms"},
+         false,
+         true,
+         false},
+        {"only in ephemeral mode", {"-idle-timeout", "300ms"}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        int port;
+        const auto t0 = Clock::now();
+        auto p = startMock(port, c.args);
+        std::unique_ptr<WsClient> ws;
+        if (c.http) {
+            EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
+        }
+        if (c.client) ws = WsClient::connect(port);
+        const auto status = p->waitExit(bound(1s));
+        if (c.exits) {
+            EXPECT_EQ(status, 0);
+            EXPECT_GE(Clock::now() - t0, 290ms);
+            EXPECT_EQ(logLines(p->err()).back(), "Idle timeout reached, exiting");
+        } else {
+            EXPECT_FALSE(status) << p->err();
+        }
+        if (ws) {
+            EXPECT_EQ(ws->result("GetChipIdentifier", "[]"), "\"\"");
+            ws.reset();
+            EXPECT_EQ(p->waitExit(bound(2s)), 0);
+            EXPECT_EQ(logLines(p->err()).back(),
+                      "All clients disconnected, exiting (ephemeral mode)");
+        }
+    }
+}
+
+TEST(Lifecycle, SignalsStopItCleanly) {
+    const std::pair<int, const char*> cases[] = {
+        {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [sig, name] : cases) {
+        SCOPED_TRACE(name);
+        int port;
+        auto p = startMock(port);
+        RawWsClient c(port);
+        c.frame(0x81, rpc("1", "GetChipIdentifier", "[]"));
+        ASSERT_TRUE(c.next());
+        const auto t0 = Clock::now();
+        p->kill(sig);
+        EXPECT_EQ(c.closeCode(bound(1s)), 1001);
+        EXPECT_EQ(p->waitExit(bound(1s)), 0);
+        EXPECT_LT(Clock::now() - t0, bound(1s));
+        EXPECT_EQ(logLines(p->err()).back(), std::string("Shutting down (") + name + ")");
+    }
+}
+
+// A real-mode stop: clients told with 1001, the wait cancelled, the cards
+// released, so that another program can have the card to itself at once.
+TEST(Lifecycle, StopReleasesTheCards) {
+    REQUIRE_PCSCD();
+    VirtualCard card(Pcscd::cardPort(0));
+    ASSERT_TRUE(card.insert());
+    const int port = freePort();
+    auto p = startService({"-port", std::to_string(port)});
+    ASSERT_TRUE(waitListening(port));
+    auto a = WsClient::connect(port);
+    auto w = WsClient::connect(port);
+    ASSERT_TRUE(a && w);
+    ASSERT_EQ(a->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(a->result("ConnectToCard", R"(["r"])"), "true");
+    ASSERT_EQ(a->result("BeginTransaction", R"(["r"])"), "true");
+    ASSERT_EQ(w->result("AttachReader", std::string("[\"e\",\"") + kReader1 + "\"]"), "true");
+    w->sendText(rpc("w", "WaitCardInsertion", R"(["e"])"));
+    ASSERT_TRUE(p->waitFor("[device_1] Calling GetStatusChange with timeout=-1"));
+    const auto t0 = Clock::now();
+    p->kill(SIGTERM);
+    EXPECT_FALSE(a->read(bound(1s)));
+    EXPECT_EQ(static_cast<int>(a->closeReason().code), 1001);
+    EXPECT_FALSE(w->read(bound(1s)));  // the wait is not answered: its client is told to go
+    EXPECT_EQ(static_cast<int>(w->closeReason().code), 1001);
+    EXPECT_EQ(p->waitExit(bound(1s)), 0);
+    EXPECT_LT(Clock::now() - t0, bound(1s));
+    pcsc::Context ctx;
+    ASSERT_TRUE(pcsc::Context::establish(ctx).ok());
+    SCARDHANDLE h = 0;
+    DWORD proto = 0;
+    EXPECT_EQ(SCardConnect(ctx.handle(), kReader0, SCARD_SHARE_EXCLUSIVE,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto),
+              SCARD_S_SUCCESS);
+    if (h) SCardDisconnect(h, SCARD_LEAVE_CARD);
+}
+
+// The Debian package, given by CORVANE_DEB (scripts/test's package stage
+// builds and installs it first).
+std::string output(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    const int rc = pclose(f);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+class Package : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* deb = getenv("CORVANE_DEB");
+        if (!deb) GTEST_SKIP() << "set CORVANE_DEB to the package (scripts/test, stage package)";
+        deb_ = deb;
+    }
+    std::string deb_;
+};
+
+TEST_F(Package, HoldsTheServiceItsPageAndItsUnits) {
+    // Mode and owner of each file, as dpkg-deb lists them.
+    const std::map<std::string, std::string> expected = {
+        {"./usr/bin/corvane", "-rwxr-xr-x root/root"},
+        {"./usr/share/man/man1/corvane.1.gz", "-rw-r--r-- root/root"},
+        {"./usr/lib/systemd/user/corvane.socket", "-rw-r--r-- root/root"},
+        {"./usr/lib/systemd/user/corvane.service", "-rw-r--r-- root/root"},
+        {"./usr/share/doc/corvane/copyright", "-rw-r--r-- root/root"},
+        {"./usr/share/doc/corvane/changelog.gz", "-rw-r--r-- root/root"},
+    };
+    std::map<std::string, std::string> files;
+    std::istringstream listing(output("dpkg-deb -c '" + deb_ + "'"));
+    for (std::string line; std::getline(listing, line);) {
+        std::istringstream f(line);
+        std::string mode, owner, size, day, time, path;
+        f >> mode >> owner >> size >> day >> time >> path;
+        if (mode.front() == '-')
+            files[path] = mode + " " + owner;
+        else
+            EXPECT_EQ(mode + " " + owner, "drwxr-xr-x root/root") << path;
+    }
+    EXPECT_EQ(files, expected);
+
+    // It depends on the libraries the binary names and on pcscd.
+    const std::string depends = output("dpkg-deb -f '" + deb_ + "' Depends");
+    for (const char* pkg : {"libc6 (>= ", "libpcsclite1 (>= ", "libsystemd0 (>= ", "pcscd"})
+        EXPECT_NE(depends.find(pkg), std::string::npos) << pkg << " in " << depends;
+}
+
+// The package as installed: its binary and its socket unit, under a socket
+// activator standing in for the user's service manager.
+TEST_F(Package, InstalledStartsOnDemand) {
+    if (access(kActivate, X_OK) != 0)
+        GTEST_SKIP() << "needs systemd-socket-activate (package systemd)";
+    int status = -1;
+    const std::string version = output("dpkg-deb -f '" + deb_ + "' Version");
+    const std::string installed =
+        output("dpkg-query -W -f='${Status} ${Version}\n' corvane 2>/dev/null");
+    ASSERT_EQ(installed, "install ok installed " + version) << "install it first: dpkg -i " << deb_;
+
+    const std::string usage = output("/usr/bin/corvane --help 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(usage.rfind("Usage of /usr/bin/corvane:\n  -allowed-origins string\n", 0), 0u)
+        << usage;
+
+    // The socket unit's addresses, on a port of the test's own.
+    // The units as systemd reads them.
+    const std::string verify = output(
+        "d=$(mktemp -d); XDG_RUNTIME_DIR=$d systemd-analyze --user verify --man=no "
+        "/usr/lib/systemd/user/corvane.socket /usr/lib/systemd/user/corvane.service 2>&1; rc=$?; "
+        "rm -rf $d; exit $rc",
+        &status);
+    EXPECT_EQ(status, 0) << verify;
+    EXPECT_EQ(verify, "");
+    EXPECT_EQ(output("readelf -S /usr/bin/corvane").find(".symtab"), std::string::npos)
+        << "not stripped";
+
+    const std::string socketUnit = readFile("/usr/lib/systemd/user/corvane.socket");
+    const std::string port = std::to_string(freePort());
+    std::vector<std::string> listen;
+    std::istringstream lines(socketUnit);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex("ListenStream=(.*):5200")))
+            listen.push_back(m[1].str() + ":" + port);
+    }
+    ASSERT_EQ(listen, (std::vector<std::string>{"127.0.0.1:" + port, "[::1]:" + port}));
+    EXPECT_NE(readFile("/usr/lib/systemd/user/corvane.service")
+                  .find("\nExecStart=/usr/bin/corvane -ephemeral\n"),
+              std::string::npos);
+
+    auto mgr = activated(listen, {"-mock", "-ephemeral"}, "/usr/bin/corvane");
+    ASSERT_TRUE(waitListening(std::stoi(port)));
+    EXPECT_EQ(mgr->err().find("Corvane starting"), std::string::npos);
+    EXPECT_EQ(httpRequest(std::stoi(port), "GET", "/health").body, "{\"status\":\"ok\"}\n");
+    ASSERT_TRUE(
+        mgr->waitFor("Corvane starting on 127.0.0.1:" + port + ", [::1]:" + port + " (mode: mock"));
+    auto ws = WsClient::connect(std::stoi(port));
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->result("ListReaders", "[]").substr(0, 2), "[{");
+    ws.reset();
+    EXPECT_EQ(mgr->waitExit(bound(3s)), 0);
+    EXPECT_TRUE(mgr->waitFor("All clients disconnected, exiting (ephemeral mode)"));
+}
+
+}  // namespace
+}  // namespace corvane::test
