@@ -436,7 +436,7 @@ asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
         // The usual request: parsed into the thread's arena and, when its row
         // runs inline, answered at once.
         RequestArena& arena = requestArena;
-        std::optional<Pending> later;
+        std::unique_ptr<Pending> later;
         std::optional<std::size_t> charged;
         bool answered = false;
         {
@@ -456,7 +456,7 @@ asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
                     }
                     answered = true;
                 } else {
-                    later.emplace();
+                    later = std::make_unique<Pending>();
                     later->memory = std::make_shared<RequestMemory>(memoryBudget(), memory_,
                                                                     kFreeBytes + 4 * text.size());
                     later->req = withOwnMemory(std::move(req), later->memory.get());
@@ -467,7 +467,7 @@ asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
         arena.memory.release();
         releaseBuffer(buffer);
         if (later) {
-            pending_.push_back(std::move(*later));
+            pending_.push_back(std::move(later));
             startDispatch();
             co_return true;
         }
@@ -484,7 +484,8 @@ asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
 
     // Read ahead, or a long message: parsed into memory of its own (off this
     // thread when it is long) and answered in turn.
-    Pending p;
+    auto owned = std::make_unique<Pending>();
+    Pending& p = *owned;
     p.memory =
         std::make_shared<RequestMemory>(memoryBudget(), memory_, kFreeBytes + 4 * text.size());
     RequestMemory* mem = p.memory.get();
@@ -508,7 +509,7 @@ asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
     p.row = readers::findMethod(p.req.Method);
     if (p.row && p.row->runs == readers::Runs::OnArrival)
         p.answer = readers::answerInline(t, p.req, p.row);
-    pending_.push_back(std::move(p));
+    pending_.push_back(std::move(owned));
     startDispatch();
     if (pending_.size() >= limits().readAhead) co_await pause();
     co_return !closed_ && !closing_;
@@ -523,17 +524,17 @@ void DeviceConnection::startDispatch() {
 asio::awaitable<void> DeviceConnection::dispatch() {
     auto self = shared_from_this();
     while (!pending_.empty() && !closed_ && !closing_) {
-        Pending cur = std::move(pending_.front());
+        std::unique_ptr<Pending> cur = std::move(pending_.front());
         pending_.erase(pending_.begin());
         if (pending_.size() < limits().readAhead) resume();
         RPCMessage resp;
-        if (cur.answer) {
-            resp = std::move(*cur.answer);
+        if (cur->answer) {
+            resp = std::move(*cur->answer);
         } else {
-            auto op = readers::HandleRPC(table_, std::move(cur.req), cur.row);
+            auto op = readers::HandleRPC(table_, std::move(cur->req), cur->row);
             resp = co_await std::move(op);
         }
-        cur = Pending{};
+        cur.reset();
         if (closed_ || closing_) break;
         std::string frame;
         const auto charged = encodeAnswer(resp, frame);

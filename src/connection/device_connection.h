@@ -67,8 +67,14 @@ private:
     };
     // A request read ahead, with the memory it was parsed into (which must
     // outlive it: declared first, it goes last).
+    // Held by pointer and never assigned: the request's JSON values live in
+    // its memory, and assigning a JSON container from one in other memory
+    // copies it into the old one, which goes with the request it belonged to.
     struct Pending {
-        std::shared_ptr<RequestMemory> memory;
+        Pending() = default;
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+        std::shared_ptr<RequestMemory> memory;  // first: outlives the values in it
         RPCMessage req;
         const readers::MethodRow* row = nullptr;
         std::optional<RPCMessage> answer;  // answered on arrival
@@ -115,7 +121,7 @@ private:
     std::shared_ptr<readers::ReaderTable> table_;  // made on the first request
     MemoryBudget::Holder memory_;
 
-    std::vector<Pending> pending_;
+    std::vector<std::unique_ptr<Pending>> pending_;  // read ahead; a vector for the reason below
     bool dispatching_ = false;
     bool paused_ = false;
     std::unique_ptr<boost::asio::steady_timer> wake_;  // made on the first pause

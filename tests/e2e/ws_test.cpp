@@ -1,11 +1,11 @@
 // Admission on /ws and the RPC codec of a live service over real sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <thread>
 
 #include "process.h"
@@ -64,10 +64,12 @@ TEST(Admission, HandshakeFailuresAnswerAndLog) {
     const Case cases[] = {
         {"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Bad Request\n",
          proto + "'upgrade' token not found in 'Connection' header"},
-        {upgradeRequest({}, "POST"), 405, "Method Not Allowed\n", proto + "request method is not GET"},
+        {upgradeRequest({}, "POST"), 405, "Method Not Allowed\n",
+         proto + "request method is not GET"},
         {"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-         400, "Bad Request\n", "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
+         400, "Bad Request\n",
+         "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
         {upgradeRequest({{"Origin", "https://evil.example"}}), 403, "Forbidden\n",
          "websocket: request origin not allowed: \"https://evil.example\""},
     };
@@ -88,11 +90,12 @@ TEST(Admission, SuccessfulReplyHasExactlyThreeHeaders) {
     int port;
     auto p = startMock(port);
     // Offers of a subprotocol and of compression are ignored.
-    std::string reply = rawExchange(port,
-                                    upgradeRequest({{"Sec-WebSocket-Protocol", "chat, json"},
-                                                    {"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"},
-                                                    {"Origin", "http://localhost:8080"}}),
-                                    2s, true);
+    std::string reply = rawExchange(
+        port,
+        upgradeRequest({{"Sec-WebSocket-Protocol", "chat, json"},
+                        {"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"},
+                        {"Origin", "http://localhost:8080"}}),
+        2s, true);
     EXPECT_EQ(reply,
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
@@ -105,22 +108,31 @@ TEST(Admission, OriginsListedAreAccepted) {
         const char* origin;
         int status;
     };
-    const Case cases[] = {{"https://app.example.com", 101}, {"http://OTHER.test:81", 101},
-                          {"http://other.test", 403},       {"null", 403},
+    const Case cases[] = {{"https://app.example.com", 101},
+                          {"http://OTHER.test:81", 101},
+                          {"http://other.test", 403},
+                          {"null", 403},
                           {"http://127.0.0.1:9", 101}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin);
-        EXPECT_EQ(parseReply(rawExchange(port, upgradeRequest({{"Origin", c.origin}}), 2s, true)).status, c.status);
+        EXPECT_EQ(
+            parseReply(rawExchange(port, upgradeRequest({{"Origin", c.origin}}), 2s, true)).status,
+            c.status);
     }
 }
 
 TEST(Admission, DataBeforeHandshakeCompletes) {
     int port;
     auto p = startMock(port);
-    std::string reply = rawExchange(port, upgradeRequest() + "\x81\x80" "abcd", 1s);
+    std::string reply = rawExchange(port,
+                                    upgradeRequest() +
+                                        "\x81\x80"
+                                        "abcd",
+                                    1s);
     EXPECT_EQ(reply, "");
     EXPECT_TRUE(p->waitFor(
-        "Failed to upgrade connection: websocket: client sent data before handshake is complete", 2s));
+        "Failed to upgrade connection: websocket: client sent data before handshake is complete",
+        2s));
     EXPECT_EQ(infoHolding(port, "\"clientCount\":0").find("\"clientCount\":0"), 1u);
 }
 
@@ -134,12 +146,15 @@ TEST(Rpc, FramesInAndOut) {
         std::string out;  // "" when no answer is due
     };
     const Case cases[] = {
-        {R"({"id":"10","method":"GetChipIdentifier"})", R"({"id":"10","method":"","args":null,"result":""})"},
+        {R"({"id":"10","method":"GetChipIdentifier"})",
+         R"({"id":"10","method":"","args":null,"result":""})"},
         {R"({"id":"8","method":"getChipIdentifier","args":["left"]})",
          R"({"id":"8","method":"","args":null,"error":"Unknown method: getChipIdentifier"})"},
-        {R"({"method":"Nothing"})", R"({"id":"","method":"","args":null,"error":"Unknown method: Nothing"})"},
+        {R"({"method":"Nothing"})",
+         R"({"id":"","method":"","args":null,"error":"Unknown method: Nothing"})"},
         {"null", R"({"id":"","method":"","args":null,"error":"Unknown method: "})"},
-        {R"({"ID":"u","METHOD":"GetChipIdentifier","Args":[1],"x":2})", R"({"id":"u","method":"","args":null,"result":""})"},
+        {R"({"ID":"u","METHOD":"GetChipIdentifier","Args":[1],"x":2})",
+         R"({"id":"u","method":"","args":null,"result":""})"},
         {R"({"id":"<a&b>","method":"GetChipIdentifier "})",
          R"({"id":"\u003ca\u0026b\u003e","method":"","args":null,"error":"Unknown method: GetChipIdentifier "})"},
         {R"({"id":"\ud800x\u2028","method":"GetChipIdentifier"})",
@@ -169,13 +184,14 @@ TEST(Rpc, FramesInAndOut) {
     EXPECT_EQ(c->call(R"({"id":"last","method":"GetChipIdentifier"})"),
               R"({"id":"last","method":"","args":null,"result":""})");
     // Each fault is described in the service's own words, with where it lies.
-    for (const char* line : {
-             R"(Failed to unmarshal message: member "id" must be a string, not a number at offset 7)",
-             R"(Failed to unmarshal message: member "args" must be an array, not an object at offset 17)",
-             "Failed to unmarshal message: unexpected data after the JSON value at offset 11",
-             "Failed to unmarshal message: number out of range at offset 23",
-             "Failed to unmarshal message: a request must be a JSON object, not an array at offset 0",
-             R"(Failed to unmarshal message: member "method" must be a string, not a number at offset 11)"})
+    for (
+        const char* line :
+        {R"(Failed to unmarshal message: member "id" must be a string, not a number at offset 7)",
+         R"(Failed to unmarshal message: member "args" must be an array, not an object at offset 17)",
+         "Failed to unmarshal message: unexpected data after the JSON value at offset 11",
+         "Failed to unmarshal message: number out of range at offset 23",
+         "Failed to unmarshal message: a request must be a JSON object, not an array at offset 0",
+         R"(Failed to unmarshal message: member "method" must be a string, not a number at offset 11)"})
         EXPECT_TRUE(p->waitFor(std::string(line) + "\n", 2s)) << line;
     EXPECT_TRUE(p->waitForCount("Failed to unmarshal message: ", 7, 2s));
     EXPECT_FALSE(p->waitForCount("Failed to unmarshal message: ", 8, 100ms));
@@ -207,8 +223,43 @@ TEST(Rpc, RequestsAnsweredInOrder) {
     for (int i = 0; i < 200; ++i) {
         auto got = c->read();
         ASSERT_TRUE(got);
-        EXPECT_EQ(got->substr(0, 8 + std::to_string(i).size()), "{\"id\":\"" + std::to_string(i) + "\"");
+        EXPECT_EQ(got->substr(0, 8 + std::to_string(i).size()),
+                  "{\"id\":\"" + std::to_string(i) + "\"");
     }
+}
+
+// Requests read while slow ones run (each ReconnectToCard pauses) wait in a
+// queue; they keep their own arguments as the queue moves, however many came
+// before and after them.
+TEST(Rpc, QueuedRequestsKeepTheirArguments) {
+    int port;
+    auto p = startMock(port);
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->result("ConnectToReader", R"(["left"])"), "true");
+    const std::string name = c->result("GetDeviceName", R"(["left"])");
+    ASSERT_GT(name.size(), 2u);
+    const std::pair<const char*, const char*> first[] = {{"ReconnectToCard", R"(["left"])"},
+                                                         {"ReconnectToCard", R"(["left"])"},
+                                                         {"ReconnectToCard", R"(["left"])"},
+                                                         {"SendRawCmd", R"(["left",null,[0]])"},
+                                                         {"SendRawCmd", R"(["left",null,[0]])"}};
+    int id = 0;
+    for (const auto& [method, args] : first)
+        c->sendText(rpc("q" + std::to_string(id++), method, args));
+    auto answer = c->read(bound(5s));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"id":"q0","method":"","args":null,"result":true})");
+    for (int i = 0; i < 2; ++i)
+        c->sendText(rpc("q" + std::to_string(id++), "GetDeviceName", R"(["left"])"));
+    const std::string expected[] = {"true", "true", "\"YQA=\"", "\"YQA=\"", name, name};
+    for (int i = 1; i < id; ++i) {
+        answer = c->read(bound(5s));
+        ASSERT_TRUE(answer) << "q" << i;
+        EXPECT_EQ(*answer, "{\"id\":\"q" + std::to_string(i) +
+                               R"(","method":"","args":null,"result":)" + expected[i - 1] + "}");
+    }
+    EXPECT_FALSE(p->waitExit(0ms));
 }
 
 // A close frame is answered and the service closes the connection itself at
@@ -230,8 +281,10 @@ TEST(Connection, CloseFramesTheirAnswersAndLines) {
          "websocket error: websocket: close 1011 (internal server error): bye"},
         {"a reason that would break the line", closePayload(1003, "x\ny"), 1003,
          "websocket error: websocket: close 1003 (unsupported data): x\\ny"},
-        {"application code", closePayload(4000, "app"), 4000, "websocket error: websocket: close 4000: app"},
-        {"policy", closePayload(1008), 1008, "websocket error: websocket: close 1008 (policy violation)"},
+        {"application code", closePayload(4000, "app"), 4000,
+         "websocket error: websocket: close 4000: app"},
+        {"policy", closePayload(1008), 1008,
+         "websocket error: websocket: close 1008 (policy violation)"},
         {"no code: an empty answer", "", 0, "websocket error: websocket: close 1005 (no status)"},
         {"5000 may not be received", closePayload(5000), 1002, ""},
         {"65535 may not be received", closePayload(65535), 1002, ""},
