@@ -151,6 +151,10 @@ const MethodRow* findMethod(std::string_view name) {
     return nullptr;
 }
 
+std::span<const MethodRow> methodTable() {
+    return kMethods;
+}
+
 RPCMessage responseTo(const RPCMessage& req, Result result) {
     RPCMessage resp;
     resp.ID = req.ID;

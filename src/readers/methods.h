@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,10 @@ struct MethodRow {
 
 // The row of a method name (exact, byte for byte), or nullptr.
 const MethodRow* findMethod(std::string_view name);
+
+// Every row, in table order: for what must list the methods (the protocol
+// reference's test).
+std::span<const MethodRow> methodTable();
 
 // The answer to a request whose row runs inline (or is answered by its
 // fallback or as unknown), or nullopt when it must go through HandleRPC.

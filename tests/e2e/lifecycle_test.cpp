@@ -218,6 +218,7 @@ TEST_F(Package, HoldsTheServiceItsPageAndItsUnits) {
         {"./usr/lib/systemd/user/corvane.service", "-rw-r--r-- root/root"},
         {"./usr/share/doc/corvane/copyright", "-rw-r--r-- root/root"},
         {"./usr/share/doc/corvane/changelog.gz", "-rw-r--r-- root/root"},
+        {"./usr/share/doc/corvane/protocol.md.gz", "-rw-r--r-- root/root"},
     };
     std::map<std::string, std::string> files;
     std::istringstream listing(output("dpkg-deb -c '" + deb_ + "'"));

@@ -1,9 +1,10 @@
 // Start-up of the real binary: command line, modes, port choice, log lines.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "environment.h"
 #include "process.h"
@@ -56,11 +57,29 @@ TEST(Startup, ExitStatusesOfTheCommandLine) {
     }
 }
 
+// The README's options are the usage text itself, as "corvane -h" prints it.
+TEST(Startup, TheReadmeShowsTheUsageText) {
+    std::ifstream f(CORVANE_SOURCE_DIR "/README.md");
+    std::stringstream readme;
+    readme << f.rdbuf();
+    const std::string text = readme.str();
+    const std::string head = "```\n$ corvane -h\n";
+    const std::size_t begin = text.find(head);
+    ASSERT_NE(begin, std::string::npos) << "README.md shows no \"$ corvane -h\"";
+    const std::size_t end = text.find("```", begin + head.size());
+    const std::string shown = text.substr(begin + head.size(), end - begin - head.size());
+    auto p = Process::start(
+        {"/bin/bash", "-c", std::string("exec -a corvane '") + CORVANE_BINARY + "' -h"});
+    ASSERT_EQ(p->waitExit(5s), 0);
+    EXPECT_EQ(shown, p->err());
+}
+
 TEST(Startup, MockModeMakesNoPcscCall) {
     int port = freePort();
     // A socket where no PC/SC service listens: any call would fail the start.
-    auto p = startService({"-mock", "-port", std::to_string(port), "-token", "hunter2", "-idle-timeout", "10s"},
-                          {{"PCSCLITE_CSOCK_NAME", "/tmp/corvane-no-such-socket"}});
+    auto p = startService(
+        {"-mock", "-port", std::to_string(port), "-token", "hunter2", "-idle-timeout", "10s"},
+        {{"PCSCLITE_CSOCK_NAME", "/tmp/corvane-no-such-socket"}});
     ASSERT_TRUE(waitListening(port));
     EXPECT_EQ(logLines(p->err()).front(),
               "Corvane starting on localhost:" + std::to_string(port) +
@@ -72,8 +91,9 @@ TEST(Startup, MockModeMakesNoPcscCall) {
 
 TEST(Startup, DebugBannerComesFirst) {
     int port = freePort();
-    auto p = startService({"-debug", "-port", std::to_string(port), "-reader-index", "1", "-ephemeral"},
-                          {{"PCSCLITE_CSOCK_NAME", "/tmp/corvane-no-such-socket"}});
+    auto p =
+        startService({"-debug", "-port", std::to_string(port), "-reader-index", "1", "-ephemeral"},
+                     {{"PCSCLITE_CSOCK_NAME", "/tmp/corvane-no-such-socket"}});
     ASSERT_EQ(p->waitExit(5s), 1);
     auto lines = logLines(p->err());
     ASSERT_EQ(lines.size(), 2u);
@@ -110,14 +130,16 @@ TEST(Startup, RealModeWithNoReadersWaitsForThem) {
     EXPECT_EQ(logLines(p->err()),
               (std::vector<std::string>{
                   "PC/SC context established successfully",
-                  "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: No PC/SC readers found. Device will wait for readers to be attached.",
+                  "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: No PC/SC readers found. Device will wait for "
+                  "readers to be attached.",
                   "Corvane starting on localhost:" + std::to_string(port) +
                       " (mode: PC/SC (real), reader-index: -1, auth: false, ephemeral: false)"}));
     EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
     auto c = WsClient::connect(port);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->result("ConnectToReader", R"(["r"])"), "false");
-    EXPECT_TRUE(p->waitFor("[device_0] Failed to list readers: Cannot find a smart card reader. (0x8010002E)\n"));
+    EXPECT_TRUE(p->waitFor(
+        "[device_0] Failed to list readers: Cannot find a smart card reader. (0x8010002E)\n"));
     // A reader appears (here the PC/SC service comes back with one).
     ASSERT_TRUE(Pcscd::start());
     VirtualCard card(Pcscd::cardPort(0));
@@ -145,7 +167,8 @@ TEST(Startup, ServicesStartedTogetherGetPortsOfTheirOwn) {
         ASSERT_GE(lines.size(), 2u) << s->err();
         ASSERT_EQ(lines[0].rfind("Auto-selected port: ", 0), 0u) << s->err();
         const int port = std::stoi(lines[0].substr(20));
-        EXPECT_EQ(lines[1].rfind("Corvane starting on localhost:" + std::to_string(port) + " ", 0), 0u);
+        EXPECT_EQ(lines[1].rfind("Corvane starting on localhost:" + std::to_string(port) + " ", 0),
+                  0u);
         ports.insert(port);
         EXPECT_FALSE(s->waitExit(0ms)) << s->err();
         EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
@@ -197,7 +220,8 @@ TEST(Startup, NoFreePortIsFatal) {
     }
     auto p = startService({"-mock", "-port", "auto"});
     ASSERT_EQ(p->waitExit(5s), 1);
-    EXPECT_EQ(logLines(p->err()), std::vector<std::string>{"Failed to find available port: no available ports found"});
+    EXPECT_EQ(logLines(p->err()),
+              std::vector<std::string>{"Failed to find available port: no available ports found"});
 }
 
 TEST(Startup, PortTextIsUsedAsGiven) {
@@ -211,12 +235,14 @@ TEST(Startup, PortTextIsUsedAsGiven) {
     busy.hold(taken);
     const Case cases[] = {
         {{"-mock", "-port", "AUTO"},
-         "Corvane starting on localhost:AUTO (mode: mock, reader-index: -1, auth: false, ephemeral: false)",
+         "Corvane starting on localhost:AUTO (mode: mock, reader-index: -1, auth: false, "
+         "ephemeral: false)",
          "Server error: unknown port name AUTO"},
         {{"-mock", "-port", std::to_string(taken)},
          "Corvane starting on localhost:" + std::to_string(taken) +
              " (mode: mock, reader-index: -1, auth: false, ephemeral: false)",
-         "Server error: cannot listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use"},
+         "Server error: cannot listen on 127.0.0.1:" + std::to_string(taken) +
+             ": Address already in use"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.startLine);

@@ -1,12 +1,15 @@
 // Client for the Corvane smart-card service. No runtime dependencies: it uses
-// the browser's WebSocket, or one passed in (for Node 20, the `ws` package).
+// the WebSocket of the browser or of Node (22 and later), else the `ws`
+// package when it is installed (Node 18 and 20), or one passed in.
 
 /** A failure the service reported, or a call that could not complete. */
 export class CorvaneError extends Error {
-  constructor(message, code) {
+  constructor(message, code, reason) {
     super(message);
     this.name = 'CorvaneError';
     this.code = code;
+    // What GetLastError said about a call that answered false or "".
+    if (reason) this.reason = reason;
   }
 }
 
@@ -29,6 +32,7 @@ export function fromHex(text) {
 }
 
 function fromBase64(text) {
+  if (typeof text !== 'string') return new Uint8Array(0);
   const bin = atob(text);
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
@@ -65,17 +69,67 @@ export function statusWordName(response) {
   return 'Error';
 }
 
-// The command bytes go as an array of numbers: the service reads a text as
-// base64 first, so a hex text such as "00A40400" would be taken for base64.
-function apduArray(bytes) {
+/** PC/SC attribute ids the service passes through to GetAttribute. */
+export const Attribute = Object.freeze({
+  VENDOR_NAME: 0x10100,
+  VENDOR_IFD_TYPE: 0x10101,
+  VENDOR_IFD_VERSION: 0x10102,
+  VENDOR_IFD_SERIAL_NO: 0x10103,
+  ATR_STRING: 0x90303,
+});
+
+// Command bytes go as an array of numbers: the service reads a text as base64
+// first, so a hex text such as "00A40400" would be taken for base64.
+function byteArray(bytes) {
   if (typeof bytes === 'string') return Array.from(fromHex(bytes));
-  const arr = Array.from(bytes);
+  const arr = Array.from(bytes ?? []);
   for (const b of arr) {
     if (!Number.isInteger(b) || b < 0 || b > 255) {
       throw new CorvaneError(`not a byte: ${b}`, 'BAD_BYTE');
     }
   }
   return arr;
+}
+
+const READER_EVENTS = new Set(['CardInserted', 'CardRemoved', 'ReaderAdded', 'ReaderRemoved']);
+
+function abortReason(signal) {
+  return signal.reason ?? new DOMException('The wait was aborted', 'AbortError');
+}
+
+// Kept in a variable so that bundlers for the browser leave `ws` alone: the
+// browser has its own WebSocket and never reaches this import.
+const WS_PACKAGE = 'ws';
+
+async function webSocketClass(options) {
+  if (options.WebSocket) return options.WebSocket;
+  if (globalThis.WebSocket) return globalThis.WebSocket;
+  try {
+    const mod = await import(WS_PACKAGE);
+    return mod.WebSocket ?? mod.default;
+  } catch {
+    throw new CorvaneError(
+      'no WebSocket here: install the "ws" package (npm install ws) or pass options.WebSocket',
+      'NO_WEBSOCKET',
+    );
+  }
+}
+
+/** The HTTP base of a service from its WebSocket address: ws://h:p/ws -> http://h:p */
+export function httpBase(url) {
+  const u = new URL(url);
+  u.protocol = u.protocol === 'wss:' ? 'https:' : 'http:';
+  return `${u.protocol}//${u.host}`;
+}
+
+/**
+ * The service's /info. Pages on another origin than the service cannot read
+ * it (the service sends no CORS headers): that rejects with a TypeError.
+ */
+export async function serviceInfo(url, { signal } = {}) {
+  const res = await fetch(`${httpBase(url)}/info`, { signal });
+  if (!res.ok) throw new CorvaneError(`/info answered ${res.status}`, 'INFO_FAILED');
+  return res.json();
 }
 
 /**
@@ -85,12 +139,16 @@ function apduArray(bytes) {
  *   "Authorization: Bearer ..." where the WebSocket allows headers),
  *   onFrame(direction, text) to watch every frame.
  */
-export function connect(url, options = {}) {
-  const Ctor = options.WebSocket ?? globalThis.WebSocket;
-  if (!Ctor) throw new CorvaneError('no WebSocket: pass one in options.WebSocket', 'NO_WEBSOCKET');
-  const ws = options.token
-    ? new Ctor(url, { headers: { Authorization: `Bearer ${options.token}` } })
-    : new Ctor(url);
+export async function connect(url, options = {}) {
+  const Ctor = await webSocketClass(options);
+  let ws;
+  try {
+    ws = options.token
+      ? new Ctor(url, { headers: { Authorization: `Bearer ${options.token}` } })
+      : new Ctor(url);
+  } catch (e) {
+    throw new CorvaneError(`could not connect to ${url}: ${e.message}`, 'CONNECT_FAILED');
+  }
   const client = new Client(ws, options);
   return new Promise((resolve, reject) => {
     const onOpen = () => {
@@ -112,15 +170,18 @@ export function connect(url, options = {}) {
   });
 }
 
+const readerInfo = (r) => ({ name: r.name, cardPresent: !!r.cardPresent, atr: fromBase64(r.atr) });
+
 export class Client {
   constructor(ws, options = {}) {
     this.ws = ws;
     this.onFrame = options.onFrame ?? null;
     this.nextId = 1;
-    this.pending = new Map(); // id -> {resolve, reject, method}
+    this.pending = new Map(); // id -> {resolve, reject, method, cancel}, in the order sent
     this.jobs = new Map(); // processId -> {resolve, reject}
     this.early = new Map(); // processId -> notification that came before its id was known
     this.listeners = new Set();
+    this.readerCallbacks = new Set();
     this.closed = null;
     ws.addEventListener('message', (ev) => this.#onMessage(ev.data));
     ws.addEventListener('close', (ev) => this.#onClose(ev.code, ev.reason));
@@ -132,20 +193,40 @@ export class Client {
     return () => this.listeners.delete(fn);
   }
 
+  /** True until the connection has closed. */
+  get open() {
+    return !this.closed;
+  }
+
   close(code = 1000) {
     this.ws.close(code);
   }
 
   /** Sends one request; resolves to its "result" (undefined when none). */
   call(method, args = []) {
-    if (this.closed) return Promise.reject(this.closed);
+    return this.#send(method, args).promise;
+  }
+
+  #send(method, args) {
+    if (this.closed) return { id: null, promise: Promise.reject(this.closed) };
     const id = String(this.nextId++);
     const text = JSON.stringify({ id, method, args });
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject, method });
+    const promise = new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject, method, cancel: null });
       this.onFrame?.('out', text);
       this.ws.send(text);
     });
+    return { id, promise };
+  }
+
+  // A call that answers false, "" or null failed: the service keeps why.
+  async #failure(message, code) {
+    let reason;
+    try {
+      reason = await this.lastError();
+    } catch {}
+    const why = reason?.message ? `: ${reason.message}` : '';
+    return new CorvaneError(message + why, code, reason);
   }
 
   connectToReader(alias) { return this.call('ConnectToReader', [alias]); }
@@ -161,27 +242,165 @@ export class Client {
   async disconnectFromCard(alias) { await this.call('DisconnectFromCard', [alias]); }
   reconnectToCard(alias) { return this.call('ReconnectToCard', [alias]); }
   getChipIdentifier() { return this.call('GetChipIdentifier', []); }
+  beginTransaction(alias) { return this.call('BeginTransaction', [alias]); }
+  endTransaction(alias) { return this.call('EndTransaction', [alias]); }
+
+  /** The workstation's readers, each with its card's ATR (empty without a card). */
+  async listReaders() {
+    const list = await this.call('ListReaders', []);
+    return Array.isArray(list) ? list.map(readerInfo) : [];
+  }
+
+  /** Attaches the reader of exactly that name under the alias; false when there is none. */
+  attachReader(alias, readerName) { return this.call('AttachReader', [alias, readerName]); }
+
+  /** The state of the alias's reader and card; null when the alias is not attached. */
+  async getCardStatus(alias) {
+    const st = await this.call('GetCardStatus', [alias]);
+    if (!st || typeof st !== 'object') return null;
+    return {
+      reader: st.reader,
+      cardPresent: !!st.cardPresent,
+      connected: !!st.connected,
+      protocol: st.protocol ?? '',
+      atr: fromBase64(st.atr),
+    };
+  }
+
+  /** The last failure of this connection; every field "" when there was none. */
+  async lastError() {
+    const e = await this.call('GetLastError', []);
+    return { code: e?.code ?? '', message: e?.message ?? '', method: e?.method ?? '' };
+  }
+
+  /** Ends this connection's running wait; true when one was running. */
+  cancelWait() { return this.call('CancelWait', []); }
+
+  /** Mock mode only: puts a card into a mock reader or takes it out. */
+  simulateCard(readerName, present = true) { return this.call('SimulateCard', [readerName, !!present]); }
 
   /**
    * Sends a command APDU (Uint8Array, array of bytes or hex text) and resolves
    * to the response bytes, status word included. Rejects when the service
-   * reports a failure (no reader, no card, a transmit error).
+   * reports a failure (no reader, no card, a transmit error), with the reason.
    */
   async sendRawCmd(alias, bytes) {
-    const result = await this.call('SendRawCmd', [alias, null, apduArray(bytes)]);
+    const result = await this.call('SendRawCmd', [alias, null, byteArray(bytes)]);
     if (typeof result !== 'string' || result === '') {
-      throw new CorvaneError(`SendRawCmd failed on reader ${JSON.stringify(alias)}`, 'EXCHANGE_FAILED');
+      throw await this.#failure(`SendRawCmd failed on reader ${JSON.stringify(alias)}`, 'EXCHANGE_FAILED');
     }
     return fromBase64(result);
   }
 
-  /** Waits for a card; timeoutMs absent or 0 waits without a limit. */
-  waitCardInsertion(alias, timeoutMs) {
-    return this.call('WaitCardInsertion', timeoutMs === undefined ? [alias] : [alias, timeoutMs]);
+  /** A reader control call (SCardControl); resolves to the reader's answer. */
+  async control(alias, controlCode, data = []) {
+    const result = await this.call('Control', [alias, controlCode, byteArray(data)]);
+    if (typeof result !== 'string' || result === '') {
+      throw await this.#failure(`Control 0x${controlCode.toString(16)} failed on reader ${JSON.stringify(alias)}`,
+        'CONTROL_FAILED');
+    }
+    return fromBase64(result);
   }
 
-  waitCardRemoval(alias, timeoutMs) {
-    return this.call('WaitCardRemoval', timeoutMs === undefined ? [alias] : [alias, timeoutMs]);
+  /** A reader attribute (SCardGetAttrib), e.g. Attribute.VENDOR_NAME. */
+  async getAttribute(alias, attributeId) {
+    const result = await this.call('GetAttribute', [alias, attributeId]);
+    if (typeof result !== 'string' || result === '') {
+      throw await this.#failure(`GetAttribute 0x${attributeId.toString(16)} failed on reader ${JSON.stringify(alias)}`,
+        'ATTRIBUTE_FAILED');
+    }
+    return fromBase64(result);
+  }
+
+  /**
+   * Waits for a card. The second argument is the time limit in ms (absent or
+   * 0: no limit) or an options object {timeoutMs, signal}. Aborting the signal
+   * rejects at once with its reason (an AbortError DOMException by default)
+   * and ends the wait in the service with CancelWait; a signal aborted before
+   * the call sends nothing.
+   */
+  waitCardInsertion(alias, timeoutOrOptions, options) {
+    return this.#wait('WaitCardInsertion', alias, timeoutOrOptions, options);
+  }
+
+  waitCardRemoval(alias, timeoutOrOptions, options) {
+    return this.#wait('WaitCardRemoval', alias, timeoutOrOptions, options);
+  }
+
+  #wait(method, alias, a, b) {
+    const opts = a !== null && typeof a === 'object' ? a : { ...b, timeoutMs: a ?? b?.timeoutMs };
+    const { timeoutMs, signal } = opts;
+    if (signal?.aborted) return Promise.reject(abortReason(signal));
+    const { id, promise } = this.#send(method, timeoutMs === undefined ? [alias] : [alias, timeoutMs]);
+    if (!signal || id === null) return promise;
+    return new Promise((resolve, reject) => {
+      const onAbort = () => {
+        reject(abortReason(signal));
+        this.#cancelWait(id);
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      const done = () => signal.removeEventListener('abort', onAbort);
+      promise.then((v) => { done(); resolve(v); }, (e) => { done(); reject(e); });
+    });
+  }
+
+  // CancelWait ends whichever wait the service is running when it reads it,
+  // so it goes out only once every request sent before the wait has been
+  // answered: the service handles one request of a connection at a time, in
+  // order, so the wait is then the one running (or about to run). For the
+  // moment between an answer and the start of the next request, it is sent
+  // again while the wait is still unanswered and no later wait could be hit.
+  #cancelWait(id) {
+    const entry = this.pending.get(id);
+    if (!entry || entry.cancel) return;
+    entry.cancel = { sent: false, delay: 100, timer: null };
+    this.#cancelIfRunning();
+  }
+
+  #cancelIfRunning() {
+    const first = this.pending.entries().next();
+    if (first.done) return;
+    const [id, entry] = first.value;
+    if (!entry.cancel || entry.cancel.sent) return;
+    entry.cancel.sent = true;
+    this.call('CancelWait', []).catch(() => {});
+    const again = () => {
+      if (this.pending.get(id) !== entry || this.closed) return;
+      const later = [...this.pending.values()].some((p) => p !== entry && p.method.startsWith('WaitCard'));
+      if (!later) this.call('CancelWait', []).catch(() => {});
+      entry.cancel.delay = Math.min(entry.cancel.delay * 2, 2000);
+      entry.cancel.timer = setTimeout(again, entry.cancel.delay);
+      entry.cancel.timer.unref?.();
+    };
+    entry.cancel.timer = setTimeout(again, entry.cancel.delay);
+    entry.cancel.timer.unref?.();
+  }
+
+  /**
+   * Turns reader watching on and calls callback({type, reader, atr}) for each
+   * CardInserted, CardRemoved, ReaderAdded and ReaderRemoved. Resolves to a
+   * function that stops this callback (and watching, when it was the last).
+   */
+  async watchReaders(callback) {
+    this.readerCallbacks.add(callback);
+    let on;
+    try {
+      on = await this.call('WatchReaders', [true]);
+    } catch (e) {
+      this.readerCallbacks.delete(callback);
+      throw e;
+    }
+    if (on !== true) {
+      this.readerCallbacks.delete(callback);
+      throw await this.#failure('WatchReaders could not start watching', 'WATCH_FAILED');
+    }
+    let stopped = false;
+    return async () => {
+      if (stopped) return;
+      stopped = true;
+      this.readerCallbacks.delete(callback);
+      if (this.readerCallbacks.size === 0 && !this.closed) await this.call('WatchReaders', [false]);
+    };
   }
 
   /**
@@ -220,15 +439,18 @@ export class Client {
     } catch {
       return;
     }
-    if (msg && typeof msg.id === 'string' && 'method' in msg) {
+    if (!msg || typeof msg !== 'object') return;
+    if (typeof msg.id === 'string' && 'method' in msg) {
       const p = this.pending.get(msg.id);
       if (!p) return;
       this.pending.delete(msg.id);
+      if (p.cancel?.timer) clearTimeout(p.cancel.timer);
       if (msg.error) p.reject(new CorvaneError(msg.error, 'RPC_ERROR'));
       else p.resolve(msg.result);
+      this.#cancelIfRunning();
       return;
     }
-    if (msg && msg.processId && (msg.type === 'ProcessCompleted' || msg.type === 'Error')) {
+    if (msg.processId && (msg.type === 'ProcessCompleted' || msg.type === 'Error')) {
       const job = this.jobs.get(msg.processId);
       if (job) {
         this.jobs.delete(msg.processId);
@@ -239,6 +461,10 @@ export class Client {
         if (this.early.size > 100) this.early.delete(this.early.keys().next().value);
       }
     }
+    if (READER_EVENTS.has(msg.type) && typeof msg.reader === 'string') {
+      const event = { type: msg.type, reader: msg.reader, atr: fromBase64(msg.atr) };
+      for (const fn of this.readerCallbacks) fn(event);
+    }
     for (const fn of this.listeners) fn(msg);
   }
 
@@ -247,9 +473,13 @@ export class Client {
       `connection closed (code ${code}${reason ? `: ${reason}` : ''})`,
       'CLOSED',
     );
-    for (const p of this.pending.values()) p.reject(this.closed);
+    for (const p of this.pending.values()) {
+      if (p.cancel?.timer) clearTimeout(p.cancel.timer);
+      p.reject(this.closed);
+    }
     for (const j of this.jobs.values()) j.reject(this.closed);
     this.pending.clear();
     this.jobs.clear();
+    this.readerCallbacks.clear();
   }
 }

@@ -1,11 +1,20 @@
-// Starts the real service binary for a test and stops it afterwards.
-import { spawn } from 'node:child_process';
+// Starts the real service binary for a test and stops it afterwards; finds
+// Chromium and launches it. Only helpers: nothing runs on import.
+import { spawn, execFileSync } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const binary = process.env.CORVANE_BINARY ?? path.resolve(here, '../../../build/test/corvane');
+export const root = path.resolve(here, '../../..');
+export const packageDir = path.resolve(here, '..');
+export const binary = process.env.CORVANE_BINARY ?? path.join(root, 'build/test/corvane');
+export const isRoot = process.getuid?.() === 0;
+
+export const MOCK_READERS = ['ACS ACR122U PICC Interface', 'Gemalto PC Twin Reader', 'SCR3310 USB Smart Card Reader'];
+// The ATR mock readers give a simulated card.
+export const MOCK_ATR = Uint8Array.from([0x3b, 0x8f, 0x80, 0x01, 0x80, 0x4f, 0x0c, 0xa0, 0x00, 0x00,
+  0x03, 0x06, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6a]);
 
 export function freePort() {
   return new Promise((resolve) => {
@@ -17,29 +26,73 @@ export function freePort() {
   });
 }
 
-async function listening(port) {
+export function portTaken(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const c = net.connect(port, host, () => { c.destroy(); resolve(true); });
+    c.on('error', () => resolve(false));
+  });
+}
+
+async function listening(port, child) {
   for (let i = 0; i < 500; i++) {
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
-      c.on('error', () => resolve(false));
-    });
-    if (ok) return;
+    if (child.exitCode !== null) throw new Error(`service on ${port} exited with ${child.exitCode}`);
+    if (await portTaken(port)) return;
     await new Promise((r) => setTimeout(r, 10));
   }
   throw new Error(`service on ${port} did not come up`);
 }
 
-/** The service in mock mode on a free port; stop() ends it. */
-export async function startMock(extra = []) {
-  const port = await freePort();
+/** The service in mock mode (on a free port unless one is given); stop() ends it. */
+export async function startMock(extra = [], { port } = {}) {
+  port ??= await freePort();
   const child = spawn(binary, ['-mock', '-port', String(port), ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
-  await listening(port);
+  await listening(port, child);
   return {
     port,
     url: `ws://127.0.0.1:${port}/ws`,
     log: () => log,
-    stop: () => new Promise((resolve) => { child.once('exit', resolve); child.kill('SIGKILL'); }),
+    info: async () => (await fetch(`http://127.0.0.1:${port}/info`)).json(),
+    stop: () => new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once('exit', resolve);
+      child.kill('SIGKILL');
+    }),
   };
+}
+
+/** Chromium from CHROMIUM or PATH. */
+export function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('which', [name]).toString().trim();
+    } catch {}
+  }
+  return null;
+}
+
+/** Chromium through playwright-core; its sandbox off only when running as root. */
+export async function launchChromium(args = []) {
+  const { chromium } = await import('playwright-core');
+  const exe = chromiumPath();
+  if (!exe) throw new Error('chromium is needed on PATH (or CHROMIUM)');
+  return chromium.launch({
+    executablePath: exe,
+    chromiumSandbox: !isRoot,
+    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--no-first-run', '--disable-quic', ...args],
+  });
+}
+
+/** Polls fn until it returns a truthy value. */
+export async function until(fn, what, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }

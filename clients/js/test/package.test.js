@@ -1,0 +1,94 @@
+// The package as a user gets it: packed with npm, installed as a copy into a
+// project of its own, and used from Node without options, with the ws
+// package or Node's own WebSocket, against the real service in mock mode.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { startMock, packageDir, MOCK_READERS } from './service.js';
+import { packPackage, packWs, installInto } from './pack.js';
+
+const run = promisify(execFile);
+
+let svc, work, tarball;
+before(async () => {
+  svc = await startMock();
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-package-'));
+  tarball = await packPackage(work);
+});
+after(async () => {
+  await svc?.stop();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// What a user's script does with no options at all.
+const script = `
+import { connect } from '@corvane/client';
+const url = process.argv[2];
+try {
+  const c = await connect(url);
+  const which = c.ws.constructor === globalThis.WebSocket ? 'global' : 'ws';
+  const readers = await c.listReaders();
+  await c.attachReader('r', readers[1].name);
+  const status = await c.getCardStatus('r');
+  console.log(JSON.stringify({ which, names: readers.map((r) => r.name), status: { ...status, atr: [...status.atr] } }));
+  c.close();
+} catch (e) {
+  console.log(JSON.stringify({ error: e.code, message: e.message }));
+}
+`;
+
+// Flags that make Node show or hide its own WebSocket, where it has them.
+const flags = process.allowedNodeEnvironmentFlags;
+const hideGlobal = flags.has('--no-experimental-websocket') ? ['--no-experimental-websocket'] : [];
+const showGlobal = typeof WebSocket === 'function' ? [] : flags.has('--experimental-websocket') ? ['--experimental-websocket'] : null;
+
+async function runScript(project, nodeFlags) {
+  const file = path.join(project, 'main.mjs');
+  fs.writeFileSync(file, script);
+  const { stdout } = await run(process.execPath, [...nodeFlags, file, svc.url], { cwd: project, timeout: 20000 });
+  return JSON.parse(stdout);
+}
+
+const installs = [
+  ['the packed tarball', () => tarball],
+  ['the folder with --install-links', () => packageDir],
+];
+
+for (const [how, source] of installs) {
+  test(`installed from ${how}: a copy that works from Node without options`, async () => {
+    const project = fs.mkdtempSync(path.join(work, 'project-'));
+    await installInto(project, [source()], how.includes('install-links') ? ['--install-links'] : []);
+    const installed = path.join(project, 'node_modules/@corvane/client');
+    assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'not a symlink');
+    assert.deepEqual(fs.readdirSync(path.join(installed, 'src')).sort(), ['index.d.ts', 'index.js']);
+    assert.ok(fs.existsSync(path.join(installed, 'README.md')), 'its README');
+    assert.ok(!fs.existsSync(path.join(installed, 'test')), 'the tests stay out of the package');
+
+    // No WebSocket in Node and no ws installed: a plain reason.
+    assert.ok(!fs.existsSync(path.join(project, 'node_modules/ws')), 'ws is an optional peer, not installed by itself');
+    assert.deepEqual(await runScript(project, hideGlobal), {
+      error: 'NO_WEBSOCKET',
+      message: 'no WebSocket here: install the "ws" package (npm install ws) or pass options.WebSocket',
+    });
+
+    await installInto(project, [await wsTarball()]);
+    const expected = {
+      names: MOCK_READERS,
+      status: { reader: MOCK_READERS[1], cardPresent: false, connected: false, protocol: '', atr: [] },
+    };
+    // As Node starts by default (Node 18 and 20: the ws package; 22 and later:
+    // its own WebSocket), then the other way where a flag allows it.
+    const byDefault = typeof WebSocket === 'function' ? 'global' : 'ws';
+    assert.deepEqual(await runScript(project, []), { which: byDefault, ...expected });
+    const other = byDefault === 'ws' ? ['global', showGlobal] : ['ws', hideGlobal.length ? hideGlobal : null];
+    if (other[1]) assert.deepEqual(await runScript(project, other[1]), { which: other[0], ...expected });
+  });
+}
+
+let packedWs;
+const wsTarball = () => (packedWs ??= packWs(work));
