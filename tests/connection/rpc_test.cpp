@@ -1,13 +1,12 @@
-#include "common/memory_budget.h"
 #include "connection/rpc.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <cstring>
 
-#include <boost/json/monotonic_resource.hpp>
-
 #include "common/json_writer.h"
+#include "common/memory_budget.h"
 
 namespace corvane::connection {
 namespace {
@@ -33,29 +32,43 @@ TEST(RequestDecoding, Table) {
         std::string want;  // summary when ok
     };
     const Case cases[] = {
-        {"plain", R"({"id":"7","method":"ConnectToReader","args":["left"]})", true, "7|ConnectToReader|[\"left\"]||"},
+        {"plain", R"({"id":"7","method":"ConnectToReader","args":["left"]})", true,
+         "7|ConnectToReader|[\"left\"]||"},
         {"whitespace around", " \n{\"id\":\"1\"}\t ", true, "1||unset||"},
         {"null message", "null", true, "||unset||"},
         {"other case members", R"({"ID":"1","Method":"M","ARGS":[1]})", true, "1|M|[1]||"},
-        {"exact match wins over folded", R"({"id":"a","ID":"b"})", true, "b||unset||"},
+        {"a later folded member wins over an exact one", R"({"id":"a","ID":"b"})", true,
+         "b||unset||"},
         {"last occurrence wins", R"({"Id":"a","id":"b","iD":"c"})", true, "c||unset||"},
         {"repeated exact member", R"({"id":"a","method":"m","id":"b"})", true, "b|m|unset||"},
         {"long s folds to s", "{\"arg\xC5\xBF\":[1]}", true, "||[1]||"},
         {"underscore is not folded", R"({"i_d":"1","method":"x"})", true, "|x|unset||"},
-        {"unknown members ignored", R"({"id":"1","extra":{"a":[1e400]},"x":1})", true, "1||unset||"},
-        {"null members leave fields empty", R"({"id":null,"method":null,"args":null,"result":null,"error":null})", true, "||unset||"},
+        {"unknown members ignored", R"({"id":"1","extra":{"a":[1e400]},"x":1})", true,
+         "1||unset||"},
+        {"null members leave fields empty",
+         R"({"id":null,"method":null,"args":null,"result":null,"error":null})", true, "||unset||"},
         {"args kinds kept", R"({"args":["s",1.5,true,null,[1],{"b":1,"a":2}]})", true,
          R"(||["s",1.5,true,null,[1],{"a":2,"b":1}]||)"},
         // A request's result is checked and dropped: nothing reads it.
         {"result any kind", R"({"result":{"x":[1]}})", true, R"(||unset||)"},
         {"error string", R"({"error":"bad"})", true, "||unset||bad"},
-        {"lone high surrogate", R"({"id":"a\ud800b"})", true, "a\xEF\xBF\xBD" "b||unset||"},
+        {"lone high surrogate", R"({"id":"a\ud800b"})", true,
+         "a\xEF\xBF\xBD"
+         "b||unset||"},
         {"lone low surrogate", R"({"id":"\udc00"})", true, "\xEF\xBF\xBD||unset||"},
-        {"high then non-surrogate escape", R"({"id":"\ud800\u0041"})", true, "\xEF\xBF\xBD" "A||unset||"},
-        {"high then pair", R"({"id":"\ud800\ud83d\ude00"})", true, "\xEF\xBF\xBD\xF0\x9F\x98\x80||unset||"},
+        {"high then non-surrogate escape", R"({"id":"\ud800\u0041"})", true,
+         "\xEF\xBF\xBD"
+         "A||unset||"},
+        {"high then pair", R"({"id":"\ud800\ud83d\ude00"})", true,
+         "\xEF\xBF\xBD\xF0\x9F\x98\x80||unset||"},
         {"escaped backslash before u", R"({"id":"\\ud800"})", true, "\\ud800||unset||"},
         {"surrogate in args", R"({"args":["\udfff"]})", true, "||[\"\xEF\xBF\xBD\"]||"},
-        {"invalid utf-8 bytes", "{\"id\":\"a\xFF\xFE" "b\"}", true, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b||unset||"},
+        {"invalid utf-8 bytes",
+         "{\"id\":\"a\xFF\xFE"
+         "b\"}",
+         true,
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b||unset||"},
         {"invalid utf-8 in args", "{\"args\":[\"\xC3\"]}", true, "||[\"\xEF\xBF\xBD\"]||"},
         {"deep nesting", "{\"args\":" + std::string(100, '[') + std::string(100, ']') + "}", true,
          "||" + std::string(100, '[') + std::string(100, ']') + "||"},
@@ -72,11 +85,12 @@ TEST(RequestDecoding, Table) {
         {"number out of range in args", R"({"args":[1e400]})", false, ""},
         {"number out of range in result", R"({"result":-1e400})", false, ""},
         {"wrong kind even if rest decodes", R"({"method":"GetChipIdentifier","id":[]})", false, ""},
-        {"the last of a field wins, whatever its case", R"({"id":"a","ID":"b","id":"c"})", true, "c||unset||"},
+        {"the last of a field wins, whatever its case", R"({"id":"a","ID":"b","id":"c"})", true,
+         "c||unset||"},
         {"a wrong kind first is a fault", R"({"id":5,"id":"a"})", false, ""},
         {"a wrong kind last is a fault", R"({"method":"m","Method":1})", false, ""},
-        {"unknown members are skipped, nested or not", R"({"x":{"id":5,"y":[{"method":1}]},"id":"k"})", true,
-         "k||unset||"},
+        {"unknown members are skipped, nested or not",
+         R"({"x":{"id":5,"y":[{"method":1}]},"id":"k"})", true, "k||unset||"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -156,10 +170,12 @@ TEST(ResponseEncoding, Table) {
     const Case cases[] = {
         {make("7", false, ""), R"({"id":"7","method":"","args":null,"result":false})"},
         {make("9", std::nullopt, ""), R"({"id":"9","method":"","args":null})"},
-        {make("10", boost::json::string(), ""), R"({"id":"10","method":"","args":null,"result":""})"},
+        {make("10", boost::json::string(), ""),
+         R"({"id":"10","method":"","args":null,"result":""})"},
         {make("", std::nullopt, "Unknown method: Nothing"),
          R"({"id":"","method":"","args":null,"error":"Unknown method: Nothing"})"},
-        {make("<&>", true, ""), R"({"id":"\u003c\u0026\u003e","method":"","args":null,"result":true})"},
+        {make("<&>", true, ""),
+         R"({"id":"\u003c\u0026\u003e","method":"","args":null,"result":true})"},
         {make("\xE2\x80\xA8", boost::json::string("kAA="), ""),
          R"({"id":"\u2028","method":"","args":null,"result":"kAA="})"},
     };

@@ -1,8 +1,12 @@
 // A session's deadlines and pings, on a service in the test's own process
 // with limits of milliseconds.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -96,7 +100,19 @@ TEST_F(Session, AWatcherThatDoesNotReadIsClosed) {
     // dropped on the side; a pause now and then, so that a watcher that
     // reads keeps up.
     RawWsClient driver(port);
-    std::thread drain([&] { driver.endedWithin(bound(20s)); });
+    // Drained on a descriptor of its own: the socket object is not for two
+    // threads at once.
+    std::thread drain([fd = ::dup(driver.socket().native_handle()),
+                       until = std::chrono::steady_clock::now() + bound(20s)] {
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) < 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        }
+        ::close(fd);
+    });
     const int events = 3000;
     std::atomic<int> seen{0};
     std::thread reading([&] {
@@ -104,13 +120,15 @@ TEST_F(Session, AWatcherThatDoesNotReadIsClosed) {
     });
     for (int i = 0; i < events; ++i) {
         driver.frame(0x81, rpc(std::to_string(i), "SimulateCard",
-                               std::string("[\"Gemalto PC Twin Reader\",") + (i % 2 ? "false" : "true") + "]"));
+                               std::string("[\"Gemalto PC Twin Reader\",") +
+                                   (i % 2 ? "false" : "true") + "]"));
         if (i % 100 == 99) std::this_thread::sleep_for(5ms);
     }
     reading.join();
     EXPECT_EQ(seen.load(), events);
     // The deaf one is gone; the two others are still there.
-    for (int i = 0; i < 100 && connection::hub.clients() > 2; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && connection::hub.clients() > 2; ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(connection::hub.clients(), 2);
     EXPECT_EQ(watcher->result("GetChipIdentifier", "[]"), "\"\"");
     boost::system::error_code ec;
