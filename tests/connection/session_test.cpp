@@ -97,12 +97,12 @@ TEST_F(Session, AWatcherThatDoesNotReadIsClosed) {
     ASSERT_EQ(watcher->result("WatchReaders", "[]"), "true");
     std::this_thread::sleep_for(50ms);
     // A driver that puts cards in and takes them out, its answers read and
-    // dropped on the side; a pause now and then, so that a watcher that
-    // reads keeps up.
+    // dropped on the side; it keeps within 100 events of the watcher that
+    // reads, so that only the deaf one falls behind, however loaded the machine.
     RawWsClient driver(port);
     // Drained on a descriptor of its own: the socket object is not for two
     // threads at once.
-    std::thread drain([fd = ::dup(driver.socket().native_handle()),
+    std::jthread drain([fd = ::dup(driver.socket().native_handle()),
                        until = std::chrono::steady_clock::now() + bound(20s)] {
         char buf[65536];
         while (std::chrono::steady_clock::now() < until) {
@@ -115,14 +115,16 @@ TEST_F(Session, AWatcherThatDoesNotReadIsClosed) {
     });
     const int events = 3000;
     std::atomic<int> seen{0};
-    std::thread reading([&] {
+    std::atomic<bool> readingEnded{false};
+    std::jthread reading([&] {
         while (seen < events && watcher->notification(bound(5s))) ++seen;
+        readingEnded = true;
     });
-    for (int i = 0; i < events; ++i) {
+    for (int i = 0; i < events && !readingEnded; ++i) {
+        while (seen + 100 < i && !readingEnded) std::this_thread::sleep_for(1ms);
         driver.frame(0x81, rpc(std::to_string(i), "SimulateCard",
                                std::string("[\"Gemalto PC Twin Reader\",") +
                                    (i % 2 ? "false" : "true") + "]"));
-        if (i % 100 == 99) std::this_thread::sleep_for(5ms);
     }
     reading.join();
     EXPECT_EQ(seen.load(), events);

@@ -29,11 +29,14 @@ TEST(PcscFaults, ServiceStoppedAndBack) {
     ASSERT_TRUE(card.insert());
     int port;
     auto service = startReal(port);
+    // One after the other, so that a is device_0 and w device_1: admissions
+    // on different threads may finish in either order.
     auto a = WsClient::connect(port);
-    auto w = WsClient::connect(port);
-    ASSERT_TRUE(a && w);
+    ASSERT_TRUE(a);
     ASSERT_EQ(a->result("ConnectToReader", R"(["r"])"), "true");
     ASSERT_EQ(a->result("ConnectToCard", R"(["r"])"), "true");
+    auto w = WsClient::connect(port);
+    ASSERT_TRUE(w);
     ASSERT_EQ(w->result("ConnectToReader", R"(["r"])"), "true");
     card.setDelay(1500ms);
     // A wait and a transmit are in flight when the PC/SC service goes.
@@ -80,12 +83,13 @@ TEST(PcscFaults, CardRemovedDuringATransmitTouchesNoOtherClient) {
     int port0, port1;
     auto s0 = startReal(port0);
     auto s1 = startReal(port1, {"-reader-index", "1"});
-    auto a = WsClient::connect(port0);
-    auto b = WsClient::connect(port0);
-    auto o = WsClient::connect(port1);
-    ASSERT_TRUE(a && b && o);
+    auto a = WsClient::connect(port0);  // device_0, admitted before b begins
+    ASSERT_TRUE(a);
     ASSERT_EQ(a->result("ConnectToReader", R"(["r"])"), "true");
     ASSERT_EQ(a->result("ConnectToCard", R"(["r"])"), "true");
+    auto b = WsClient::connect(port0);
+    auto o = WsClient::connect(port1);
+    ASSERT_TRUE(b && o);
     ASSERT_EQ(o->result("ConnectToReader", R"(["r"])"), "true");
     ASSERT_EQ(o->result("ConnectToCard", R"(["r"])"), "true");
     slow.setDelay(1000ms);

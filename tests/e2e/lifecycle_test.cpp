@@ -152,12 +152,13 @@ TEST(Lifecycle, StopReleasesTheCards) {
     const int port = freePort();
     auto p = startService({"-port", std::to_string(port)});
     ASSERT_TRUE(waitListening(port));
-    auto a = WsClient::connect(port);
-    auto w = WsClient::connect(port);
-    ASSERT_TRUE(a && w);
+    auto a = WsClient::connect(port);  // device_0, admitted before w begins
+    ASSERT_TRUE(a);
     ASSERT_EQ(a->result("ConnectToReader", R"(["r"])"), "true");
     ASSERT_EQ(a->result("ConnectToCard", R"(["r"])"), "true");
     ASSERT_EQ(a->result("BeginTransaction", R"(["r"])"), "true");
+    auto w = WsClient::connect(port);
+    ASSERT_TRUE(w);
     ASSERT_EQ(w->result("AttachReader", std::string("[\"e\",\"") + kReader1 + "\"]"), "true");
     w->sendText(rpc("w", "WaitCardInsertion", R"(["e"])"));
     ASSERT_TRUE(p->waitFor("[device_1] Calling GetStatusChange with timeout=-1"));

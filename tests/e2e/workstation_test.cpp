@@ -155,11 +155,12 @@ TEST_F(Workstation, AWaitCanBeCancelled) {
 // ends it, or here, goes away.
 TEST_F(Workstation, TransactionsAcrossConnections) {
     ASSERT_TRUE(card0.insert());
-    auto a = client();
-    auto b = client();
-    for (auto* c : {a.get(), b.get()}) {
-        ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
-        ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    // One after the other, so that a is device_0 and b device_1.
+    std::unique_ptr<WsClient> a, b;
+    for (auto* c : {&a, &b}) {
+        *c = client();
+        ASSERT_EQ((*c)->result("ConnectToReader", R"(["r"])"), "true");
+        ASSERT_EQ((*c)->result("ConnectToCard", R"(["r"])"), "true");
     }
     EXPECT_EQ(a->result("BeginTransaction", R"(["r"])"), "true");
     EXPECT_EQ(a->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -66,6 +69,15 @@ Process::~Process() {
     waitExit(5s);
     if (reader_.joinable()) reader_.join();
     if (errFd_ >= 0) close(errFd_);
+    // A failed test shows what its programs said: often the only clue when a
+    // check fails on a loaded machine.
+    if (::testing::Test::HasFailure()) {
+        constexpr std::size_t kTail = 16384;
+        const std::size_t from = err_.size() > kTail ? err_.size() - kTail : 0;
+        std::fprintf(stderr, "--- standard error of pid %d%s ---\n%s--- end of pid %d ---\n",
+                     static_cast<int>(pid_), from ? " (its end)" : "", err_.c_str() + from,
+                     static_cast<int>(pid_));
+    }
 }
 
 bool Process::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
