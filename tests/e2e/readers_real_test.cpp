@@ -213,7 +213,7 @@ TEST_F(RealService, WaitsWithTimeLimits) {
         const auto took = Clock::now() - t0;
         EXPECT_GE(took, cs.min) << ms(took);
         EXPECT_LE(took, bound(std::chrono::duration_cast<std::chrono::milliseconds>(cs.max))) << ms(took);
-        EXPECT_TRUE(service->waitFor(cs.lines.back(), 2s));
+        EXPECT_TRUE(service->waitFor(cs.lines.back(), 2s, before));
         const std::string err = service->err().substr(before);
         for (const auto& l : cs.lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
         card0.remove();

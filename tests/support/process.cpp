@@ -80,11 +80,11 @@ Process::~Process() {
     }
 }
 
-bool Process::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+bool Process::waitFor(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from) {
     std::unique_lock lock(m_);
     // A process that has closed its standard error will write nothing more.
-    cv_.wait_for(lock, timeout, [&] { return eof_ || err_.find(needle) != std::string::npos; });
-    return err_.find(needle) != std::string::npos;
+    cv_.wait_for(lock, timeout, [&] { return eof_ || err_.find(needle, from) != std::string::npos; });
+    return err_.find(needle, from) != std::string::npos;
 }
 
 bool Process::waitForCount(const std::string& needle, std::size_t n, std::chrono::milliseconds timeout) {
