@@ -211,7 +211,7 @@ TEST(Hostile, MemoryBudgetHoldsUnderLargeMessages) {
     std::atomic<int> neighbourAnswers{0}, neighbourMisses{0};
     std::thread side([&] {
         while (!done) {
-            if (neighbour->result("GetChipIdentifier", "[]", 2s) == "\"\"")
+            if (neighbour->result("GetChipIdentifier", "[]", bound(2s)) == "\"\"")
                 ++neighbourAnswers;
             else
                 ++neighbourMisses;

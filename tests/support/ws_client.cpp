@@ -150,15 +150,23 @@ std::unique_ptr<WsClient> WsClient::connect(int port, const Headers& headers, in
     return c;
 }
 
+// A client whose stream has ended sends nothing; its next read answers
+// nothing, so that a test sees a failed check rather than an exception.
 void WsClient::sendText(const std::string& s) {
+    if (ended_) return;
+    error_code ec;
     ws_.text(true);
-    ws_.write(asio::buffer(s));
+    ws_.write(asio::buffer(s), ec);
+    if (ec) ended_ = true;
 }
 
 void WsClient::sendBinary(const std::string& s) {
+    if (ended_) return;
+    error_code ec;
     ws_.binary(true);
-    ws_.write(asio::buffer(s));
+    ws_.write(asio::buffer(s), ec);
     ws_.text(true);
+    if (ec) ended_ = true;
 }
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
