@@ -21,11 +21,16 @@ static void Decode(benchmark::State& state, std::string frame) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
-BENCHMARK_CAPTURE(Decode, SendRawCmd,
-                  std::string(R"({"id":"12345","method":"SendRawCmd","args":["left",null,[0,164,4,0,7,160,0,0,0,3,16,16]]})"));
-BENCHMARK_CAPTURE(Decode, ConnectToReader, std::string(R"({"id":"7","method":"ConnectToReader","args":["left"]})"));
-BENCHMARK_CAPTURE(Decode, WithEscapes,
-                  std::string(R"({"id":"a\u00e9\ud83d\ude00<>","method":"SendRawCmd","args":["r\n",0,"AKQEAA=="]})"));
+BENCHMARK_CAPTURE(
+    Decode, SendRawCmd,
+    std::string(
+        R"({"id":"12345","method":"SendRawCmd","args":["left",null,[0,164,4,0,7,160,0,0,0,3,16,16]]})"));
+BENCHMARK_CAPTURE(Decode, ConnectToReader,
+                  std::string(R"({"id":"7","method":"ConnectToReader","args":["left"]})"));
+BENCHMARK_CAPTURE(
+    Decode, WithEscapes,
+    std::string(
+        R"({"id":"a\u00e9\ud83d\ude00<>","method":"SendRawCmd","args":["r\n",0,"AKQEAA=="]})"));
 
 // As the service encodes: into a string whose memory serves every response.
 static void EncodeResponse(benchmark::State& state) {

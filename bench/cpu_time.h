@@ -7,9 +7,8 @@
 #include <sys/types.h>
 
 #include <cstdio>
-#include <string>
-
 #include <map>
+#include <string>
 
 // The same per thread, with the number of times each was switched in.
 struct ThreadTime {

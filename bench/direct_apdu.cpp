@@ -4,6 +4,8 @@
 //                                             client spent per APDU)
 //        direct_apdu --hold-card SECONDS PORT  (puts our virtual card in reader 0, whose
 //                                               card port is PORT, meanwhile)
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,15 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "cpu_time.h"
 #include "pcsc/pcsc.h"
 #include "vcard.h"
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--hold-card") == 0) {
-        if (argc != 4) return std::fprintf(stderr, "usage: direct_apdu --hold-card SECONDS PORT\n"), 2;
+        if (argc != 4)
+            return std::fprintf(stderr, "usage: direct_apdu --hold-card SECONDS PORT\n"), 2;
         corvane::test::VirtualCard card(std::atoi(argv[3]));
         if (!card.insert()) return std::fprintf(stderr, "no card inserted\n"), 1;
         std::printf("ready\n");
@@ -37,9 +38,11 @@ int main(int argc, char** argv) {
     }
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     corvane::pcsc::Context ctx;
-    if (auto st = corvane::pcsc::Context::establish(ctx); !st.ok()) return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
+    if (auto st = corvane::pcsc::Context::establish(ctx); !st.ok())
+        return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
     corvane::pcsc::Card c;
-    if (auto st = ctx.connect(corvane::test::kReader0, c); !st.ok()) return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
+    if (auto st = ctx.connect(corvane::test::kReader0, c); !st.ok())
+        return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
     const std::vector<uint8_t> apdu{0x00, 0xA4, 0x04, 0x00, 0x00};
     std::vector<uint8_t> resp;
     for (int i = 0; i < count / 10; ++i) c.transmit(apdu, resp);
@@ -52,8 +55,11 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_until(next);
         }
         auto t0 = std::chrono::steady_clock::now();
-        if (auto st = c.transmit(apdu, resp); !st.ok()) return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (auto st = c.transmit(apdu, resp); !st.ok())
+            return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     const double cpu = (cpuMicros(getpid()) - cpu0) / count;
     std::sort(us.begin(), us.end());

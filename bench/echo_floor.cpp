@@ -3,11 +3,11 @@
 // the service. It answers each request with the frame the service would send
 // for the mock "SendRawCmd", built from the request's id without a JSON parser.
 // Usage: echo_floor PORT THREADS
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -39,7 +39,8 @@ asio::awaitable<void> session(tcp::socket socket) {
         if (end != std::string_view::npos) out.append(in.substr(start + 6, end - start - 6));
         out += "\",\"method\":\"\",\"args\":null,\"result\":\"YQA=\"}";
         buf.consume(buf.size());
-        auto [wec, w] = co_await ws.async_write(asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        auto [wec, w] =
+            co_await ws.async_write(asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
     }
 }
@@ -53,19 +54,21 @@ int main(int argc, char** argv) {
     tcp::acceptor acceptor(*ctxs[0], {asio::ip::make_address("127.0.0.1"), port});
     std::size_t next = 0;
     std::function<void()> accept = [&] {
-        acceptor.async_accept(*ctxs[next++ % ctxs.size()], [&](boost::system::error_code ec, tcp::socket s) {
-            if (!ec) {
-                s.set_option(tcp::no_delay(true));
-                auto ex = s.get_executor();
-                asio::co_spawn(ex, session(std::move(s)), asio::detached);
-            }
-            accept();
-        });
+        acceptor.async_accept(*ctxs[next++ % ctxs.size()],
+                              [&](boost::system::error_code ec, tcp::socket s) {
+                                  if (!ec) {
+                                      s.set_option(tcp::no_delay(true));
+                                      auto ex = s.get_executor();
+                                      asio::co_spawn(ex, session(std::move(s)), asio::detached);
+                                  }
+                                  accept();
+                              });
     };
     accept();
     std::vector<std::thread> pool;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& c : ctxs) guards.push_back(asio::make_work_guard(*c));
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&, i] { ctxs[static_cast<std::size_t>(i)]->run(); });
+    for (int i = 1; i < threads; ++i)
+        pool.emplace_back([&, i] { ctxs[static_cast<std::size_t>(i)]->run(); });
     ctxs[0]->run();
 }

@@ -26,6 +26,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,18 +50,6 @@
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "vcard.h"
 
@@ -81,7 +80,9 @@ void say(const std::string& s) {
     std::fflush(stderr);
 }
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 std::string fixed(double v, int prec = 1) {
     char b[64];
@@ -154,9 +155,15 @@ bool alive(pid_t pid) {
     return false;
 }
 
-long rssOf(pid_t pid) { return statusField(pid, "VmRSS:"); }
-long hwmOf(pid_t pid) { return statusField(pid, "VmHWM:"); }
-long threadsOf(pid_t pid) { return statusField(pid, "Threads:"); }
+long rssOf(pid_t pid) {
+    return statusField(pid, "VmRSS:");
+}
+long hwmOf(pid_t pid) {
+    return statusField(pid, "VmHWM:");
+}
+long threadsOf(pid_t pid) {
+    return statusField(pid, "Threads:");
+}
 
 long beforeFds = 0;
 
@@ -172,13 +179,14 @@ void snapshot(const std::string& prefix) {
 // The service's resident memory every 10 ms on a thread of its own; the peak.
 class RssPeak {
 public:
-    RssPeak() : thread_([this] {
-        while (!stop_) {
-            const long r = rssOf(args.pid);
-            if (r > peak_) peak_ = r;
-            std::this_thread::sleep_for(10ms);
-        }
-    }) {}
+    RssPeak()
+        : thread_([this] {
+              while (!stop_) {
+                  const long r = rssOf(args.pid);
+                  if (r > peak_) peak_ = r;
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
     ~RssPeak() { stop(); }
     long stop() {
         stop_ = true;
@@ -194,7 +202,9 @@ private:
 
 // ---- sockets -----------------------------------------------------------------
 
-tcp::endpoint service() { return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(args.port)}; }
+tcp::endpoint service() {
+    return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(args.port)};
+}
 
 std::string endName(const error_code& ec) {
     if (!ec) return "ok";
@@ -294,7 +304,8 @@ std::string statusLine(const Exchanged& x) {
 }
 
 bool healthy() {
-    Exchanged x = exchange("GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 3000ms);
+    Exchanged x =
+        exchange("GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 3000ms);
     return x.reply.rfind("HTTP/1.1 200", 0) == 0 && x.reply.find("\"ok\"") != std::string::npos;
 }
 
@@ -381,7 +392,8 @@ struct Frame {
     // A close frame's code; 1005 when it carries none.
     unsigned closeCode() const {
         if (payload.size() < 2) return 1005;
-        return static_cast<unsigned>(static_cast<uint8_t>(payload[0])) << 8 | static_cast<uint8_t>(payload[1]);
+        return static_cast<unsigned>(static_cast<uint8_t>(payload[0])) << 8 |
+               static_cast<uint8_t>(payload[1]);
     }
 };
 
@@ -427,7 +439,8 @@ public:
         f.opcode = p[0] & 0x0F;
         f.payload.assign(buf_.data() + begin_ + head, len);
         if (masked)
-            for (std::size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ p[head - 4 + (i & 3)]);
+            for (std::size_t i = 0; i < len; ++i)
+                f.payload[i] = static_cast<char>(f.payload[i] ^ p[head - 4 + (i & 3)]);
         begin_ += head + len;
         return true;
     }
@@ -456,14 +469,17 @@ struct Ws {
         auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(req), tok);
         if (wec) co_return "write_" + endName(wec);
         std::string head;
-        auto [rec, rn] = co_await asio::async_read_until(sock, asio::dynamic_buffer(head, 65536), "\r\n\r\n", tok);
+        auto [rec, rn] = co_await asio::async_read_until(sock, asio::dynamic_buffer(head, 65536),
+                                                         "\r\n\r\n", tok);
         if (rec) co_return "handshake_" + endName(rec);
-        if (head.rfind("HTTP/1.1 101", 0) != 0) co_return "status_" + head.substr(0, head.find("\r\n"));
+        if (head.rfind("HTTP/1.1 101", 0) != 0)
+            co_return "status_" + head.substr(0, head.find("\r\n"));
         in.append(std::string_view(head).substr(rn));
         co_return "";
     }
     awaitable<error_code> write(std::string_view bytes) {
-        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), tok);
+        auto [ec, n] =
+            co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), tok);
         co_return ec;
     }
     awaitable<error_code> send(const std::string& text) {
@@ -543,7 +559,8 @@ void latencies(const std::string& prefix, std::vector<double> us) {
 }
 
 // Opens connections n at a time at most (the listen backlog is finite).
-awaitable<void> launch(int count, int window, std::atomic<int>& connecting, std::function<void(int)> start) {
+awaitable<void> launch(int count, int window, std::atomic<int>& connecting,
+                       std::function<void(int)> start) {
     for (int i = 0; i < count; ++i) {
         while (connecting.load() >= window) co_await sleepFor(200us);
         ++connecting;
@@ -557,7 +574,8 @@ struct BigMessage {
     std::string head;
     std::string payload;
 };
-BigMessage bigMessage(std::string prefix, char fill, std::string suffix, std::size_t size, std::size_t keep) {
+BigMessage bigMessage(std::string prefix, char fill, std::string suffix, std::size_t size,
+                      std::size_t keep) {
     BigMessage m;
     m.head = frameHead(0x1, true, size);
     m.payload = std::move(prefix);
@@ -580,12 +598,15 @@ int header() {
         protocols += b;
     }
     const std::pair<const char*, std::string> cases[] = {
-        {"value", "GET /ws HTTP/1.1\r\nHost: localhost\r\nX-Long: " + std::string(70000, 'v') + "\r\n\r\n"},
-        {"name", "GET /ws HTTP/1.1\r\nHost: localhost\r\n" + std::string(70000, 'N') + ": v\r\n\r\n"},
+        {"value",
+         "GET /ws HTTP/1.1\r\nHost: localhost\r\nX-Long: " + std::string(70000, 'v') + "\r\n\r\n"},
+        {"name",
+         "GET /ws HTTP/1.1\r\nHost: localhost\r\n" + std::string(70000, 'N') + ": v\r\n\r\n"},
         {"protocols",
          "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-         "Sec-WebSocket-Protocol: " + protocols + "\r\n\r\n"},
+         "Sec-WebSocket-Protocol: " +
+             protocols + "\r\n\r\n"},
     };
     for (auto& [name, bytes] : cases) {
         say(std::string(name) + ": " + std::to_string(bytes.size()) + " bytes");
@@ -612,15 +633,16 @@ std::string ownApdu() {
     std::thread([result] {
         const auto t0 = Clock::now();
         auto fail = [&](const char* call, LONG rv) {
-            return std::string(call) + ":" + pcsc_stringify_error(rv) + "_after_" + fixed(msSince(t0)) + "ms";
+            return std::string(call) + ":" + pcsc_stringify_error(rv) + "_after_" +
+                   fixed(msSince(t0)) + "ms";
         };
         SCARDCONTEXT ctx = 0;
         LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
         if (rv != SCARD_S_SUCCESS) return result->set_value(fail("SCardEstablishContext", rv));
         SCARDHANDLE card = 0;
         DWORD proto = 0;
-        rv = SCardConnect(ctx, corvane::test::kReader0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                          &proto);
+        rv = SCardConnect(ctx, corvane::test::kReader0, SCARD_SHARE_SHARED,
+                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &proto);
         if (rv != SCARD_S_SUCCESS) {
             SCardReleaseContext(ctx);
             return result->set_value(fail("SCardConnect", rv));
@@ -628,14 +650,15 @@ std::string ownApdu() {
         const BYTE apdu[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
         BYTE resp[258];
         DWORD len = sizeof resp;
-        rv = SCardTransmit(card, proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, apdu, sizeof apdu, nullptr,
-                           resp, &len);
+        rv = SCardTransmit(card, proto == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1, apdu,
+                           sizeof apdu, nullptr, resp, &len);
         std::string r;
         if (rv != SCARD_S_SUCCESS) {
             r = fail("SCardTransmit", rv);
         } else {
             char sw[16];
-            std::snprintf(sw, sizeof sw, "%02X%02X", len >= 2 ? resp[len - 2] : 0, len >= 2 ? resp[len - 1] : 0);
+            std::snprintf(sw, sizeof sw, "%02X%02X", len >= 2 ? resp[len - 2] : 0,
+                          len >= 2 ? resp[len - 1] : 0);
             r = std::string("ok_sw_") + sw + "_in_" + fixed(msSince(t0)) + "ms";
         }
         SCardDisconnect(card, SCARD_LEAVE_CARD);
@@ -659,7 +682,8 @@ int contexts(int clients) {
     const bool inserted = card.insert();
     report.add("card_in_reader0", inserted ? "yes" : "no");
     std::this_thread::sleep_for(1s);
-    const long basePcscd = threadsOf(args.pcscdPid), baseFds = fdCount(args.pid), baseThreads = threadsOf(args.pid);
+    const long basePcscd = threadsOf(args.pcscdPid), baseFds = fdCount(args.pid),
+               baseThreads = threadsOf(args.pid);
     report.add("base_pcscd_threads", basePcscd);
     report.add("base_fds", baseFds);
     report.add("base_threads", baseThreads);
@@ -712,7 +736,8 @@ int contexts(int clients) {
     };
     while (count(&Client::attach, 0) > 0 && msSince(t0) < 30000) std::this_thread::sleep_for(20ms);
     int open = -1;
-    for (auto last = Clock::now(); msSince(last) < 1500 && msSince(t0) < 45000; std::this_thread::sleep_for(50ms)) {
+    for (auto last = Clock::now(); msSince(last) < 1500 && msSince(t0) < 45000;
+         std::this_thread::sleep_for(50ms)) {
         const int now = count(&Client::wait, 0);
         if (now != open) open = now, last = Clock::now();
     }
@@ -768,7 +793,8 @@ int contexts(int clients) {
         std::this_thread::sleep_until(closed + (tick + 1) * 100ms);
     }
     for (auto& s : series) {
-        report.add(std::string("back_") + s.name + "_ms", s.backMs < 0 ? std::string("not_in_5s") : fixed(s.backMs, 0));
+        report.add(std::string("back_") + s.name + "_ms",
+                   s.backMs < 0 ? std::string("not_in_5s") : fixed(s.backMs, 0));
         report.add(std::string("end_") + s.name, s.last);
         report.add(std::string("series_") + s.name, s.values);
     }
@@ -828,7 +854,8 @@ int headersHeld(int conns) {
                             if (got.find("\r\n") != std::string::npos || got.size() > 200) {
                                 c.replied = true;
                                 ++replied;
-                                ++replies[token(got.substr(0, std::min(got.find("\r\n"), std::size_t{60})))];
+                                ++replies[token(
+                                    got.substr(0, std::min(got.find("\r\n"), std::size_t{60})))];
                             }
                         }
                         if (rec) break;
@@ -838,7 +865,8 @@ int headersHeld(int conns) {
                 });
                 auto next = Clock::now();
                 for (std::size_t at = 0; at < head.size() && !c.ended && !c.replied; at += kChunk) {
-                    auto [wec, n] = co_await asio::async_write(*c.s, asio::buffer(head.data() + at, kChunk), tok);
+                    auto [wec, n] = co_await asio::async_write(
+                        *c.s, asio::buffer(head.data() + at, kChunk), tok);
                     sentBytes += static_cast<long>(n);
                     if (wec) break;
                     next += 100ms;
@@ -891,8 +919,8 @@ int headersHeld(int conns) {
 // of its payload, then nothing.
 int framesHeld(int conns) {
     const std::size_t frameSize = 16 * kMiB, sent = 8 * kMiB;
-    const BigMessage m = bigMessage("{\"id\":\"f\",\"method\":\"GetChipIdentifier\",\"args\":[\"", 'a', "\"]}",
-                                    frameSize, sent);
+    const BigMessage m = bigMessage("{\"id\":\"f\",\"method\":\"GetChipIdentifier\",\"args\":[\"",
+                                    'a', "\"]}", frameSize, sent);
     snapshot("before_");
     struct Conn {
         std::unique_ptr<Ws> ws;
@@ -922,13 +950,16 @@ int framesHeld(int conns) {
                 spawn(loop.ioc, [&]() -> awaitable<void> {
                     Frame f;
                     error_code ec = co_await c.ws->next(f);
-                    c.end = ec ? endName(ec) : f.opcode == 0x8 ? "close_" + std::to_string(f.closeCode()) : "data";
+                    c.end = ec                ? endName(ec)
+                            : f.opcode == 0x8 ? "close_" + std::to_string(f.closeCode())
+                                              : "data";
                     c.ended = true;
                 });
                 error_code ec = co_await c.ws->write(m.head);
                 for (std::size_t at = 0; !ec && at < m.payload.size(); at += 65536) {
                     const std::size_t n = std::min<std::size_t>(65536, m.payload.size() - at);
-                    auto [wec, wn] = co_await asio::async_write(c.ws->sock, asio::buffer(m.payload.data() + at, n), tok);
+                    auto [wec, wn] = co_await asio::async_write(
+                        c.ws->sock, asio::buffer(m.payload.data() + at, n), tok);
                     c.sent += static_cast<long>(wn);
                     ec = wec;
                 }
@@ -949,12 +980,13 @@ int framesHeld(int conns) {
         if (done + failed == conns || msSince(moved) > 3000) break;
         if (msSince(lastReport) >= 2000) {
             lastReport = Clock::now();
-            say(fixed(msSince(t0) / 1000, 0) + " s: " + fixed(static_cast<double>(now) / kMiB) + " MiB sent, " +
-                std::to_string(done.load()) + " done, " + std::to_string(ended) + " closed, RSS " +
-                std::to_string(rssOf(args.pid)) + " KiB");
+            say(fixed(msSince(t0) / 1000, 0) + " s: " + fixed(static_cast<double>(now) / kMiB) +
+                " MiB sent, " + std::to_string(done.load()) + " done, " + std::to_string(ended) +
+                " closed, RSS " + std::to_string(rssOf(args.pid)) + " KiB");
         }
     }
-    say("sent " + fixed(static_cast<double>(total) / kMiB) + " MiB in " + fixed(msSince(t0) / 1000, 1) + " s");
+    say("sent " + fixed(static_cast<double>(total) / kMiB) + " MiB in " +
+        fixed(msSince(t0) / 1000, 1) + " s");
     std::this_thread::sleep_for(2s);
     report.add("opened", opened.load());
     report.add("connect_failed", failed.load());
@@ -996,7 +1028,8 @@ int zeros() {
     const std::string suffix = "]}";
     std::string body = prefix;
     const std::size_t size = 16 * kMiB;
-    while (body.size() + suffix.size() + 2 <= size) body += body.size() == prefix.size() ? "0" : ",0";
+    while (body.size() + suffix.size() + 2 <= size)
+        body += body.size() == prefix.size() ? "0" : ",0";
     if (body.size() + suffix.size() < size) body.insert(prefix.size(), " ");  // 16 MiB exactly
     body += suffix;
     const BigMessage m{frameHead(0x1, true, body.size()), [&] {
@@ -1030,7 +1063,8 @@ int zeros() {
                 if (got[k] != "pending") continue;
                 spawn(loop.ioc, [&, k]() -> awaitable<void> {
                     spawn(loop.ioc, [&, k]() -> awaitable<void> {
-                        const std::array<asio::const_buffer, 2> bufs{asio::buffer(m.head), asio::buffer(m.payload)};
+                        const std::array<asio::const_buffer, 2> bufs{asio::buffer(m.head),
+                                                                     asio::buffer(m.payload)};
                         co_await asio::async_write(ws[k]->sock, bufs, tok);
                     });
                     Frame f;
@@ -1087,7 +1121,8 @@ int pongFragments() {
             ioc.stop();
             co_return;
         }
-        error_code ec = co_await ws.write(frame(0x1, false, "{\"id\":\"p\",\"method\":\"GetChipIdentifier\",\"args\":["));
+        error_code ec = co_await ws.write(
+            frame(0x1, false, "{\"id\":\"p\",\"method\":\"GetChipIdentifier\",\"args\":["));
         spawn(ioc, [&]() -> awaitable<void> {
             Frame f;
             for (;;) {
@@ -1100,7 +1135,8 @@ int pongFragments() {
                 if (f.opcode == 0x8 && closeFrameS < 0) {
                     code = f.closeCode();
                     closeFrameS = msSince(t0) / 1000;
-                    say("close frame " + std::to_string(code) + " after " + fixed(closeFrameS) + " s");
+                    say("close frame " + std::to_string(code) + " after " + fixed(closeFrameS) +
+                        " s");
                 }
             }
             ioc.stop();
@@ -1154,7 +1190,8 @@ struct IdleRecord {
 
 class IdleHolder {
 public:
-    IdleHolder(int count, int firstSource, Clock::time_point t0) : cs_(static_cast<std::size_t>(count)) {
+    IdleHolder(int count, int firstSource, Clock::time_point t0)
+        : cs_(static_cast<std::size_t>(count)) {
         spawn(loop_.ioc, [this, count, firstSource, t0]() -> awaitable<void> {
             co_await launch(count, 256, connecting_, [this, firstSource, t0](int i) {
                 spawn(loop_.ioc, [this, i, firstSource, t0]() -> awaitable<void> {
@@ -1164,8 +1201,11 @@ public:
                     error_code ec;
                     s.open(tcp::v4(), ec);
                     int one = 1;
-                    if (!ec) setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-                    const auto source = asio::ip::address_v4(0x7F000002u + static_cast<unsigned>(firstSource + i % 8));
+                    if (!ec)
+                        setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one,
+                                   sizeof one);
+                    const auto source = asio::ip::address_v4(
+                        0x7F000002u + static_cast<unsigned>(firstSource + i % 8));
                     if (!ec) s.bind({source, 0}, ec);
                     if (!ec) std::tie(ec) = co_await s.async_connect(service(), tok);
                     --connecting_;
@@ -1175,18 +1215,21 @@ public:
                         co_return;
                     }
                     r.connectMs = msSince(began);
-                    r.connectedAt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    r.connectedAt =
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                     ++connected;
                     char buf[512];
                     for (;;) {
                         auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
-                        if (n && r.reply.size() < 200) r.reply.append(buf, std::min<std::size_t>(n, 200));
+                        if (n && r.reply.size() < 200)
+                            r.reply.append(buf, std::min<std::size_t>(n, 200));
                         if (rec) {
                             r.end = endName(rec);
                             break;
                         }
                     }
-                    r.endedAt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    r.endedAt =
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                     ++ended;
                 });
             });
@@ -1231,8 +1274,10 @@ private:
     over = true;
     status.join();
     for (auto& r : h.stop())
-        std::fprintf(out, "R %.3f %.3f %.3f %s %s\n", r.connectMs, r.connectedAt, r.endedAt, token(r.end).c_str(),
-                     token(r.reply.substr(0, std::min(r.reply.find("\r\n"), std::size_t{40}))).c_str());
+        std::fprintf(
+            out, "R %.3f %.3f %.3f %s %s\n", r.connectMs, r.connectedAt, r.endedAt,
+            token(r.end).c_str(),
+            token(r.reply.substr(0, std::min(r.reply.find("\r\n"), std::size_t{40}))).c_str());
     std::fprintf(out, "E\n");
     std::fflush(out);
     std::_Exit(0);
@@ -1277,7 +1322,8 @@ int idleHttp(int conns) {
             } else if (line[0] == 'R') {
                 IdleRecord r;
                 char end[128] = {}, reply[256] = {};
-                std::sscanf(line + 2, "%lf %lf %lf %127s %255s", &r.connectMs, &r.connectedAt, &r.endedAt, end, reply);
+                std::sscanf(line + 2, "%lf %lf %lf %127s %255s", &r.connectMs, &r.connectedAt,
+                            &r.endedAt, end, reply);
                 r.end = end;
                 r.reply = std::string(reply) == "-" ? "" : reply;
                 helperRecords.push_back(std::move(r));
@@ -1298,9 +1344,12 @@ int idleHttp(int conns) {
     // connect, within 40 s.
     while (msSince(t0) < 40000) {
         const long fds = fdCount(args.pid);
-        if (fds > peakFds) peakFds = fds, peakRss = rssOf(args.pid), heldThreads = threadsOf(args.pid);
+        if (fds > peakFds)
+            peakFds = fds, peakRss = rssOf(args.pid), heldThreads = threadsOf(args.pid);
         if (allConnectedMs < 0 && connected() + failed() == conns) allConnectedMs = msSince(t0);
-        if (allConnectedMs >= 0 && (ended() + failed() == conns || msSince(t0) > allConnectedMs + 14000)) break;
+        if (allConnectedMs >= 0 &&
+            (ended() + failed() == conns || msSince(t0) > allConnectedMs + 14000))
+            break;
         std::this_thread::sleep_for(100ms);
     }
     const double heldMs = msSince(t0);
@@ -1367,7 +1416,8 @@ int idleHttp(int conns) {
     int maxPerSecond = 0;
     for (auto& [s, n] : perSecond) maxPerSecond = std::max(maxPerSecond, n);
     report.add("log_lines", lines.size());
-    report.add("log_lines_per_s_mean", fixed(static_cast<double>(lines.size()) / (heldMs / 1000), 1));
+    report.add("log_lines_per_s_mean",
+               fixed(static_cast<double>(lines.size()) / (heldMs / 1000), 1));
     report.add("log_lines_per_s_max", maxPerSecond);
     if (!lines.empty()) report.add("log_first", lines.front().substr(0, 120));
     afterRelease(beforeFds);
@@ -1397,7 +1447,8 @@ public:
                     error_ = ec ? endName(ec) : "answer_" + f.payload.substr(0, 60);
                     co_return;
                 }
-                us_[phase_.load()].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+                us_[phase_.load()].push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - t).count());
                 if (every_ > Clock::duration::zero()) {
                     next += every_;
                     asio::steady_timer tm(loop_.ioc, next);
@@ -1405,7 +1456,8 @@ public:
                 }
             }
         });
-        for (auto t0 = Clock::now(); !ready_ && msSince(t0) < 5000;) std::this_thread::sleep_for(1ms);
+        for (auto t0 = Clock::now(); !ready_ && msSince(t0) < 5000;)
+            std::this_thread::sleep_for(1ms);
     }
     void phase(int p) { phase_ = p; }
     // Stops the client; the times of each phase.
@@ -1485,7 +1537,8 @@ int jobs(int senders, long each) {
             for (long n = 0; n < each;) {
                 batch.clear();
                 for (int k = 0; k < 64 && n < each; ++k, ++n)
-                    appendFrame(batch, 0x1, true, rpc("e" + std::to_string(n), "EncodeFromQueue", "[\"T1\",null]"));
+                    appendFrame(batch, 0x1, true,
+                                rpc("e" + std::to_string(n), "EncodeFromQueue", "[\"T1\",null]"));
                 if (co_await s.ws->write(batch)) break;
                 s.sent = n;
             }
@@ -1496,14 +1549,16 @@ int jobs(int senders, long each) {
         for (auto& s : ss) t += (s.*m).load();
         return t;
     };
-    auto allEnded = [&] { return std::all_of(ss.begin(), ss.end(), [](auto& s) { return s.ended.load(); }); };
+    auto allEnded = [&] {
+        return std::all_of(ss.begin(), ss.end(), [](auto& s) { return s.ended.load(); });
+    };
     auto lastReport = Clock::now();
     while (sum(&Sender::answers) < senders * each && !allEnded() && msSince(t0) < 120000) {
         std::this_thread::sleep_for(10ms);
         if (msSince(lastReport) > 5000) {
             lastReport = Clock::now();
-            say(std::to_string(sum(&Sender::answers)) + " answers, " + std::to_string(sum(&Sender::tooMany)) +
-                " refusals so far");
+            say(std::to_string(sum(&Sender::answers)) + " answers, " +
+                std::to_string(sum(&Sender::tooMany)) + " refusals so far");
         }
     }
     const double floodS = msSince(t0) / 1000;
@@ -1542,8 +1597,8 @@ int jobs(int senders, long each) {
 int largeNeighbour() {
     snapshot("before_");
     const std::size_t size = 16 * kMiB;
-    const BigMessage m =
-        bigMessage("{\"id\":\"L\",\"method\":\"GetChipIdentifier\",\"args\":[\"", 'a', "\"]}", size, size);
+    const BigMessage m = bigMessage("{\"id\":\"L\",\"method\":\"GetChipIdentifier\",\"args\":[\"",
+                                    'a', "\"]}", size, size);
     Neighbour nb(Clock::duration::zero());
     std::this_thread::sleep_for(2s);  // quiet round trips: phase 0
     Loop loop;
@@ -1577,7 +1632,8 @@ int largeNeighbour() {
             asio::steady_timer t(loop.ioc, t0 + k * 200ms);
             co_await t.async_wait(tok);
             const auto w = Clock::now();
-            const std::array<asio::const_buffer, 2> bufs{asio::buffer(m.head), asio::buffer(m.payload)};
+            const std::array<asio::const_buffer, 2> bufs{asio::buffer(m.head),
+                                                         asio::buffer(m.payload)};
             auto [ec, n] = co_await asio::async_write(ws.sock, bufs, tok);
             if (ec) break;
             writeMs.push_back(msSince(w));
@@ -1586,7 +1642,8 @@ int largeNeighbour() {
         over = true;
     });
     while (!over && msSince(t0) < 30000) std::this_thread::sleep_for(10ms);
-    for (auto w = Clock::now(); answered < sent && msSince(w) < 5000;) std::this_thread::sleep_for(10ms);
+    for (auto w = Clock::now(); answered < sent && msSince(w) < 5000;)
+        std::this_thread::sleep_for(10ms);
     const double loadedS = msSince(t0) / 1000;
     auto times = nb.stop();
     report.add("large_sent", sent.load());
@@ -1658,18 +1715,27 @@ int logInjection() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MODE --port P --pid PID [--log FILE] [--pcscd-pid N --card-port N]\n", argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s MODE --port P --pid PID [--log FILE] [--pcscd-pid N --card-port N]\n",
+            argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--port") args.port = std::stoi(v);
-        else if (k == "--pid") args.pid = std::stoi(v);
-        else if (k == "--log") args.log = v;
-        else if (k == "--pcscd-pid") args.pcscdPid = std::stoi(v);
-        else if (k == "--card-port") args.cardPort = std::stoi(v);
-        else if (k == "--count") args.count = std::stoi(v);
+        if (k == "--port")
+            args.port = std::stoi(v);
+        else if (k == "--pid")
+            args.pid = std::stoi(v);
+        else if (k == "--log")
+            args.log = v;
+        else if (k == "--pcscd-pid")
+            args.pcscdPid = std::stoi(v);
+        else if (k == "--card-port")
+            args.cardPort = std::stoi(v);
+        else if (k == "--count")
+            args.count = std::stoi(v);
     }
     if (args.port <= 0 || args.pid <= 0 || !alive(args.pid)) {
         std::fprintf(stderr, "%s: no service at --port/--pid\n", mode.c_str());
@@ -1677,17 +1743,28 @@ int main(int argc, char** argv) {
     }
     auto count = [](int n) { return args.count > 0 ? args.count : n; };
     int rc = 2;
-    if (mode == "header") rc = header();
-    else if (mode == "contexts") rc = contexts(count(250));
-    else if (mode == "headers-held") rc = headersHeld(count(3000));
-    else if (mode == "frames-held") rc = framesHeld(count(128));
-    else if (mode == "zeros") rc = zeros();
-    else if (mode == "pong-fragments") rc = pongFragments();
-    else if (mode == "idle-http") rc = idleHttp(count(20000));
-    else if (mode == "jobs") rc = jobs(10, 100000);
-    else if (mode == "large-neighbour") rc = largeNeighbour();
-    else if (mode == "log-injection") rc = logInjection();
-    else std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    if (mode == "header")
+        rc = header();
+    else if (mode == "contexts")
+        rc = contexts(count(250));
+    else if (mode == "headers-held")
+        rc = headersHeld(count(3000));
+    else if (mode == "frames-held")
+        rc = framesHeld(count(128));
+    else if (mode == "zeros")
+        rc = zeros();
+    else if (mode == "pong-fragments")
+        rc = pongFragments();
+    else if (mode == "idle-http")
+        rc = idleHttp(count(20000));
+    else if (mode == "jobs")
+        rc = jobs(10, 100000);
+    else if (mode == "large-neighbour")
+        rc = largeNeighbour();
+    else if (mode == "log-injection")
+        rc = logInjection();
+    else
+        std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     if (rc == 0) report.print();
     std::fflush(stdout);
     // Detached helpers (a PC/SC call that never came back) must not hold the exit.

@@ -18,6 +18,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,14 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -69,7 +68,8 @@ struct Stats {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(asio::io_context& ioc, const Config& cfg, Stats& stats) : ws(ioc), timer(ioc), cfg(cfg), stats(stats) {}
+    Conn(asio::io_context& ioc, const Config& cfg, Stats& stats)
+        : ws(ioc), timer(ioc), cfg(cfg), stats(stats) {}
     websocket::stream<tcp::socket> ws;
     asio::steady_timer timer;
     const Config& cfg;
@@ -88,10 +88,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     double interval = 0;
 
     std::string request(long n) {
-        return "{\"id\":\"" + std::to_string(n) + "\",\"method\":\"" + cfg.method + "\",\"args\":" + cfg.args + "}";
+        return "{\"id\":\"" + std::to_string(n) + "\",\"method\":\"" + cfg.method +
+               "\",\"args\":" + cfg.args + "}";
     }
     std::string expected(long n) {
-        return "{\"id\":\"" + std::to_string(n) + "\",\"method\":\"\",\"args\":null,\"result\":" + cfg.expect + "}";
+        return "{\"id\":\"" + std::to_string(n) +
+               "\",\"method\":\"\",\"args\":null,\"result\":" + cfg.expect + "}";
     }
     void fail(const std::string& what) {
         if (stats.errors++ == 0) stats.firstError = what;
@@ -118,7 +120,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         }
         auto self = shared_from_this();
         auto& [m, a] = cfg.setup[setupStep++];
-        auto req = std::make_shared<std::string>("{\"id\":\"s\",\"method\":\"" + m + "\",\"args\":" + a + "}");
+        auto req = std::make_shared<std::string>("{\"id\":\"s\",\"method\":\"" + m +
+                                                 "\",\"args\":" + a + "}");
         ws.async_write(asio::buffer(*req), [self, req](error_code ec, std::size_t) {
             if (ec) return self->fail("setup write"), self->finish();
             self->ws.async_read(self->buf, [self](error_code ec, std::size_t) {
@@ -133,8 +136,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (cfg.rate > 0) {
             interval = cfg.conns / cfg.rate;
             // Spread the first sends over one interval.
-            nextSend = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(interval * (std::rand() % 1000) / 1000.0));
+            nextSend = Clock::now() +
+                       std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(interval * (std::rand() % 1000) / 1000.0));
             scheduleOpenLoop();
         } else {
             sendOne(Clock::now());
@@ -151,7 +155,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         timer.async_wait([self](error_code ec) {
             if (ec) return;
             self->sendOne(self->nextSend);
-            self->nextSend += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(self->interval));
+            self->nextSend += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(self->interval));
             self->scheduleOpenLoop();
         });
     }
@@ -180,7 +185,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
             std::string got = beast::buffers_to_string(self->buf.data());
             self->buf.consume(self->buf.size());
             if (self->sentAt.empty()) return self->fail("unasked answer: " + got), self->finish();
-            self->stats.us.push_back(std::chrono::duration<double, std::micro>(now - self->sentAt.front()).count());
+            self->stats.us.push_back(
+                std::chrono::duration<double, std::micro>(now - self->sentAt.front()).count());
             self->sentAt.pop_front();
             if (got != self->expected(self->answered)) self->fail("answer " + got);
             ++self->answered;
@@ -225,7 +231,8 @@ struct Loops {
     asio::io_context& operator[](std::size_t i) { return *ctxs[i % ctxs.size()]; }
     // Runs loops first.. on threads of their own (the caller may run the others).
     void runFrom(std::size_t first) {
-        for (std::size_t i = first; i < ctxs.size(); ++i) threads.emplace_back([&c = *ctxs[i]] { c.run(); });
+        for (std::size_t i = first; i < ctxs.size(); ++i)
+            threads.emplace_back([&c = *ctxs[i]] { c.run(); });
     }
     void stop() {
         for (auto& c : ctxs) c->stop();
@@ -240,7 +247,9 @@ struct Loops {
 
 // As asked, else one thread per two processors.
 int clientThreads(const Config& cfg) {
-    return cfg.threads > 0 ? cfg.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
+    return cfg.threads > 0
+               ? cfg.threads
+               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
 }
 
 long errorsOf(const std::vector<Stats>& parts) {
@@ -344,11 +353,13 @@ int paired(const Config& cfg) {
     for (int g = 0; g < 2; ++g) {
         const char* p = prefix[g];
         const Stats all = merged(groups[g].stats);
-        std::printf("%srequests=%zu %serrors=%ld %srps=%.0f %sp50_us=%.1f %sp99_us=%.1f ", p, all.us.size(), p,
-                    all.errors, p, groups[g].busy > 0 ? static_cast<double>(all.us.size()) / groups[g].busy : 0.0, p,
-                    pct(all.us, 0.5), p, pct(all.us, 0.99));
+        std::printf("%srequests=%zu %serrors=%ld %srps=%.0f %sp50_us=%.1f %sp99_us=%.1f ", p,
+                    all.us.size(), p, all.errors, p,
+                    groups[g].busy > 0 ? static_cast<double>(all.us.size()) / groups[g].busy : 0.0,
+                    p, pct(all.us, 0.5), p, pct(all.us, 0.99));
         if (all.errors)
-            std::fprintf(stderr, "first error (%s server): %s\n", g == 0 ? "--port" : "--versus", all.firstError.c_str());
+            std::fprintf(stderr, "first error (%s server): %s\n", g == 0 ? "--port" : "--versus",
+                         all.firstError.c_str());
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -361,19 +372,32 @@ int main(int argc, char** argv) {
     Config cfg;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
-        if (k == "--port") cfg.port = std::stoi(v);
-        else if (k == "--conns") cfg.conns = std::stoi(v);
-        else if (k == "--requests") cfg.requests = std::stol(v);
-        else if (k == "--rate") cfg.rate = std::stod(v);
-        else if (k == "--seconds") cfg.seconds = std::stod(v);
-        else if (k == "--idle") cfg.idle = std::stoi(v);
-        else if (k == "--hold") cfg.hold = std::stod(v);
-        else if (k == "--threads") cfg.threads = std::stoi(v);
-        else if (k == "--versus") cfg.versus = std::stoi(v);
-        else if (k == "--chunk") cfg.chunk = std::max(1L, std::stol(v));
-        else if (k == "--method") cfg.method = v;
-        else if (k == "--args") cfg.args = v;
-        else if (k == "--expect") cfg.expect = v;
+        if (k == "--port")
+            cfg.port = std::stoi(v);
+        else if (k == "--conns")
+            cfg.conns = std::stoi(v);
+        else if (k == "--requests")
+            cfg.requests = std::stol(v);
+        else if (k == "--rate")
+            cfg.rate = std::stod(v);
+        else if (k == "--seconds")
+            cfg.seconds = std::stod(v);
+        else if (k == "--idle")
+            cfg.idle = std::stoi(v);
+        else if (k == "--hold")
+            cfg.hold = std::stod(v);
+        else if (k == "--threads")
+            cfg.threads = std::stoi(v);
+        else if (k == "--versus")
+            cfg.versus = std::stoi(v);
+        else if (k == "--chunk")
+            cfg.chunk = std::max(1L, std::stol(v));
+        else if (k == "--method")
+            cfg.method = v;
+        else if (k == "--args")
+            cfg.args = v;
+        else if (k == "--expect")
+            cfg.expect = v;
         else if (k == "--setup") {
             cfg.setup.clear();
             if (v != "none") cfg.setup.emplace_back(v, argv[i + 2]), ++i;
@@ -387,7 +411,8 @@ int main(int argc, char** argv) {
     if (cfg.versus > 0) return paired(cfg);
     Loops loops(clientThreads(cfg));
     std::vector<Stats> stats(loops.size());
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cfg.port));
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                           static_cast<unsigned short>(cfg.port));
 
     std::atomic<int> done{0}, opened{0}, ready{0};
     const int total = cfg.idle > 0 ? cfg.idle : cfg.conns;
@@ -399,7 +424,8 @@ int main(int argc, char** argv) {
     std::atomic<int> inFlight{0};
     const int window = 256;
     for (int i = 0; i < total; ++i) {
-        while (inFlight.load() >= window) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (inFlight.load() >= window)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         const auto k = static_cast<std::size_t>(i);
         auto& ioc = loops[k];
         auto c = std::make_shared<Conn>(ioc, cfg, stats[k % loops.size()]);
@@ -421,7 +447,8 @@ int main(int argc, char** argv) {
             if (errorsOf(stats) > 0 || Clock::now() - t0 > std::chrono::seconds(60)) break;
         }
         const double admit = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("idle=%d opened=%d errors=%ld admit_s=%.3f\n", total, opened.load(), errorsOf(stats), admit);
+        std::printf("idle=%d opened=%d errors=%ld admit_s=%.3f\n", total, opened.load(),
+                    errorsOf(stats), admit);
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::duration<double>(cfg.hold));
     } else {
@@ -444,9 +471,12 @@ int main(int argc, char** argv) {
         }
         const double secs = std::chrono::duration<double>(Clock::now() - started).count();
         const Stats all = merged(stats);
-        std::printf("conns=%d requests=%zu errors=%ld seconds=%.3f rps=%.0f p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f\n",
-                    total, all.us.size(), all.errors, secs, static_cast<double>(all.us.size()) / secs,
-                    pct(all.us, 0.5), pct(all.us, 0.9), pct(all.us, 0.99), all.us.empty() ? 0 : all.us.back());
+        std::printf(
+            "conns=%d requests=%zu errors=%ld seconds=%.3f rps=%.0f p50_us=%.1f p90_us=%.1f "
+            "p99_us=%.1f max_us=%.1f\n",
+            total, all.us.size(), all.errors, secs, static_cast<double>(all.us.size()) / secs,
+            pct(all.us, 0.5), pct(all.us, 0.9), pct(all.us, 0.99),
+            all.us.empty() ? 0 : all.us.back());
         if (all.errors) std::fprintf(stderr, "first error: %s\n", all.firstError.c_str());
     }
     loops.stop();

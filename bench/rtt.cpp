@@ -1,19 +1,19 @@
 // Round-trip times of one RPC over one WebSocket connection, closed loop or
 // one call every PACE microseconds; with --cpu-pid, also the processor time
 // that process spent per call meanwhile.
-// Usage: rtt [--pace-us PACE] [--cpu-pid PID] PORT COUNT METHOD ARGS_JSON [SETUP_METHOD SETUP_ARGS ...]
+// Usage: rtt [--pace-us PACE] [--cpu-pid PID] PORT COUNT METHOD ARGS_JSON [SETUP_METHOD SETUP_ARGS
+// ...]
 #include <algorithm>
-#include <cstring>
-#include <thread>
-#include <chrono>
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cpu_time.h"
 
@@ -30,26 +30,31 @@ int main(int argc, char** argv) {
         argc -= 2;
     }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: rtt [--pace-us N] [--cpu-pid PID] PORT COUNT METHOD ARGS [SETUP_METHOD SETUP_ARGS]...\n");
+        std::fprintf(stderr,
+                     "usage: rtt [--pace-us N] [--cpu-pid PID] PORT COUNT METHOD ARGS "
+                     "[SETUP_METHOD SETUP_ARGS]...\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
     const int count = std::atoi(argv[2]);
     asio::io_context ioc;
     websocket::stream<asio::ip::tcp::socket> ws(ioc);
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.next_layer().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
     ws.handshake("localhost", "/ws");
     ws.text(true);
     boost::beast::flat_buffer buf;
     auto call = [&](const std::string& method, const std::string& args, int id) {
-        std::string req = "{\"id\":\"" + std::to_string(id) + "\",\"method\":\"" + method + "\",\"args\":" + args + "}";
+        std::string req = "{\"id\":\"" + std::to_string(id) + "\",\"method\":\"" + method +
+                          "\",\"args\":" + args + "}";
         ws.write(asio::buffer(req));
         buf.clear();
         ws.read(buf);
         return boost::beast::buffers_to_string(buf.data());
     };
-    for (int i = 5; i + 1 < argc; i += 2) std::fprintf(stderr, "setup: %s\n", call(argv[i], argv[i + 1], -1).c_str());
+    for (int i = 5; i + 1 < argc; i += 2)
+        std::fprintf(stderr, "setup: %s\n", call(argv[i], argv[i + 1], -1).c_str());
     std::string first = call(argv[3], argv[4], 0);
     std::fprintf(stderr, "first answer: %s\n", first.c_str());
     for (int i = 0; i < std::min(count / 10, 1000); ++i) call(argv[3], argv[4], i);  // warm-up
@@ -65,7 +70,9 @@ int main(int argc, char** argv) {
         }
         auto t0 = std::chrono::steady_clock::now();
         call(argv[3], argv[4], i);
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     const double cpu = cpuPid ? (cpuMicros(cpuPid) - cpu0) / count : 0;
     if (cpuPid && std::getenv("RTT_THREADS")) {
@@ -75,14 +82,14 @@ int main(int argc, char** argv) {
             const ThreadTime before = it == threads0.end() ? ThreadTime{} : it->second;
             const double us = (t.us - before.us) / count;
             if (us >= 0.5)
-                std::fprintf(stderr, "thread %s: %.1f us, %.2f switches per call\n", tid.c_str(), us,
-                             static_cast<double>(t.switches - before.switches) / count);
+                std::fprintf(stderr, "thread %s: %.1f us, %.2f switches per call\n", tid.c_str(),
+                             us, static_cast<double>(t.switches - before.switches) / count);
         }
     }
     std::sort(us.begin(), us.end());
     auto pct = [&](double p) { return us[static_cast<std::size_t>(p * (us.size() - 1))]; };
-    std::printf("count=%d p50=%.1fus p90=%.1fus p99=%.1fus max=%.1fus", count, pct(0.5), pct(0.9), pct(0.99),
-                us.back());
+    std::printf("count=%d p50=%.1fus p90=%.1fus p99=%.1fus max=%.1fus", count, pct(0.5), pct(0.9),
+                pct(0.99), us.back());
     if (cpuPid) std::printf(" cpu_per_call=%.1fus", cpu);
     std::printf("\n");
 }

@@ -1,20 +1,19 @@
 // Time from starting the service to its first /health answer, over N runs.
 // Usage: startup_time BINARY RUNS
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 namespace asio = boost::asio;
 
@@ -48,10 +47,13 @@ int main(int argc, char** argv) {
             asio::read(s, asio::dynamic_buffer(out), ec);
             if (out.find("{\"status\":\"ok\"}") != std::string::npos) break;
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("runs=%d median=%.2fms min=%.2fms max=%.2fms\n", runs, ms[ms.size() / 2], ms.front(), ms.back());
+    std::printf("runs=%d median=%.2fms min=%.2fms max=%.2fms\n", runs, ms[ms.size() / 2],
+                ms.front(), ms.back());
 }

@@ -5,6 +5,10 @@
 // Usage: watch SERVICE_PORT CARD_PORT CONNECTIONS ROUNDS
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +16,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "pcsc/pcsc.h"
 #include "vcard.h"
@@ -125,10 +124,13 @@ int main(int argc, char** argv) {
         for (const auto& w : watchers) {
             if (w->inserted.size() != direct.size()) ++missing;
             for (std::size_t i = 0; i < std::min(w->inserted.size(), direct.size()); ++i)
-                added.push_back(std::chrono::duration<double, std::milli>(w->inserted[i] - direct[i]).count());
+                added.push_back(
+                    std::chrono::duration<double, std::milli>(w->inserted[i] - direct[i]).count());
         }
     }
-    std::printf("connections=%d rounds=%zu missing=%zu added_p50=%.2fms added_p99=%.2fms added_max=%.2fms\n",
-                n, direct.size(), missing, pct(added, 0.5), pct(added, 0.99), pct(added, 1.0));
+    std::printf(
+        "connections=%d rounds=%zu missing=%zu added_p50=%.2fms added_p99=%.2fms "
+        "added_max=%.2fms\n",
+        n, direct.size(), missing, pct(added, 0.5), pct(added, 0.99), pct(added, 1.0));
     return missing == 0 ? 0 : 1;
 }

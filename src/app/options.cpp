@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/logfmt.h"
-
 #include <array>
 #include <limits>
+
+#include "common/logfmt.h"
 
 namespace corvane::app {
 
@@ -46,10 +46,14 @@ const OptionDef* findOption(std::string_view name) {
 
 const char* kindWord(Kind k) {
     switch (k) {
-        case Kind::String: return "string";
-        case Kind::Int: return "int";
-        case Kind::Duration: return "duration";
-        case Kind::Bool: break;
+        case Kind::String:
+            return "string";
+        case Kind::Int:
+            return "int";
+        case Kind::Duration:
+            return "duration";
+        case Kind::Bool:
+            break;
     }
     return "";
 }
@@ -227,7 +231,8 @@ bool parseDuration(std::string_view s, int64_t& outNs) {
         if (whole > (UINT64_C(1) << 63) / mult) return false;
         uint64_t v = whole * mult;
         if (frac > 0) {
-            v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+            v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                       (static_cast<double>(mult) / scale));
             if (v > (UINT64_C(1) << 63)) return false;
         }
         total += v;
@@ -241,7 +246,6 @@ bool parseDuration(std::string_view s, int64_t& outNs) {
     outNs = static_cast<int64_t>(total);
     return true;
 }
-
 
 std::string usageText(std::string_view programName) {
     std::string out = fmt::format("Usage of {}:\n", programName);
@@ -322,8 +326,8 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_
             case Kind::Int: {
                 std::string err;
                 if (!parseInt64(value, opts.readerIndex, err))
-                    return bad(fmt::format("invalid value {} for flag -{}: {}", logfmt::quote(value),
-                                           name, err));
+                    return bad(fmt::format("invalid value {} for flag -{}: {}",
+                                           logfmt::quote(value), name, err));
                 break;
             }
             case Kind::Duration:
@@ -331,7 +335,8 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_
                     return bad(fmt::format("invalid value {} for flag -{}: parse error",
                                            logfmt::quote(value), name));
                 break;
-            case Kind::Bool: break;
+            case Kind::Bool:
+                break;
         }
     }
     return ParseOutcome{};

@@ -14,7 +14,9 @@ boost::asio::thread_pool& pool() {
 }
 }  // namespace
 
-void startBackground() { pool(); }
+void startBackground() {
+    pool();
+}
 
 void runInBackground(std::function<void()> fn) {
     boost::asio::post(pool(), [fn = std::move(fn)] {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace corvane::codec {
 
 namespace {
@@ -20,7 +19,8 @@ int b64Value(char c) {
 // The character at offset i, shown so that a log line stays one line.
 std::string invalidDigit(std::string_view text, std::size_t i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x21 && c < 0x7F) return fmt::format("invalid hex digit '{}' at offset {}", text[i], i);
+    if (c >= 0x21 && c < 0x7F)
+        return fmt::format("invalid hex digit '{}' at offset {}", text[i], i);
     return fmt::format("invalid hex digit 0x{:02X} at offset {}", c, i);
 }
 }  // namespace

@@ -14,9 +14,15 @@ std::optional<ConnectionSlot> ConnectionSlot::take() {
     return std::nullopt;
 }
 
-std::size_t ConnectionSlot::open() { return openCount.load(); }
-void ConnectionSlot::setCap(std::size_t cap) { capValue = cap; }
-std::size_t ConnectionSlot::cap() { return capValue; }
+std::size_t ConnectionSlot::open() {
+    return openCount.load();
+}
+void ConnectionSlot::setCap(std::size_t cap) {
+    capValue = cap;
+}
+std::size_t ConnectionSlot::cap() {
+    return capValue;
+}
 
 ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& o) noexcept {
     if (this != &o) {

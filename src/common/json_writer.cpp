@@ -1,10 +1,10 @@
 #include "common/json_writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/utf8.h"
 
@@ -50,14 +50,30 @@ void appendString(std::string& out, std::string_view s) {
         }
         flush();
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: appendU(out, c); break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                appendU(out, c);
+                break;
         }
         ++i;
         runStart = i;
@@ -84,16 +100,30 @@ void appendNumber(std::string& out, double d) {
     fmt::format_to(std::back_inserter(out), "{}", d);
 }
 
-void appendInt(std::string& out, int64_t n) { fmt::format_to(std::back_inserter(out), "{}", n); }
+void appendInt(std::string& out, int64_t n) {
+    fmt::format_to(std::back_inserter(out), "{}", n);
+}
 
 void appendValue(std::string& out, const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: out += "null"; break;
-        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: appendInt(out, v.get_int64()); break;
-        case boost::json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
-        case boost::json::kind::double_: appendNumber(out, v.get_double()); break;
-        case boost::json::kind::string: appendString(out, v.get_string()); break;
+        case boost::json::kind::null:
+            out += "null";
+            break;
+        case boost::json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case boost::json::kind::int64:
+            appendInt(out, v.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
+            break;
+        case boost::json::kind::double_:
+            appendNumber(out, v.get_double());
+            break;
+        case boost::json::kind::string:
+            appendString(out, v.get_string());
+            break;
         case boost::json::kind::array: {
             out.push_back('[');
             bool first = true;

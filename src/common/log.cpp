@@ -66,7 +66,9 @@ void writeStamped(std::string_view message) {
 }
 }  // namespace
 
-void logLine(std::string_view message) { writeStamped(message); }
+void logLine(std::string_view message) {
+    writeStamped(message);
+}
 
 void fatalLine(std::string_view message) {
     writeStamped(message);

@@ -1,11 +1,11 @@
 #pragma once
 // The process logger: "YYYY/MM/DD HH:MM:SS message\n" on standard error, each
 // line one write(2) so that lines of different threads never interleave.
+#include <fmt/format.h>
+
 #include <iterator>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace corvane {
 
@@ -38,10 +38,9 @@ template <typename... Args>
 
 // Debug lines carry "[DEBUG] " in front and are written only with -debug. The
 // arguments are not formatted at all otherwise.
-#define CORVANE_DEBUG(...)                                                 \
-    do {                                                                   \
-        if (::corvane::debugEnabled)                                       \
-            ::corvane::logLine("[DEBUG] " + ::fmt::format(__VA_ARGS__));   \
+#define CORVANE_DEBUG(...)                                                                        \
+    do {                                                                                          \
+        if (::corvane::debugEnabled) ::corvane::logLine("[DEBUG] " + ::fmt::format(__VA_ARGS__)); \
     } while (0)
 
 }  // namespace corvane

@@ -28,16 +28,35 @@ std::string quote(std::string_view s) {
         i += r.width;
         const int32_t cp = r.cp;
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\a':
+                out += "\\a";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\v':
+                out += "\\v";
+                continue;
+            default:
+                break;
         }
         if (unicode::printable(static_cast<char32_t>(cp))) {
             utf8::append(out, cp);
@@ -71,10 +90,19 @@ void appendText(fmt::memory_buffer& out, std::string_view s) {
         }
         if (c < 0x80) {
             switch (c) {
-                case '\n': out.append(std::string_view("\\n")); break;
-                case '\r': out.append(std::string_view("\\r")); break;
-                case '\t': out.append(std::string_view("\\t")); break;
-                default: out.append(std::string_view("\\x")); hex2(c); break;
+                case '\n':
+                    out.append(std::string_view("\\n"));
+                    break;
+                case '\r':
+                    out.append(std::string_view("\\r"));
+                    break;
+                case '\t':
+                    out.append(std::string_view("\\t"));
+                    break;
+                default:
+                    out.append(std::string_view("\\x"));
+                    hex2(c);
+                    break;
             }
             ++i;
             continue;

@@ -2,13 +2,13 @@
 // How the placeholders of log formats print: %q quoting, %X hex, %v of lists,
 // errors and booleans, and texts that come from clients. Every log line of
 // the service is built with these.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace corvane::logfmt {
 
@@ -24,7 +24,9 @@ std::string quote(std::string_view s);
 struct Text {
     std::string_view s;
 };
-inline Text text(std::string_view s) { return {s}; }
+inline Text text(std::string_view s) {
+    return {s};
+}
 void appendText(fmt::memory_buffer& out, std::string_view s);
 std::string escaped(std::string_view s);
 
@@ -42,7 +44,9 @@ bool carriesSecret(std::span<const uint8_t> command);
 std::string list(const std::vector<std::string>& items);
 
 // %v of a boolean.
-inline const char* boolean(bool b) { return b ? "true" : "false"; }
+inline const char* boolean(bool b) {
+    return b ? "true" : "false";
+}
 
 // %v of an error text, where the empty text stands for no error.
 inline std::string error(std::string_view text) {

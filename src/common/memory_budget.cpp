@@ -42,7 +42,9 @@ bool MemoryBudget::fastTake(Holder& h, std::size_t n) {
     return false;
 }
 
-bool MemoryBudget::tryTake(Holder& h, std::size_t n) { return n == 0 || fastTake(h, n); }
+bool MemoryBudget::tryTake(Holder& h, std::size_t n) {
+    return n == 0 || fastTake(h, n);
+}
 
 MemoryBudget::Take MemoryBudget::take(Holder& h, std::size_t n, std::function<void()> onFreed) {
     if (n == 0 || fastTake(h, n)) return Take::Ok;
@@ -110,7 +112,9 @@ bool RequestMemory::takeBytes(std::size_t n) {
     return true;
 }
 
-bool RequestMemory::charge(std::size_t n) { return takeBytes(n); }
+bool RequestMemory::charge(std::size_t n) {
+    return takeBytes(n);
+}
 
 void* RequestMemory::do_allocate(std::size_t n, std::size_t align) {
     auto fits = [&] {

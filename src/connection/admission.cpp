@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <mutex>
 
 #include "common/limits.h"
 #include "common/log.h"
@@ -26,7 +25,9 @@ using boost::system::error_code;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -87,8 +88,12 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // An origin as browsers send it: scheme "://" host [":" port], nothing after.
 struct Origin {
@@ -138,8 +143,7 @@ bool loopbackHost(std::string_view host) {
     if (host.size() > 2 && host.front() == '[') {
         std::string literal(host.substr(1, host.size() - 2));
         in6_addr addr;
-        return inet_pton(AF_INET6, literal.c_str(), &addr) == 1 &&
-               IN6_IS_ADDR_LOOPBACK(&addr);
+        return inet_pton(AF_INET6, literal.c_str(), &addr) == 1 && IN6_IS_ADDR_LOOPBACK(&addr);
     }
     in_addr addr;
     std::string h(host);
@@ -179,18 +183,22 @@ bool originAllowed(std::string_view origin) {
 
 std::optional<HandshakeFailure> checkHandshake(const http::Request& req) {
     using S = bhttp::status;
-    constexpr std::string_view proto = "websocket: the client is not using the websocket protocol: ";
+    constexpr std::string_view proto =
+        "websocket: the client is not using the websocket protocol: ";
     if (!headerHasToken(req, "Connection", "upgrade"))
         return HandshakeFailure{
-            S::bad_request, std::string(proto) + "'upgrade' token not found in 'Connection' header"};
+            S::bad_request,
+            std::string(proto) + "'upgrade' token not found in 'Connection' header"};
     if (!headerHasToken(req, "Upgrade", "websocket"))
         return HandshakeFailure{
             S::bad_request, std::string(proto) + "'websocket' token not found in 'Upgrade' header"};
     if (req.method() != bhttp::verb::get)
-        return HandshakeFailure{S::method_not_allowed, std::string(proto) + "request method is not GET"};
+        return HandshakeFailure{S::method_not_allowed,
+                                std::string(proto) + "request method is not GET"};
     if (!headerHasToken(req, "Sec-Websocket-Version", "13"))
         return HandshakeFailure{
-            S::bad_request, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+            S::bad_request,
+            "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
     if (!validChallengeKey(firstHeader(req, "Sec-Websocket-Key")))
         return HandshakeFailure{S::bad_request,
                                 "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
@@ -199,8 +207,8 @@ std::optional<HandshakeFailure> checkHandshake(const http::Request& req) {
     if (origin != req.end()) {
         std::string_view o(origin->value().data(), origin->value().size());
         if (!originAllowed(o))
-            return HandshakeFailure{S::forbidden, "websocket: request origin not allowed: " +
-                                                      logfmt::quote(o)};
+            return HandshakeFailure{S::forbidden,
+                                    "websocket: request origin not allowed: " + logfmt::quote(o)};
     }
     return std::nullopt;
 }
@@ -220,7 +228,9 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, http::Requ
         co_return (ec || !res.keep_alive()) ? Admission::Done : Admission::KeepServing;
     }
     if (buffer.size() > 0) {
-        logLine("Failed to upgrade connection: websocket: client sent data before handshake is complete");
+        logLine(
+            "Failed to upgrade connection: websocket: client sent data before handshake is "
+            "complete");
         error_code ec;
         stream.socket().close(ec);
         co_return Admission::Done;
@@ -247,8 +257,8 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, http::Requ
     }
 
     const uint64_t number = hub.admissions.fetch_add(1);
-    auto device = std::make_shared<DeviceConnection>(std::move(ws), fmt::format("device_{}", number),
-                                                     std::move(slot));
+    auto device = std::make_shared<DeviceConnection>(
+        std::move(ws), fmt::format("device_{}", number), std::move(slot));
     hub.registerDevice(device);
     CORVANE_DEBUG("New device connected: {}", device->deviceID);
     {

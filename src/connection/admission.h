@@ -1,14 +1,13 @@
 #pragma once
 // Admission on "/ws": token check, origin policy, handshake checks, then the
 // upgrade into a DeviceConnection.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "common/connection_slots.h"
 #include "http/response.h"
@@ -41,7 +40,7 @@ enum class Admission { KeepServing, Done };
 // HTTP reply and the HTTP session carries on (or ends, as the reply says).
 // The connection's slot goes with it on success.
 boost::asio::awaitable<Admission> HandleWebSocket(boost::beast::tcp_stream& stream,
-                                                  http::RequestBuffer& buffer,
-                                                  http::Request& req, ConnectionSlot& slot);
+                                                  http::RequestBuffer& buffer, http::Request& req,
+                                                  ConnectionSlot& slot);
 
 }  // namespace corvane::connection

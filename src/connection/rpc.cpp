@@ -1,10 +1,10 @@
 #include "connection/rpc.h"
 
-#include <cmath>
+#include <fmt/format.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
-#include <fmt/format.h>
+#include <cmath>
 
 #include "common/codec.h"
 #include "common/json_writer.h"
@@ -15,8 +15,8 @@
 namespace corvane::connection {
 
 namespace bj = boost::json;
-using boost::system::error_code;
 using bj::string_view;
+using boost::system::error_code;
 
 const bj::array& RPCMessage::args() const {
     static const bj::array empty;
@@ -25,10 +25,17 @@ const bj::array& RPCMessage::args() const {
 
 bool asNumber(const bj::value& v, double& out) {
     switch (v.kind()) {
-        case bj::kind::double_: out = v.get_double(); return true;
-        case bj::kind::int64: out = static_cast<double>(v.get_int64()); return true;
-        case bj::kind::uint64: out = static_cast<double>(v.get_uint64()); return true;
-        default: return false;
+        case bj::kind::double_:
+            out = v.get_double();
+            return true;
+        case bj::kind::int64:
+            out = static_cast<double>(v.get_int64());
+            return true;
+        case bj::kind::uint64:
+            out = static_cast<double>(v.get_uint64());
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -107,7 +114,9 @@ std::string replaceLoneSurrogates(std::string_view s) {
     return out;
 }
 
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char foldAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // Matches a member name to a field name without regard to letter case. The
 // long s (U+017F) folds to s, as in Unicode simple case folding.
@@ -127,9 +136,11 @@ bool equalFold(std::string_view key, std::string_view field) {
 enum class Field { None, Id, Method, Args, Result, Error };
 
 Field matchField(std::string_view key) {
-    static constexpr std::pair<std::string_view, Field> fields[] = {
-        {"id", Field::Id},         {"method", Field::Method}, {"args", Field::Args},
-        {"result", Field::Result}, {"error", Field::Error}};
+    static constexpr std::pair<std::string_view, Field> fields[] = {{"id", Field::Id},
+                                                                    {"method", Field::Method},
+                                                                    {"args", Field::Args},
+                                                                    {"result", Field::Result},
+                                                                    {"error", Field::Error}};
     for (auto& [name, f] : fields)
         if (key == name) return f;
     for (auto& [name, f] : fields)

@@ -1,12 +1,11 @@
 #pragma once
 // The RPC record of requests and responses, its decoder and its encoder.
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include <boost/json/array.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace corvane {
 class RequestMemory;
@@ -17,7 +16,7 @@ namespace corvane::connection {
 struct RPCMessage {
     std::string ID;
     std::string Method;
-    std::optional<boost::json::array> Args;  // nullopt: never set (written as null)
+    std::optional<boost::json::array> Args;    // nullopt: never set (written as null)
     std::optional<boost::json::value> Result;  // nullopt: holds nothing (never read from requests)
     std::string Error;
 

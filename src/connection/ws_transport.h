@@ -16,7 +16,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-
 #include <memory>
 #include <string>
 
@@ -50,7 +49,8 @@ public:
     template <class ConstBufferSequence, class WriteHandler>
     auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
         if (replaceClose_) return writeCloseAnswer(buffers, std::forward<WriteHandler>(handler));
-        if (!capturing_) return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+        if (!capturing_)
+            return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
         return boost::asio::async_initiate<WriteHandler,
                                            void(boost::system::error_code, std::size_t)>(
             [this](auto h, const ConstBufferSequence& b) {
@@ -115,8 +115,8 @@ template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, WsTransport& s, TeardownHandler&& handler) {
     boost::system::error_code ec;
     teardown(role, s, ec);
-    boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(
-                                            std::forward<TeardownHandler>(handler), ec));
+    boost::asio::post(s.get_executor(),
+                      boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler), ec));
 }
 
 }  // namespace corvane::connection

@@ -1,12 +1,12 @@
 #include "http/response.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 namespace corvane::http {
 
@@ -19,8 +19,9 @@ std::string httpDate() {
     time_t now = time(nullptr);
     struct tm tm;
     gmtime_r(&now, &tm);
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday,
-                       months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday],
+                       tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                       tm.tm_sec);
 }
 
 Response makeResponse(const Request& req, bhttp::status status, std::string_view contentType,
@@ -45,7 +46,8 @@ asio::awaitable<boost::system::error_code> writeResponse(boost::beast::tcp_strea
     if (req.method() == bhttp::verb::head) {
         bhttp::response<bhttp::empty_body> head{res.result(), res.version()};
         for (const auto& f : res) head.set(f.name_string(), f.value());
-        auto [ec, n] = co_await bhttp::async_write(stream, head, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await bhttp::async_write(stream, head, asio::as_tuple(asio::use_awaitable));
         co_return ec;
     }
     auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

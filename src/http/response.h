@@ -1,14 +1,13 @@
 #pragma once
 // Building and writing HTTP replies the way every route of the service does.
-#include <string>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <string>
+#include <string_view>
 
 #include "common/memory_budget.h"
 
@@ -32,8 +31,7 @@ Response plainError(const Request& req, bhttp::status status, std::string_view t
 
 // Writes the reply; a HEAD request gets the headers alone.
 boost::asio::awaitable<boost::system::error_code> writeResponse(boost::beast::tcp_stream& stream,
-                                                                const Request& req,
-                                                                Response& res);
+                                                                const Request& req, Response& res);
 
 std::string httpDate();
 

@@ -7,7 +7,9 @@ namespace corvane::http {
 
 using connection::hub;
 
-std::string healthBody() { return "{\"status\":\"ok\"}\n"; }
+std::string healthBody() {
+    return "{\"status\":\"ok\"}\n";
+}
 
 std::string infoBody() {
     std::string out;

@@ -96,19 +96,18 @@ void notifyProcessError(ReaderTable& table, const std::string& processID,
 void startEncoding(const std::shared_ptr<ReaderTable>& table, std::string processID,
                    std::string templateID) {
     ++table->jobs;
-    asio::co_spawn(table->executor,
-                   run(table, table->deviceID, table->notify, std::move(processID),
-                       std::move(templateID)),
-                   [weak = std::weak_ptr<ReaderTable>(table), id = table->deviceID](
-                       std::exception_ptr e) {
-                       if (auto t = weak.lock()) --t->jobs;
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           logf("[{}] Encoding job failed: {}", id, ex.what());
-                       }
-                   });
+    asio::co_spawn(
+        table->executor,
+        run(table, table->deviceID, table->notify, std::move(processID), std::move(templateID)),
+        [weak = std::weak_ptr<ReaderTable>(table), id = table->deviceID](std::exception_ptr e) {
+            if (auto t = weak.lock()) --t->jobs;
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                logf("[{}] Encoding job failed: {}", id, ex.what());
+            }
+        });
 }
 
 }  // namespace corvane::jobs

@@ -1,16 +1,15 @@
 #include "pcsc/pcsc.h"
 
 #include <PCSC/pcsclite.h>
-
 #include <fmt/format.h>
 
 namespace corvane::pcsc {
 
 Api& api() {
-    static Api table{SCardEstablishContext, SCardReleaseContext,  SCardListReaders,
-                     SCardConnect,          SCardDisconnect,      SCardTransmit,
-                     SCardGetStatusChange,  SCardStatus,          SCardCancel,
-                     SCardBeginTransaction, SCardEndTransaction,  SCardControl,
+    static Api table{SCardEstablishContext, SCardReleaseContext, SCardListReaders,
+                     SCardConnect,          SCardDisconnect,     SCardTransmit,
+                     SCardGetStatusChange,  SCardStatus,         SCardCancel,
+                     SCardBeginTransaction, SCardEndTransaction, SCardControl,
                      SCardGetAttrib};
     return table;
 }
@@ -174,16 +173,24 @@ Status Card::state(uint32_t& stateOut, std::vector<uint8_t>* atrOut) const {
 const char* Card::protocolName() const {
     if (!valid()) return "";
     switch (protocol_) {
-        case SCARD_PROTOCOL_T0: return "T=0";
-        case SCARD_PROTOCOL_T1: return "T=1";
-        case SCARD_PROTOCOL_RAW: return "RAW";
-        default: return "";
+        case SCARD_PROTOCOL_T0:
+            return "T=0";
+        case SCARD_PROTOCOL_T1:
+            return "T=1";
+        case SCARD_PROTOCOL_RAW:
+            return "RAW";
+        default:
+            return "";
     }
 }
 
-Status Card::beginTransaction() const { return Status{api().beginTransaction(handle_)}; }
+Status Card::beginTransaction() const {
+    return Status{api().beginTransaction(handle_)};
+}
 
-Status Card::endTransaction() const { return Status{api().endTransaction(handle_, SCARD_LEAVE_CARD)}; }
+Status Card::endTransaction() const {
+    return Status{api().endTransaction(handle_, SCARD_LEAVE_CARD)};
+}
 
 Status Card::control(uint32_t code, std::span<const uint8_t> in, std::vector<uint8_t>& out) const {
     out.resize(65536);

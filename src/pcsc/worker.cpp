@@ -22,9 +22,13 @@ bool takeContext() {
 }
 }  // namespace
 
-int contextsInUse() { return inUse.load(); }
+int contextsInUse() {
+    return inUse.load();
+}
 
-WorkerThread* thisWorker() { return current; }
+WorkerThread* thisWorker() {
+    return current;
+}
 
 std::unique_ptr<Worker> Worker::start() {
     if (!takeContext()) return nullptr;

@@ -19,7 +19,9 @@ using connection::RPCMessage;
 
 namespace {
 
-void missingAlias(const char* line) { CORVANE_DEBUG("{}", line); }
+void missingAlias(const char* line) {
+    CORVANE_DEBUG("{}", line);
+}
 
 constexpr MethodRow kMethods[] = {
     {"ConnectToReader", &ReaderTable::connectToReader, 1, Fallback::False, Runs::Worker, nullptr},
@@ -66,12 +68,18 @@ constexpr MethodRow kMethods[] = {
 
 Result fallbackValue(Fallback f) {
     switch (f) {
-        case Fallback::None: return std::nullopt;
-        case Fallback::False: return bj::value(false);
-        case Fallback::Empty: return bj::value(bj::string());
-        case Fallback::CardType: return bj::value(bj::string("DESFireEV1"));
-        case Fallback::EmptyList: return bj::value(bj::array());
-        case Fallback::Null: return bj::value(nullptr);
+        case Fallback::None:
+            return std::nullopt;
+        case Fallback::False:
+            return bj::value(false);
+        case Fallback::Empty:
+            return bj::value(bj::string());
+        case Fallback::CardType:
+            return bj::value(bj::string("DESFireEV1"));
+        case Fallback::EmptyList:
+            return bj::value(bj::array());
+        case Fallback::Null:
+            return bj::value(nullptr);
     }
     return std::nullopt;
 }
@@ -87,7 +95,7 @@ auto onWorker(pcsc::Worker& w, asio::any_io_executor ex, std::function<Result()>
             w.post([work = asio::make_work_guard(ex), h, fn = std::move(fn)]() mutable {
                 auto r = std::make_shared<Result>(fn());
                 fn = nullptr;
-                asio::post(work.get_executor(), [h, r] { std::move(*h)(std::move(*r)); });
+                asio::post(work.get_executor(), [h, r] { std::move (*h)(std::move(*r)); });
                 work.reset();
             });
         },
@@ -197,10 +205,18 @@ asio::awaitable<RPCMessage> HandleRPC(std::shared_ptr<ReaderTable> table, RPCMes
         }
         case Runs::Reconnect: {
             // Its steps, each as the method they belong to.
-            static constexpr MethodRow disconnect{"ReconnectToCard", &ReaderTable::disconnectFromCard,
-                                                  1, Fallback::None, Runs::Worker, nullptr};
-            static constexpr MethodRow connect{"ReconnectToCard", &ReaderTable::connectToCard, 1,
-                                               Fallback::False, Runs::Worker, nullptr};
+            static constexpr MethodRow disconnect{"ReconnectToCard",
+                                                  &ReaderTable::disconnectFromCard,
+                                                  1,
+                                                  Fallback::None,
+                                                  Runs::Worker,
+                                                  nullptr};
+            static constexpr MethodRow connect{"ReconnectToCard",
+                                               &ReaderTable::connectToCard,
+                                               1,
+                                               Fallback::False,
+                                               Runs::Worker,
+                                               nullptr};
             {
                 auto op = runOnWorker(table, req, disconnect);
                 co_await std::move(op);
@@ -212,7 +228,8 @@ asio::awaitable<RPCMessage> HandleRPC(std::shared_ptr<ReaderTable> table, RPCMes
             co_return responseTo(req, std::move(r));
         }
         case Runs::Inline:
-        case Runs::OnArrival: break;
+        case Runs::OnArrival:
+            break;
     }
     co_return responseTo(req, invoke(*table, req, *row));
 }

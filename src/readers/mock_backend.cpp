@@ -66,7 +66,9 @@ bool listMock(ReaderTable&, std::vector<ReaderInfo>& out) {
     return true;
 }
 
-bool openMock(ReaderTable&, Reader&, const std::string&) { return true; }
+bool openMock(ReaderTable&, Reader&, const std::string&) {
+    return true;
+}
 
 pcsc::Status releaseMock(ReaderTable&, Reader& entry) {
     entry.inTransaction = false;
@@ -103,8 +105,12 @@ Outcome needsCard(const Reader& entry) {
     return Outcome::failed("No card connection on reader: " + entry.Alias);
 }
 
-Outcome beginMock(ReaderTable&, Reader& entry) { return needsCard(entry); }
-Outcome endMock(ReaderTable&, Reader& entry) { return needsCard(entry); }
+Outcome beginMock(ReaderTable&, Reader& entry) {
+    return needsCard(entry);
+}
+Outcome endMock(ReaderTable&, Reader& entry) {
+    return needsCard(entry);
+}
 
 Outcome controlMock(ReaderTable&, Reader& entry, uint32_t, const std::vector<uint8_t>&,
                     std::vector<uint8_t>& out) {
@@ -137,11 +143,15 @@ bool simulateMock(const std::string& reader, bool present) {
         changed = cardIn[i] != present;
         cardIn[i] = present;
     }
-    if (changed) readerEvent(present ? "CardInserted" : "CardRemoved", reader, present ? kMockAtr : std::vector<uint8_t>{});
+    if (changed)
+        readerEvent(present ? "CardInserted" : "CardRemoved", reader,
+                    present ? kMockAtr : std::vector<uint8_t>{});
     return true;
 }
 
-bool startMock(const std::string&) { return true; }
+bool startMock(const std::string&) {
+    return true;
+}
 void stopMock() {}
 
 }  // namespace
@@ -168,7 +178,11 @@ namespace {
 const Backend* chosen = &kPcscBackend;
 }
 
-const Backend& backend() { return *chosen; }
-void chooseBackend(bool mock) { chosen = mock ? &kMockBackend : &kPcscBackend; }
+const Backend& backend() {
+    return *chosen;
+}
+void chooseBackend(bool mock) {
+    chosen = mock ? &kMockBackend : &kPcscBackend;
+}
 
 }  // namespace corvane::readers

@@ -1,7 +1,7 @@
 #include "readers/monitor.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -51,7 +51,8 @@ void run(Monitor& mon) {
     auto backoff = std::chrono::milliseconds(250);
     while (!stopping(mon) && !w.cancelled()) {
         std::vector<std::string> names;
-        pcsc::Status st = w.callOnce([&](const pcsc::Context& ctx) { return ctx.listReaders(names); });
+        pcsc::Status st =
+            w.callOnce([&](const pcsc::Context& ctx) { return ctx.listReaders(names); });
         if (st.code == pcsc::kNoReaders) {
             names.clear();
         } else if (!st.ok()) {

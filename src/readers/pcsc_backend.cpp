@@ -23,7 +23,9 @@ using connection::hub;
 using logfmt::quote;
 using logfmt::text;
 
-pcsc::WorkerThread& thread() { return *pcsc::thisWorker(); }
+pcsc::WorkerThread& thread() {
+    return *pcsc::thisWorker();
+}
 
 // The reader names, with the lines and the failure recorded when the
 // listing fails. With emptyIsNone, a machine without readers is no failure.
@@ -70,8 +72,8 @@ std::optional<ReaderChoice> chooseReal(ReaderTable& t, const std::string* byName
         index = it - names.begin();
     }
     const std::string& name = names[static_cast<std::size_t>(index)];
-    logf("[{}] Available readers: {}, selecting index {}: {}", id, text(logfmt::list(names)),
-         index, text(name));
+    logf("[{}] Available readers: {}, selecting index {}: {}", id, text(logfmt::list(names)), index,
+         text(name));
     logf("[{}] Connected to PC/SC reader: {} (index {})", id, text(name), index);
     return ReaderChoice{name, index};
 }
@@ -129,7 +131,8 @@ std::string transmitReal(ReaderTable& t, Reader& entry, const std::string& alias
     std::vector<uint8_t> apdu;
     std::string err;
     switch (parseApdu(cmd, apdu, err)) {
-        case ApduParse::Ok: break;
+        case ApduParse::Ok:
+            break;
         case ApduParse::Undecodable:
             logf("[{}] Failed to decode as base64 or hex: {}", id, err);
             CORVANE_DEBUG("sendRawCmd: neither base64 nor hex decode worked: {}", err);
@@ -171,7 +174,9 @@ void errorLine(ReaderTable& t, bool insertion, const pcsc::Status& st) {
         logf("[{}] Error waiting for card: {}", t.deviceID, st.text());
     else
         logf("[{}] Error waiting for card removal: {}", t.deviceID, st.text());
-    t.failed((insertion ? "Error waiting for card: " : "Error waiting for card removal: ") + st.text(), st);
+    t.failed(
+        (insertion ? "Error waiting for card: " : "Error waiting for card removal: ") + st.text(),
+        st);
 }
 
 void detectedLine(const std::string& id, const WaitPlan& plan, uint32_t eventState) {
@@ -234,8 +239,8 @@ bool waitReal(ReaderTable& t, const WaitPlan& plan) {
              state.currentState);
         st = w.call(
             [&](const pcsc::Context& ctx) { return ctx.getStatusChange(state, waitTimeout); });
-        logf("[{}] GetStatusChange returned: err={}, EventState={}", id,
-             logfmt::error(st.text()), state.eventState);
+        logf("[{}] GetStatusChange returned: err={}, EventState={}", id, logfmt::error(st.text()),
+             state.eventState);
         if ((st.code == pcsc::kCancelled || w.cancelled()) && cancelled()) return false;
         if (state.eventState & flag) {
             detectedLine(id, plan, state.eventState);
@@ -306,7 +311,8 @@ Outcome needsCard(const Reader& entry) {
 // What a call on the card answered, as an outcome.
 Outcome called(const char* what, const Reader& entry, const pcsc::Status& st) {
     if (st.ok()) return {};
-    return Outcome::failed(fmt::format("{} on reader {} failed: {}", what, entry.Alias, st.text()), st);
+    return Outcome::failed(fmt::format("{} on reader {} failed: {}", what, entry.Alias, st.text()),
+                           st);
 }
 
 Outcome beginReal(ReaderTable&, Reader& entry) {
@@ -330,7 +336,9 @@ Outcome attributeReal(ReaderTable&, Reader& entry, uint32_t id, std::vector<uint
     return o.ok ? called("Reading an attribute", entry, entry.scardCard.attribute(id, out)) : o;
 }
 
-bool simulateReal(const std::string&, bool) { return false; }
+bool simulateReal(const std::string&, bool) {
+    return false;
+}
 
 }  // namespace
 

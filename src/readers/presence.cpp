@@ -1,12 +1,13 @@
 // Waits for a card to be presented to, or taken away from, a reader: the
 // steps before the backend waits.
+#include "readers/presence.h"
+
 #include <cmath>
 
 #include "common/log.h"
 #include "common/logfmt.h"
 #include "connection/hub.h"
 #include "readers/backend.h"
-#include "readers/presence.h"
 #include "readers/reader_table.h"
 
 namespace corvane::readers {
@@ -33,9 +34,9 @@ int64_t waitTimeoutArg(const RPCMessage& msg) {
 namespace {
 
 // The debug lines belong to the insertion twin only.
-#define WAIT_DEBUG(...)                                 \
-    do {                                                \
-        if (insertion) CORVANE_DEBUG(__VA_ARGS__);      \
+#define WAIT_DEBUG(...)                            \
+    do {                                           \
+        if (insertion) CORVANE_DEBUG(__VA_ARGS__); \
     } while (0)
 
 Result waitForCard(ReaderTable& t, const RPCMessage& msg, bool insertion) {
@@ -94,7 +95,11 @@ Result waitForCard(ReaderTable& t, const RPCMessage& msg, bool insertion) {
 
 }  // namespace
 
-Result ReaderTable::waitCardInsertion(const RPCMessage& msg) { return waitForCard(*this, msg, true); }
-Result ReaderTable::waitCardRemoval(const RPCMessage& msg) { return waitForCard(*this, msg, false); }
+Result ReaderTable::waitCardInsertion(const RPCMessage& msg) {
+    return waitForCard(*this, msg, true);
+}
+Result ReaderTable::waitCardRemoval(const RPCMessage& msg) {
+    return waitForCard(*this, msg, false);
+}
 
 }  // namespace corvane::readers

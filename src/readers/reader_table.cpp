@@ -26,14 +26,20 @@ bool stringArg(const RPCMessage& msg, std::size_t i, std::string& out) {
 
 const char* typeName(const bj::value& v) {
     switch (v.kind()) {
-        case bj::kind::null: return "null";
-        case bj::kind::bool_: return "boolean";
+        case bj::kind::null:
+            return "null";
+        case bj::kind::bool_:
+            return "boolean";
         case bj::kind::int64:
         case bj::kind::uint64:
-        case bj::kind::double_: return "number";
-        case bj::kind::string: return "string";
-        case bj::kind::array: return "array";
-        case bj::kind::object: return "object";
+        case bj::kind::double_:
+            return "number";
+        case bj::kind::string:
+            return "string";
+        case bj::kind::array:
+            return "array";
+        case bj::kind::object:
+            return "object";
     }
     return "value";
 }
@@ -49,8 +55,12 @@ thread_local std::string_view methodOnThisThread;
 MethodScope::MethodScope(std::string_view method) : saved_(methodOnThisThread) {
     methodOnThisThread = method;
 }
-MethodScope::~MethodScope() { methodOnThisThread = saved_; }
-std::string_view MethodScope::current() { return methodOnThisThread; }
+MethodScope::~MethodScope() {
+    methodOnThisThread = saved_;
+}
+std::string_view MethodScope::current() {
+    return methodOnThisThread;
+}
 
 void ReaderTable::failed(std::string message, const pcsc::Status& st) {
     failedAs(std::string(MethodScope::current()), std::move(message), st);
@@ -102,7 +112,9 @@ bool ReaderTable::cancelWait() {
     return true;
 }
 
-Result ReaderTable::cancelWaitMethod(const RPCMessage&) { return bj::value(cancelWait()); }
+Result ReaderTable::cancelWaitMethod(const RPCMessage&) {
+    return bj::value(cancelWait());
+}
 
 Result ReaderTable::getLastError(const RPCMessage&) {
     std::lock_guard lock(failureMu_);
@@ -276,6 +288,8 @@ Result ReaderTable::encodeFromQueue(const RPCMessage& msg) {
     return bj::value(bj::string(processID));
 }
 
-Result ReaderTable::getChipIdentifier(const RPCMessage&) { return bj::value(bj::string()); }
+Result ReaderTable::getChipIdentifier(const RPCMessage&) {
+    return bj::value(bj::string());
+}
 
 }  // namespace corvane::readers

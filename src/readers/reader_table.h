@@ -12,6 +12,8 @@
 // Locks: mu guards readers, cardStates and the fields of the entries. It is
 // held only for lookups and changes, never across a PC/SC call, a frame write
 // or while hub.mu is taken, so the I/O thread never waits for PC/SC.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,9 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/json/value.hpp>
 
 #include "connection/rpc.h"
 #include "readers/reader.h"
@@ -136,7 +135,7 @@ private:
     std::mutex failureMu_;
     Failure failure_;
     bool watching_ = false;  // on the I/O thread
-    std::mutex waitMu_;  // guards wait_, which cancelWait may reach from the read loop
+    std::mutex waitMu_;      // guards wait_, which cancelWait may reach from the read loop
     std::unique_ptr<pcsc::Worker> wait_;
     bool waitCancelled_ = false;
     bool closed_ = false;

@@ -24,7 +24,8 @@ std::vector<Watcher> watching;  // guarded by mu
 
 bool startWatching(ReaderTable* t) {
     std::lock_guard lock(mu);
-    if (std::any_of(watching.begin(), watching.end(), [t](const Watcher& w) { return w.table == t; }))
+    if (std::any_of(watching.begin(), watching.end(),
+                    [t](const Watcher& w) { return w.table == t; }))
         return true;
     if (watching.empty() && !t->backend.startWatching(t->deviceID)) return false;
     watching.push_back({t, t->notify});
@@ -33,7 +34,8 @@ bool startWatching(ReaderTable* t) {
 
 void stopWatching(ReaderTable* t) {
     std::lock_guard lock(mu);
-    auto it = std::find_if(watching.begin(), watching.end(), [t](const Watcher& w) { return w.table == t; });
+    auto it = std::find_if(watching.begin(), watching.end(),
+                           [t](const Watcher& w) { return w.table == t; });
     if (it == watching.end()) return;
     watching.erase(it);
     if (watching.empty()) t->backend.stopWatching();

@@ -27,7 +27,9 @@ std::optional<uint32_t> u32Arg(const RPCMessage& msg, std::size_t i) {
     return static_cast<uint32_t>(t);
 }
 
-std::string base64(const std::vector<uint8_t>& bytes) { return codec::base64Encode(bytes); }
+std::string base64(const std::vector<uint8_t>& bytes) {
+    return codec::base64Encode(bytes);
+}
 
 }  // namespace
 
@@ -141,7 +143,8 @@ Result ReaderTable::control(const RPCMessage& msg) {
         if (!code) return Outcome::failed("Invalid control code");
         std::string err;
         if (decodeBytes(msg.args()[2], in, err) != ApduParse::Ok)
-            return Outcome::failed("Failed to decode control data: " + (err.empty() ? std::string("not an array or a text") : err));
+            return Outcome::failed("Failed to decode control data: " +
+                                   (err.empty() ? std::string("not an array or a text") : err));
         return backend.control(*this, e, *code, in, out);
     });
     return bj::value(bj::string(ok ? base64(out) : std::string()));

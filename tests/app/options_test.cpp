@@ -21,6 +21,7 @@ Options with(auto f) {
 }
 
 TEST(CommandLine, SyntaxTable) {
+    // clang-format off
     const std::vector<SyntaxCase> cases = {
         {"no options", {}, ParseOutcome::Kind::Run, "", Options{}},
         {"one dash", {"-port", "9000"}, ParseOutcome::Kind::Run, "", with([](Options& o) { o.port = "9000"; })},
@@ -68,6 +69,7 @@ TEST(CommandLine, SyntaxTable) {
         {"bad boolean", {"-mock=yes"}, ParseOutcome::Kind::Bad,
          "invalid boolean value \"yes\" for -mock: parse error", Options{}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Options got;
@@ -94,27 +96,28 @@ TEST(CommandLine, SyntaxTable) {
 }
 
 TEST(CommandLine, UsageTextByteForByte) {
-    EXPECT_EQ(usageText("./corvane"),
-              "Usage of ./corvane:\n"
-              "  -allowed-origins string\n"
-              "    \tComma-separated browser origins allowed besides loopback pages (* for any)\n"
-              "  -debug\n"
-              "    \tEnable debug logging\n"
-              "  -ephemeral\n"
-              "    \tExit when last client disconnects\n"
-              "  -host string\n"
-              "    \tAddress to listen on (localhost for loopback only, empty for all addresses) "
-              "(default \"localhost\")\n"
-              "  -idle-timeout duration\n"
-              "    \tIdle timeout before exit (ephemeral mode) (default 5m0s)\n"
-              "  -mock\n"
-              "    \tEnable mock mode (default: false, use real PC/SC)\n"
-              "  -port string\n"
-              "    \tPort to listen on (empty for auto)\n"
-              "  -reader-index int\n"
-              "    \tTarget PC/SC reader index (optional, default -1 for first available) (default -1)\n"
-              "  -token string\n"
-              "    \tAuthentication token (empty for no auth)\n");
+    EXPECT_EQ(
+        usageText("./corvane"),
+        "Usage of ./corvane:\n"
+        "  -allowed-origins string\n"
+        "    \tComma-separated browser origins allowed besides loopback pages (* for any)\n"
+        "  -debug\n"
+        "    \tEnable debug logging\n"
+        "  -ephemeral\n"
+        "    \tExit when last client disconnects\n"
+        "  -host string\n"
+        "    \tAddress to listen on (localhost for loopback only, empty for all addresses) "
+        "(default \"localhost\")\n"
+        "  -idle-timeout duration\n"
+        "    \tIdle timeout before exit (ephemeral mode) (default 5m0s)\n"
+        "  -mock\n"
+        "    \tEnable mock mode (default: false, use real PC/SC)\n"
+        "  -port string\n"
+        "    \tPort to listen on (empty for auto)\n"
+        "  -reader-index int\n"
+        "    \tTarget PC/SC reader index (optional, default -1 for first available) (default -1)\n"
+        "  -token string\n"
+        "    \tAuthentication token (empty for no auth)\n");
 }
 
 TEST(CommandLine, Integers) {
@@ -125,12 +128,17 @@ TEST(CommandLine, Integers) {
         const char* err;
     };
     const Case cases[] = {
-        {"0", true, 0, ""},           {"-0", true, 0, ""},
-        {"+7", true, 7, ""},          {"0o17", true, 15, ""},
-        {"0X1f", true, 31, ""},       {"0x_1", true, 1, ""},
+        {"0", true, 0, ""},
+        {"-0", true, 0, ""},
+        {"+7", true, 7, ""},
+        {"0o17", true, 15, ""},
+        {"0X1f", true, 31, ""},
+        {"0x_1", true, 1, ""},
         {"1_000", false, 0, "parse error"},  // underscores need a base prefix
-        {"0x", false, 0, "parse error"},     {"08", false, 0, "parse error"},
-        {"1__0", false, 0, "parse error"},   {"", false, 0, "parse error"},
+        {"0x", false, 0, "parse error"},
+        {"08", false, 0, "parse error"},
+        {"1__0", false, 0, "parse error"},
+        {"", false, 0, "parse error"},
         {"9223372036854775807", true, INT64_MAX, ""},
         {"-9223372036854775808", true, INT64_MIN, ""},
         {"-9223372036854775809", false, 0, "value out of range"},
@@ -156,16 +164,21 @@ TEST(CommandLine, Durations) {
         int64_t ns;
     };
     const Case cases[] = {
-        {"0", true, 0},          {"10s", true, 10'000'000'000},
+        {"0", true, 0},
+        {"10s", true, 10'000'000'000},
         {"5m", true, 300'000'000'000},
         {"1.5h", true, 5'400'000'000'000},
         {"-90s", true, -90'000'000'000},
         {"1h2m3s4ms5us6ns", true, 3'723'004'005'006},
-        {"2\xC2\xB5s", true, 2000},  {".5s", true, 500'000'000},
+        {"2\xC2\xB5s", true, 2000},
+        {".5s", true, 500'000'000},
         {"1.s", true, 1'000'000'000},
-        {"", false, 0},          {"10", false, 0},
-        {"s", false, 0},         {"1x", false, 0},
-        {".s", false, 0},        {"3000000h", false, 0},
+        {"", false, 0},
+        {"10", false, 0},
+        {"s", false, 0},
+        {"1x", false, 0},
+        {".s", false, 0},
+        {"3000000h", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -19,8 +19,11 @@ TEST(JsonWriter, StringEscapes) {
         {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
         {"<a>&", R"("\u003ca\u003e\u0026")"},
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\x9B", "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\x9B\""},
-        {"a\xFF" "b", R"("a\ufffdb")"},
+        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\x9B",
+         "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\x9B\""},
+        {"a\xFF"
+         "b",
+         R"("a\ufffdb")"},
         {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
         {"\xC3", R"("\ufffd")"},
         {"\x7F", "\"\x7F\""},

@@ -65,14 +65,24 @@ TEST(LogFormat, CommandsThatCarryPinsAreRedacted) {
         std::string want;
     };
     const Case cases[] = {
-        {"VERIFY", {0x00, 0x20, 0x00, 0x81, 0x04, '1', '2', '3', '4'}, "0020008104<redacted 4 bytes>"},
-        {"VERIFY with Le", {0x00, 0x20, 0x00, 0x81, 0x02, '1', '2', 0x00}, "0020008102<redacted 2 bytes>00"},
+        {"VERIFY",
+         {0x00, 0x20, 0x00, 0x81, 0x04, '1', '2', '3', '4'},
+         "0020008104<redacted 4 bytes>"},
+        {"VERIFY with Le",
+         {0x00, 0x20, 0x00, 0x81, 0x02, '1', '2', 0x00},
+         "0020008102<redacted 2 bytes>00"},
         {"VERIFY without data (PIN status)", {0x00, 0x20, 0x00, 0x81}, "00200081"},
-        {"CHANGE REFERENCE DATA, proprietary class", {0x80, 0x24, 0x00, 0x01, 0x02, 0xAA, 0xBB},
+        {"CHANGE REFERENCE DATA, proprietary class",
+         {0x80, 0x24, 0x00, 0x01, 0x02, 0xAA, 0xBB},
          "8024000102<redacted 2 bytes>"},
-        {"RESET RETRY COUNTER", {0x00, 0x2C, 0x00, 0x81, 0x01, 0x39}, "002C008101<redacted 1 bytes>"},
-        {"extended length", {0x00, 0x20, 0x00, 0x81, 0x00, 0x00, 0x02, '9', '9'}, "00200081000002<redacted 2 bytes>"},
-        {"lengths that do not add up hide all after the header", {0x00, 0x20, 0x00, 0x81, 0x09, '1', '2'},
+        {"RESET RETRY COUNTER",
+         {0x00, 0x2C, 0x00, 0x81, 0x01, 0x39},
+         "002C008101<redacted 1 bytes>"},
+        {"extended length",
+         {0x00, 0x20, 0x00, 0x81, 0x00, 0x00, 0x02, '9', '9'},
+         "00200081000002<redacted 2 bytes>"},
+        {"lengths that do not add up hide all after the header",
+         {0x00, 0x20, 0x00, 0x81, 0x09, '1', '2'},
          "00200081<redacted 3 bytes>"},
         {"SELECT shows whole", {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, "00A40400023F00"},
         {"short commands show whole", {0x00, 0x20}, "0020"},
@@ -87,7 +97,8 @@ TEST(LogFormat, HexListBoolError) {
     const std::vector<uint8_t> bytes{0x00, 0xA4, 0x0F, 0xFF};
     EXPECT_EQ(hexUpper(bytes), "00A40FFF");
     EXPECT_EQ(hexUpper(std::vector<uint8_t>{}), "");
-    EXPECT_EQ(list({"Virtual PCD 00 00", "Virtual PCD 00 01"}), "[Virtual PCD 00 00 Virtual PCD 00 01]");
+    EXPECT_EQ(list({"Virtual PCD 00 00", "Virtual PCD 00 01"}),
+              "[Virtual PCD 00 00 Virtual PCD 00 01]");
     EXPECT_EQ(list({}), "[]");
     EXPECT_STREQ(boolean(true), "true");
     EXPECT_EQ(error(""), "<nil>");

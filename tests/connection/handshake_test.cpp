@@ -43,23 +43,33 @@ TEST(Handshake, ChecksInOrder) {
     };
     const std::string proto = "websocket: the client is not using the websocket protocol: ";
     const std::string keyText =
-        "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
+        "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
+        "value of 16-byte in length";
     std::vector<Case> cases = {
         {"good", request(kGood), 0, ""},
-        {"token lists over field lines", request({{"Connection", "keep-alive"}, {"Connection", " x ,\tUPGRADE "},
-                                                  {"Upgrade", "h2c, WebSocket"}, {"Sec-WebSocket-Version", "8, 13"},
-                                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}), 0, ""},
-        {"no connection", request(without("Connection")), 400, proto + "'upgrade' token not found in 'Connection' header"},
+        {"token lists over field lines",
+         request({{"Connection", "keep-alive"},
+                  {"Connection", " x ,\tUPGRADE "},
+                  {"Upgrade", "h2c, WebSocket"},
+                  {"Sec-WebSocket-Version", "8, 13"},
+                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}),
+         0, ""},
+        {"no connection", request(without("Connection")), 400,
+         proto + "'upgrade' token not found in 'Connection' header"},
         {"no upgrade token, method also wrong", request(without("Upgrade"), bhttp::verb::post), 400,
          proto + "'websocket' token not found in 'Upgrade' header"},
         {"post", request(kGood, bhttp::verb::post), 405, proto + "request method is not GET"},
         {"version 8", request(replaced("Sec-WebSocket-Version", "8")), 400,
          "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
         {"no key", request(without("Sec-WebSocket-Key")), 400, keyText},
-        {"short key", request(replaced("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=")), 400, keyText},
-        {"17-byte key", request(replaced("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA=")), 400, keyText},
-        {"unpadded key", request(replaced("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA")), 400, keyText},
-        {"bad alphabet", request(replaced("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAA-A==")), 400, keyText},
+        {"short key", request(replaced("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=")), 400,
+         keyText},
+        {"17-byte key", request(replaced("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA=")), 400,
+         keyText},
+        {"unpadded key", request(replaced("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA")), 400,
+         keyText},
+        {"bad alphabet", request(replaced("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAA-A==")), 400,
+         keyText},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -81,13 +91,20 @@ TEST(Handshake, OriginPolicy) {
         bool allowed;
     };
     const Case cases[] = {
-        {"http://localhost:3000", true},      {"https://LOCALHOST", true},
-        {"http://127.0.0.1", true},           {"http://127.9.8.7:1", true},
-        {"http://[::1]:5200", true},          {"file://localhost", true},
-        {"null", false},                      {"http://localhost.evil.com", false},
-        {"http://128.0.0.1", false},          {"http://evil.com", false},
-        {"http://localhost@evil.com", false}, {"https://app.example.com", true},
-        {"HTTPS://APP.EXAMPLE.COM", true},    {"https://app.example.com:444", false},
+        {"http://localhost:3000", true},
+        {"https://LOCALHOST", true},
+        {"http://127.0.0.1", true},
+        {"http://127.9.8.7:1", true},
+        {"http://[::1]:5200", true},
+        {"file://localhost", true},
+        {"null", false},
+        {"http://localhost.evil.com", false},
+        {"http://128.0.0.1", false},
+        {"http://evil.com", false},
+        {"http://localhost@evil.com", false},
+        {"https://app.example.com", true},
+        {"HTTPS://APP.EXAMPLE.COM", true},
+        {"https://app.example.com:444", false},
         {"http://other.test:8080", true},
     };
     for (const auto& c : cases) {

@@ -103,7 +103,7 @@ TEST_F(Session, AWatcherThatDoesNotReadIsClosed) {
     // Drained on a descriptor of its own: the socket object is not for two
     // threads at once.
     std::jthread drain([fd = ::dup(driver.socket().native_handle()),
-                       until = std::chrono::steady_clock::now() + bound(20s)] {
+                        until = std::chrono::steady_clock::now() + bound(20s)] {
         char buf[65536];
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{fd, POLLIN, 0};

@@ -13,14 +13,15 @@ class PcscdEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         available = Pcscd::start();
-        if (!available) std::fprintf(stderr, "No pcscd for the real-reader tests: %s\n", Pcscd::why().c_str());
+        if (!available)
+            std::fprintf(stderr, "No pcscd for the real-reader tests: %s\n", Pcscd::why().c_str());
     }
     void TearDown() override { Pcscd::stop(); }
     static inline bool available = false;
 };
 
-#define REQUIRE_PCSCD() \
-    ASSERT_TRUE(::corvane::test::PcscdEnvironment::available) << "pcscd with the vpcd driver is needed: " \
-                                                        << ::corvane::test::Pcscd::why()
+#define REQUIRE_PCSCD()                                       \
+    ASSERT_TRUE(::corvane::test::PcscdEnvironment::available) \
+        << "pcscd with the vpcd driver is needed: " << ::corvane::test::Pcscd::why()
 
 }  // namespace corvane::test

@@ -98,7 +98,8 @@ TEST(PcscFaults, CardRemovedDuringATransmitTouchesNoOtherClient) {
     slow.remove(false);
     // Meanwhile the other clients carry on.
     const auto t0 = Clock::now();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(o->result("SendRawCmd", R"(["r",0,[0,176,0,0,2]])"), "\"kAA=\"");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(o->result("SendRawCmd", R"(["r",0,[0,176,0,0,2]])"), "\"kAA=\"");
     EXPECT_EQ(b->result("ConnectToReader", R"(["x"])"), "true");
     EXPECT_EQ(b->result("GetDeviceName", R"(["x"])"), std::string("\"") + kReader0 + "\"");
     EXPECT_LT(Clock::now() - t0, bound(500ms));
@@ -107,13 +108,17 @@ TEST(PcscFaults, CardRemovedDuringATransmitTouchesNoOtherClient) {
     std::string err;
     for (int i = 0; i < 40; ++i) {
         err = s0->err();
-        if (err.find("APDU: 00A40400") != std::string::npos || err.find("Failed to transmit") != std::string::npos) break;
+        if (err.find("APDU: 00A40400") != std::string::npos ||
+            err.find("Failed to transmit") != std::string::npos)
+            break;
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(err.find("[device_0] Failed to transmit APDU: ") != std::string::npos ||
-                err.find("[device_0] SendRawCmd on reader: r, APDU: 00A40400, Response: \n") != std::string::npos)
+                err.find("[device_0] SendRawCmd on reader: r, APDU: 00A40400, Response: \n") !=
+                    std::string::npos)
         << err;
-    EXPECT_EQ(a->result("IsConnectedToCard", R"(["r"])"), "true");  // a transmit error closes nothing
+    EXPECT_EQ(a->result("IsConnectedToCard", R"(["r"])"),
+              "true");  // a transmit error closes nothing
     std::this_thread::sleep_for(600ms);
 }
 

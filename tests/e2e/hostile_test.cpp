@@ -3,12 +3,12 @@
 // 6455 says, serves everyone else, and keeps no descriptor or memory behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <map>
 #include <thread>
 
@@ -37,13 +37,15 @@ TEST(Hostile, ProtocolViolationsGetCloseCodes) {
         {"long control frame", clientFrame(0x89, big), 1002},
         {"fragmented control frame", clientFrame(0x09, "x"), 1002},
         {"continuation outside a message", clientFrame(0x80, "x"), 1002},
-        {"data frame inside a fragmented message", clientFrame(0x01, "{") + clientFrame(0x81, "}"), 1002},
+        {"data frame inside a fragmented message", clientFrame(0x01, "{") + clientFrame(0x81, "}"),
+         1002},
         {"close code that may not be received", clientFrame(0x88, closePayload(1005)), 1002},
         {"close code below 1000", clientFrame(0x88, closePayload(999)), 1002},
         {"close reason not UTF-8", clientFrame(0x88, closePayload(1000, "\xFF")), 1002},
         {"text not UTF-8", clientFrame(0x81, "\"\xC3\""), 1007},
         {"message over 16 MiB", clientFrame(0x82, "", true, 16 * 1024 * 1024 + 1), 1009},
-        {"fragments over 16 MiB", clientFrame(0x02, "", true, 16 * 1024 * 1024) + clientFrame(0x80, "xx"), 1009},
+        {"fragments over 16 MiB",
+         clientFrame(0x02, "", true, 16 * 1024 * 1024) + clientFrame(0x80, "xx"), 1009},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -91,13 +93,18 @@ TEST(Hostile, DroppedConnectionsLeaveNothingBehind) {
         tcp::socket s(ioc);
         s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
         switch (i % 4) {
-            case 0: asio::write(s, asio::buffer(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nConn"))); break;
-            case 1: asio::write(s, asio::buffer(upgradeRequest().substr(0, 60))); break;
+            case 0:
+                asio::write(s, asio::buffer(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nConn")));
+                break;
+            case 1:
+                asio::write(s, asio::buffer(upgradeRequest().substr(0, 60)));
+                break;
             case 2: {
                 asio::write(s, asio::buffer(upgradeRequest()));
                 asio::streambuf head;
                 asio::read_until(s, head, "\r\n\r\n");
-                asio::write(s, asio::buffer(clientFrame(0x81, std::string(100, 'x')).substr(0, 40)));
+                asio::write(s,
+                            asio::buffer(clientFrame(0x81, std::string(100, 'x')).substr(0, 40)));
                 break;
             }
             case 3: {
@@ -111,7 +118,8 @@ TEST(Hostile, DroppedConnectionsLeaveNothingBehind) {
         s.close();
     }
     // The service notices each drop; give it a moment.
-    for (int i = 0; i < 100 && openDescriptors(service->pid()) > fds; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && openDescriptors(service->pid()) > fds; ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(openDescriptors(service->pid()), fds);
     if (!kSanitized) {
         EXPECT_LT(rssKiB(service->pid()) - rss, 4096) << "KiB grown";
@@ -129,19 +137,24 @@ TEST(Hostile, LongHeadersGet431) {
     std::string protocols;
     for (int i = 0; i < 12000; ++i) protocols += (i ? ", p" : "p") + std::to_string(i);
     std::string shortLines;
-    for (int i = 0; i < 900; ++i) shortLines += "X-" + std::to_string(i) + ": " + std::string(70, 'v') + "\r\n";
+    for (int i = 0; i < 900; ++i)
+        shortLines += "X-" + std::to_string(i) + ": " + std::string(70, 'v') + "\r\n";
     struct Case {
         const char* label;
         std::string request;
         int status;
     };
     const Case cases[] = {
-        {"70,000-byte value", "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + big + "\r\n\r\n", 431},
+        {"70,000-byte value", "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + big + "\r\n\r\n",
+         431},
         {"70,000-byte name", "GET /health HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", 431},
         {"12,000 subprotocols", upgradeRequest({{"Sec-WebSocket-Protocol", protocols}}), 431},
-        {"a line over 16 KiB", "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(17 * 1024, 'b') + "\r\n\r\n", 431},
-        {"short lines over 64 KiB", "GET /health HTTP/1.1\r\nHost: x\r\n" + shortLines + "\r\n", 431},
-        {"a line under 16 KiB", "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(15 * 1024, 'c') + "\r\n\r\n", 200},
+        {"a line over 16 KiB",
+         "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(17 * 1024, 'b') + "\r\n\r\n", 431},
+        {"short lines over 64 KiB", "GET /health HTTP/1.1\r\nHost: x\r\n" + shortLines + "\r\n",
+         431},
+        {"a line under 16 KiB",
+         "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(15 * 1024, 'c') + "\r\n\r\n", 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -170,17 +183,19 @@ struct Flood {
         std::vector<std::unique_ptr<tcp::socket>> socks;
         for (std::size_t i = 0; i < conns.size(); ++i) {
             auto s = std::make_unique<tcp::socket>(ioc, tcp::v4(), conns[i]->socket().release());
-            asio::async_write(*s, asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
-            s->async_read_some(asio::buffer(bufs[i]), [&, i](boost::system::error_code ec, std::size_t n) {
-                if (ec || n < 2) {
-                    got[i] = "nothing";
-                } else if ((static_cast<uint8_t>(bufs[i][0]) & 0x0F) == 0x8 && n >= 4) {
-                    got[i] = "close " + std::to_string((static_cast<uint8_t>(bufs[i][2]) << 8) |
-                                                       static_cast<uint8_t>(bufs[i][3]));
-                } else {
-                    got[i] = "answer";
-                }
-            });
+            asio::async_write(*s, asio::buffer(bytes),
+                              [](boost::system::error_code, std::size_t) {});
+            s->async_read_some(
+                asio::buffer(bufs[i]), [&, i](boost::system::error_code ec, std::size_t n) {
+                    if (ec || n < 2) {
+                        got[i] = "nothing";
+                    } else if ((static_cast<uint8_t>(bufs[i][0]) & 0x0F) == 0x8 && n >= 4) {
+                        got[i] = "close " + std::to_string((static_cast<uint8_t>(bufs[i][2]) << 8) |
+                                                           static_cast<uint8_t>(bufs[i][3]));
+                    } else {
+                        got[i] = "answer";
+                    }
+                });
             socks.push_back(std::move(s));
         }
         ioc.run_for(timeout);
@@ -252,7 +267,8 @@ TEST(Hostile, ParseBlowUpIsRefused) {
     for (const auto& g : many.send(clientFrame(0x82, msg), bound(30s)))
         EXPECT_TRUE(g == "close 1009" || g == "close 1013") << g;
     if (!kSanitized) {
-        EXPECT_LT(peakRssKiB(service->pid()) - before, 256 * 1024 + 64 * 1024) << "KiB over the start";
+        EXPECT_LT(peakRssKiB(service->pid()) - before, 256 * 1024 + 64 * 1024)
+            << "KiB over the start";
     }
     auto c = WsClient::connect(port);
     ASSERT_TRUE(c);
@@ -302,7 +318,8 @@ TEST(Hostile, EncodingJobsAreBoundedPerConnection) {
     auto c = WsClient::connect(port);
     ASSERT_TRUE(c);
     ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
-    for (int i = 0; i < 70; ++i) c->sendText(rpc("j" + std::to_string(i), "EncodeFromQueue", R"(["T1",null])"));
+    for (int i = 0; i < 70; ++i)
+        c->sendText(rpc("j" + std::to_string(i), "EncodeFromQueue", R"(["T1",null])"));
     // A read that times out ends the client: wait long enough for each frame.
     int answers = 0, refused = 0, completed = 0;
     while (answers < 70 || completed < 64) {
@@ -326,7 +343,8 @@ TEST(Hostile, EncodingJobsAreBoundedPerConnection) {
     c->sendText(rpc("again", "EncodeFromQueue", R"(["T1",null])"));
     bool again = false;
     for (int i = 0; i < 4 && !again; ++i)
-        if (auto f = c->read(bound(3s)); f && f->find("ProcessCompleted") != std::string::npos) again = true;
+        if (auto f = c->read(bound(3s)); f && f->find("ProcessCompleted") != std::string::npos)
+            again = true;
     EXPECT_TRUE(again);
 }
 

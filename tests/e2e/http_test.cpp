@@ -20,14 +20,16 @@ TEST(StatusEndpoints, HealthAndInfoBodies) {
         EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
     }
     const std::string none =
-        "{\"clientCount\":0,\"ephemeral\":true,\"hasAuth\":true,\"mode\":\"mock\",\"readerIndex\":2,\"status\":\"ok\"}\n";
+        "{\"clientCount\":0,\"ephemeral\":true,\"hasAuth\":true,\"mode\":\"mock\",\"readerIndex\":"
+        "2,\"status\":\"ok\"}\n";
     EXPECT_EQ(httpRequest(port, "GET", "/info").body, none);
     // No token is asked for, and a wrong one changes nothing.
     EXPECT_EQ(httpRequest(port, "GET", "/info", {{"Authorization", "Bearer nope"}}).body, none);
     auto client = WsClient::connect(port, {{"Authorization", "Bearer t0k"}});
     ASSERT_TRUE(client);
     EXPECT_EQ(infoHolding(port, "\"clientCount\":1"),
-              "{\"clientCount\":1,\"ephemeral\":true,\"hasAuth\":true,\"mode\":\"mock\",\"readerIndex\":2,\"status\":\"ok\"}\n");
+              "{\"clientCount\":1,\"ephemeral\":true,\"hasAuth\":true,\"mode\":\"mock\","
+              "\"readerIndex\":2,\"status\":\"ok\"}\n");
     EXPECT_EQ(p->err().find("t0k"), std::string::npos);
 }
 
@@ -36,7 +38,8 @@ TEST(StatusEndpoints, PlainStartInfo) {
     auto p = startMock(port);
     // Mock mode differs from a plain start only in "mode".
     EXPECT_EQ(httpRequest(port, "GET", "/info").body,
-              "{\"clientCount\":0,\"ephemeral\":false,\"hasAuth\":false,\"mode\":\"mock\",\"readerIndex\":-1,\"status\":\"ok\"}\n");
+              "{\"clientCount\":0,\"ephemeral\":false,\"hasAuth\":false,\"mode\":\"mock\","
+              "\"readerIndex\":-1,\"status\":\"ok\"}\n");
 }
 
 TEST(Router, ExactPathsRedirectsAndNotFound) {
@@ -56,15 +59,19 @@ TEST(Router, ExactPathsRedirectsAndNotFound) {
         {"GET", "/Health", 404, "", "404 page not found\n"},
         {"PUT", "/nothing", 404, "", "404 page not found\n"},
         {"GET", "//info", 301, "/info", "<a href=\"/info\">Moved Permanently</a>.\n\n"},
-        {"GET", "/x/../health?a=1&b", 301, "/health?a=1&b", "<a href=\"/health?a=1&b\">Moved Permanently</a>.\n\n"},
+        {"GET", "/x/../health?a=1&b", 301, "/health?a=1&b",
+         "<a href=\"/health?a=1&b\">Moved Permanently</a>.\n\n"},
         {"POST", "/./health", 301, "/health", ""},
         {"GET", "/health?x=1", 200, "", "{\"status\":\"ok\"}\n"},
         {"GET", "/%68ealth", 200, "", "{\"status\":\"ok\"}\n"},
         // The cleaned path is escaped again, so that it names the same resource.
         {"GET", "//a%3Fb", 301, "/a%3Fb", "<a href=\"/a%3Fb\">Moved Permanently</a>.\n\n"},
-        {"GET", "//x%20y?q=1", 301, "/x%20y?q=1", "<a href=\"/x%20y?q=1\">Moved Permanently</a>.\n\n"},
-        {"GET", "//%22%3E%3Cb%3E", 301, "/%22%3E%3Cb%3E", "<a href=\"/%22%3E%3Cb%3E\">Moved Permanently</a>.\n\n"},
-        {"GET", "//caf%C3%A9/", 301, "/caf%C3%A9/", "<a href=\"/caf%C3%A9/\">Moved Permanently</a>.\n\n"},
+        {"GET", "//x%20y?q=1", 301, "/x%20y?q=1",
+         "<a href=\"/x%20y?q=1\">Moved Permanently</a>.\n\n"},
+        {"GET", "//%22%3E%3Cb%3E", 301, "/%22%3E%3Cb%3E",
+         "<a href=\"/%22%3E%3Cb%3E\">Moved Permanently</a>.\n\n"},
+        {"GET", "//caf%C3%A9/", 301, "/caf%C3%A9/",
+         "<a href=\"/caf%C3%A9/\">Moved Permanently</a>.\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -88,12 +95,13 @@ TEST(Router, BodiesOfAnySizeAreRead) {
     std::string chunked;
     for (int i = 0; i < 64; ++i) chunked += "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
     chunked += "0\r\n\r\n";
-    std::string raw = rawExchange(port,
-                                  "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                      std::to_string(big.size()) + "\r\n\r\n" + big +
-                                      "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                      chunked + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                                  5s);
+    std::string raw = rawExchange(
+        port,
+        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+            "\r\n\r\n" + big +
+            "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked +
+            "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        5s);
     std::size_t first = raw.find("HTTP/1.1 200 OK");
     std::size_t second = raw.find("HTTP/1.1 200 OK", first + 1);
     std::size_t third = raw.find("HTTP/1.1 200 OK", second + 1);

@@ -88,7 +88,8 @@ TEST_F(MockService, ShortArgumentListsAndMissingAliases) {
     auto err = service->err();
     EXPECT_NE(err.find("[DEBUG] connectToCard: missing alias argument\n"), std::string::npos);
     EXPECT_NE(err.find("[DEBUG] disconnectFromCard: missing alias argument\n"), std::string::npos);
-    EXPECT_NE(err.find("[DEBUG] sendRawCmd: insufficient arguments, got 2, need 3\n"), std::string::npos);
+    EXPECT_NE(err.find("[DEBUG] sendRawCmd: insufficient arguments, got 2, need 3\n"),
+              std::string::npos);
     EXPECT_NE(err.find("[DEBUG] waitCardInsertion: missing alias argument\n"), std::string::npos);
 }
 
@@ -104,8 +105,11 @@ TEST_F(MockService, ReaderFieldsAndReplacement) {
     const std::string ctx = client->result("CreateCardContext", R"(["left"])");
     ASSERT_EQ(ctx.rfind("\"ctx_left_", 0), 0u);
     const long secs = std::stol(ctx.substr(10));
-    EXPECT_NEAR(secs, std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count(), 2);
+    EXPECT_NEAR(secs,
+                std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count(),
+                2);
     EXPECT_EQ(client->result("DestroyCardContext", R"(["left","other"])"), "<none>");
     EXPECT_EQ(client->result("ConnectToCard", R"(["left"])"), "true");
     EXPECT_EQ(client->result("IsConnectedToCard", R"(["left"])"), "true");
@@ -151,7 +155,8 @@ TEST(MockReaders, ReaderIndexPicksTheMockName) {
         auto c = WsClient::connect(port);
         ASSERT_TRUE(c);
         EXPECT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
-        EXPECT_TRUE(p->waitFor(std::string("[device_0] Connected to mock PC/SC reader: ") + line + "\n"));
+        EXPECT_TRUE(
+            p->waitFor(std::string("[device_0] Connected to mock PC/SC reader: ") + line + "\n"));
     }
 }
 
@@ -197,8 +202,8 @@ TEST_F(MockService, CardStateApduAndWaits) {
     EXPECT_EQ(tail, want);
     // %T names a JSON kind as JSON names it.
     for (const char* kind : {"array", "null", "string", "object", "number", "boolean"})
-        EXPECT_TRUE(service->waitFor(std::string("[DEBUG] sendRawCmd: alias=\"r\", raw cmdBytes type=") + kind + "\n",
-                                     1s))
+        EXPECT_TRUE(service->waitFor(
+            std::string("[DEBUG] sendRawCmd: alias=\"r\", raw cmdBytes type=") + kind + "\n", 1s))
             << kind;
 }
 
@@ -207,7 +212,8 @@ TEST_F(MockService, EncodingJobs) {
     const std::string id0 = client->result("EncodeFromQueue", R"(["T0",null])");
     auto note = client->notification(1s);
     ASSERT_TRUE(note);
-    EXPECT_EQ(*note, "{\"message\":\"No reader available\",\"processId\":" + id0 + ",\"type\":\"Error\"}");
+    EXPECT_EQ(*note,
+              "{\"message\":\"No reader available\",\"processId\":" + id0 + ",\"type\":\"Error\"}");
 
     ASSERT_EQ(client->result("ConnectToReader", R"(["r"])"), "true");
     const auto t0 = std::chrono::steady_clock::now();
@@ -218,7 +224,8 @@ TEST_F(MockService, EncodingJobs) {
     ASSERT_EQ(b.rfind("\"proc_T2_", 0), 0u) << b;
     const long long ns = std::stoll(b.substr(9));
     const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
     EXPECT_NEAR(static_cast<double>(ns), static_cast<double>(now), 2e9);
     auto first = client->notification(3s);
     const auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -226,8 +233,12 @@ TEST_F(MockService, EncodingJobs) {
     ASSERT_TRUE(first && second);
     EXPECT_GE(elapsed, 2s);
     EXPECT_LT(elapsed, 2500ms);
-    EXPECT_EQ(*first, "{\"processId\":" + a + ",\"state\":\"Success\",\"templateId\":\"\\u003cT\\u00261\\u003e\",\"type\":\"ProcessCompleted\"}");
-    EXPECT_EQ(*second, "{\"processId\":" + b + ",\"state\":\"Success\",\"templateId\":\"T2\",\"type\":\"ProcessCompleted\"}");
+    EXPECT_EQ(*first, "{\"processId\":" + a +
+                          ",\"state\":\"Success\",\"templateId\":\"\\u003cT\\u00261\\u003e\","
+                          "\"type\":\"ProcessCompleted\"}");
+    EXPECT_EQ(*second,
+              "{\"processId\":" + b +
+                  ",\"state\":\"Success\",\"templateId\":\"T2\",\"type\":\"ProcessCompleted\"}");
     // The job opened the card connection.
     EXPECT_EQ(client->result("IsConnectedToCard", R"(["r"])"), "true");
 
@@ -238,9 +249,12 @@ TEST_F(MockService, EncodingJobs) {
     EXPECT_TRUE(service->waitFor("[device_0] Encoding completed: " + pid + "\n", 4s));
     const std::string err = service->err();
     EXPECT_NE(err.find("Sent error notification for process " + id0.substr(1, id0.size() - 2) +
-                       ": No reader available\n"), std::string::npos);
-    EXPECT_NE(err.find("[device_0] No connected reader available for encoding\n"), std::string::npos);
-    EXPECT_NE(err.find("[device_0] Encoding from queue: templateID=T2, processID=" + b.substr(1, b.size() - 2) + "\n"),
+                       ": No reader available\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("[device_0] No connected reader available for encoding\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("[device_0] Encoding from queue: templateID=T2, processID=" +
+                       b.substr(1, b.size() - 2) + "\n"),
               std::string::npos);
 }
 

@@ -58,10 +58,11 @@ TEST_F(RealService, ReaderIndexTable) {
         EXPECT_EQ(c->result("ConnectToReader", R"(["b"])"), "true");
         EXPECT_EQ(c->result("GetDeviceName", R"(["b"])"), std::string("\"") + name + "\"");
         const int idx = std::string(name) == kReader1 ? 1 : 0;
-        EXPECT_TRUE(service->waitFor(std::string("[device_0] Available readers: [") + kReader0 + " " + kReader1 +
-                                     "], selecting index " + std::to_string(idx) + ": " + name + "\n"));
-        EXPECT_TRUE(service->waitFor(std::string("[device_0] Connected to PC/SC reader: ") + name + " (index " +
-                                     std::to_string(idx) + ")\n"));
+        EXPECT_TRUE(service->waitFor(std::string("[device_0] Available readers: [") + kReader0 +
+                                     " " + kReader1 + "], selecting index " + std::to_string(idx) +
+                                     ": " + name + "\n"));
+        EXPECT_TRUE(service->waitFor(std::string("[device_0] Connected to PC/SC reader: ") + name +
+                                     " (index " + std::to_string(idx) + ")\n"));
     }
 }
 
@@ -75,7 +76,8 @@ TEST_F(RealService, CardStateMachine) {
     EXPECT_TRUE(countIs("[device_0] PC/SC card connected on r\n", 1));
     EXPECT_EQ(c->result("DisconnectFromCard", R"(["r"])"), "<none>");
     EXPECT_EQ(c->result("IsConnectedToCard", R"(["r"])"), "false");
-    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");  // the handle stays open
+    EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"),
+              "\"kAA=\"");  // the handle stays open
     EXPECT_EQ(c->result("ReconnectToCard", R"(["r"])"), "true");
     EXPECT_EQ(c->result("IsConnectedToCard", R"(["r"])"), "true");
     EXPECT_TRUE(countIs("[device_0] PC/SC card connected on r\n", 1));
@@ -101,7 +103,8 @@ TEST_F(RealService, ConnectToCardOnAnEmptyReaderFails) {
     const std::string id = c->result("EncodeFromQueue", R"(["T",null])");
     auto note = c->notification(3s);
     ASSERT_TRUE(note);
-    EXPECT_EQ(*note, "{\"message\":\"Failed to connect to card\",\"processId\":" + id + ",\"type\":\"Error\"}");
+    EXPECT_EQ(*note, "{\"message\":\"Failed to connect to card\",\"processId\":" + id +
+                         ",\"type\":\"Error\"}");
 }
 
 TEST_F(RealService, ApduArgumentsReachTheCardAsBytes) {
@@ -118,7 +121,8 @@ TEST_F(RealService, ApduArgumentsReachTheCardAsBytes) {
         {"[0,164,4,0]", {0x00, 0xA4, 0x04, 0x00}, "\"kAA=\""},
         {"[0,\"A4\",4,0]", {0x00, 0x04, 0x00}, "\"kAA=\""},
         {"[255.9,256,-1,-1.5,0.9,2147483647,2147483648,1e10,true,null]",
-         {0xFF, 0x00, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00}, "\"kAA=\""},
+         {0xFF, 0x00, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00},
+         "\"kAA=\""},
         {"\"00A4040000\"", {0x00, 0xA4, 0x04, 0x00, 0x00}, "\"kAA=\""},
         {"\"00A40400\"", {0xD3, 0x40, 0x38, 0xD3, 0x8D, 0x34}, "\"kAA=\""},
         {"\"AKQEAA==\"", {0x00, 0xA4, 0x04, 0x00}, "\"kAA=\""},
@@ -155,10 +159,14 @@ TEST_F(RealService, ApduArgumentsReachTheCardAsBytes) {
     EXPECT_EQ(longResponse.size(), 2 + (303 + 2) / 3 * 4);
     ASSERT_TRUE(service->waitFor("APDU: 00B0000000, Response: 5A5A"));
     const std::string err = service->err();
-    EXPECT_NE(err.find("[device_0] SendRawCmd on reader: r, APDU: 00A40400, Response: 6A82\n"), std::string::npos);
-    EXPECT_NE(err.find("[device_0] Failed to decode as base64 or hex: invalid hex digit 'x' at offset 0\n"),
+    EXPECT_NE(err.find("[device_0] SendRawCmd on reader: r, APDU: 00A40400, Response: 6A82\n"),
               std::string::npos);
-    EXPECT_NE(err.find("[device_0] Received empty APDU, returning empty response\n"), std::string::npos);
+    EXPECT_NE(
+        err.find(
+            "[device_0] Failed to decode as base64 or hex: invalid hex digit 'x' at offset 0\n"),
+        std::string::npos);
+    EXPECT_NE(err.find("[device_0] Received empty APDU, returning empty response\n"),
+              std::string::npos);
     EXPECT_NE(err.find("[device_0] Invalid APDU format\n"), std::string::npos);
 }
 
@@ -189,17 +197,33 @@ TEST_F(RealService, WaitsWithTimeLimits) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {R"(["r",300])", false, "false", 280ms, 1500ms,
+        {R"(["r",300])",
+         false,
+         "false",
+         280ms,
+         1500ms,
          {"[device_0] Waiting for card insertion on reader: r (timeout: 300 ms, 0/-1=indefinite)",
           "[device_0] Calling GetStatusChange with timeout=300, CurrentState=",
           "[device_0] Card insertion wait timeout expired"}},
-        {R"(["r",1.9])", false, "false", 0ms, 1000ms,
+        {R"(["r",1.9])",
+         false,
+         "false",
+         0ms,
+         1000ms,
          {"[device_0] Waiting for card insertion on reader: r (timeout: 1 ms, 0/-1=indefinite)"}},
         // A card already in the reader is found at once, with a limit or without.
-        {R"(["r",300])", true, "true", 0ms, 100ms,
+        {R"(["r",300])",
+         true,
+         "true",
+         0ms,
+         100ms,
          {"[device_0] Initial state: CurrentState=0, EventState=",
           "[device_0] \xE2\x9C\x85 Card DETECTED on reader: r (EventState="}},
-        {R"(["r"])", true, "true", 0ms, 100ms,
+        {R"(["r"])",
+         true,
+         "true",
+         0ms,
+         100ms,
          {"[device_0] \xE2\x9C\x85 Card DETECTED on reader: r (EventState="}},
     };
     for (const auto& cs : cases) {
@@ -212,10 +236,12 @@ TEST_F(RealService, WaitsWithTimeLimits) {
         EXPECT_EQ(c->result("WaitCardInsertion", cs.args), cs.result);
         const auto took = Clock::now() - t0;
         EXPECT_GE(took, cs.min) << ms(took);
-        EXPECT_LE(took, bound(std::chrono::duration_cast<std::chrono::milliseconds>(cs.max))) << ms(took);
+        EXPECT_LE(took, bound(std::chrono::duration_cast<std::chrono::milliseconds>(cs.max)))
+            << ms(took);
         EXPECT_TRUE(service->waitFor(cs.lines.back(), 2s, before));
         const std::string err = service->err().substr(before);
-        for (const auto& l : cs.lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
+        for (const auto& l : cs.lines)
+            EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
         card0.remove();
     }
     // On an empty reader a removal wait answers true at once, with a limit or without.
@@ -226,7 +252,8 @@ TEST_F(RealService, WaitsWithTimeLimits) {
         EXPECT_EQ(c->result("WaitCardRemoval", args), "true");
         EXPECT_LT(Clock::now() - t0, bound(100ms));
     }
-    EXPECT_TRUE(service->waitForCount("[device_0] \xE2\x9C\x85 Card REMOVED from reader: r (EventState=", 2));
+    EXPECT_TRUE(service->waitForCount(
+        "[device_0] \xE2\x9C\x85 Card REMOVED from reader: r (EventState=", 2));
 }
 
 TEST_F(RealService, WaitsSeeInsertionAndRemoval) {
@@ -248,19 +275,23 @@ TEST_F(RealService, WaitsSeeInsertionAndRemoval) {
     for (const char* line : {
              "[DEBUG] waitCardInsertion: alias=\"\", timeout=-9223372036854775808 ms\n",
              "[device_0] Selected default reader at index 0: first\n",
-             "[DEBUG] waitCardInsertion: selected reader: alias=\"first\", device=\"Virtual PCD 00 00\"\n",
-             "[device_0] Waiting for card insertion on reader: first (timeout: -9223372036854775808 ms, 0/-1=indefinite)\n",
+             "[DEBUG] waitCardInsertion: selected reader: alias=\"first\", device=\"Virtual PCD 00 "
+             "00\"\n",
+             "[device_0] Waiting for card insertion on reader: first (timeout: "
+             "-9223372036854775808 ms, 0/-1=indefinite)\n",
              "[device_0] Getting initial reader state...\n",
              "[device_0] Calling GetStatusChange with timeout=-1, CurrentState=",
              "[device_0] GetStatusChange returned: err=<nil>, EventState=",
              "[device_0] \xE2\x9C\x85 Card DETECTED on reader: first (EventState=",
              "[device_0] Using reader alias: \"second\"\n",
-             "[device_0] Waiting for card removal on reader: second (timeout: -1 ms, 0/-1=indefinite)\n",
+             "[device_0] Waiting for card removal on reader: second (timeout: -1 ms, "
+             "0/-1=indefinite)\n",
              "[device_0] \xE2\x9C\x85 Card REMOVED from reader: second (EventState=",
          }) {
         EXPECT_NE(err.find(line), std::string::npos) << line;
     }
-    EXPECT_EQ(err.find("waitCardRemoval:"), std::string::npos);  // the removal twin has no debug lines
+    EXPECT_EQ(err.find("waitCardRemoval:"),
+              std::string::npos);  // the removal twin has no debug lines
 }
 
 // A client's wait must not hold up anyone else's card exchanges.
@@ -337,7 +368,7 @@ TEST_F(RealService, PinsNeverReachTheLog) {
     struct Case {
         const char* label;
         const char* args;
-        const char* shown;  // the command as the log shows it
+        const char* shown;   // the command as the log shows it
         const char* secret;  // what must not show
     };
     const Case cases[] = {
@@ -347,14 +378,14 @@ TEST_F(RealService, PinsNeverReachTheLog) {
          "0024008110<redacted 16 bytes>", "31323334FFFFFFFF35363738"},
         {"RESET RETRY COUNTER as base64, other class", R"(["r",0,"gCwAgQgxMjM0NTY3OA=="])",
          "802C008108<redacted 8 bytes>", "gCwAgQgxMjM0NTY3OA"},
-        {"extended length", R"(["r",0,[0,32,0,129,0,0,4,57,57,57,57]])", "00200081000004<redacted 4 bytes>",
-         "39393939"},
+        {"extended length", R"(["r",0,[0,32,0,129,0,0,4,57,57,57,57]])",
+         "00200081000004<redacted 4 bytes>", "39393939"},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.label);
         EXPECT_EQ(c->result("SendRawCmd", cs.args), "\"kAA=\"");
-        EXPECT_TRUE(service->waitFor(std::string("[device_0] SendRawCmd on reader: r, APDU: ") + cs.shown +
-                                     ", Response: 9000\n"));
+        EXPECT_TRUE(service->waitFor(std::string("[device_0] SendRawCmd on reader: r, APDU: ") +
+                                     cs.shown + ", Response: 9000\n"));
         EXPECT_TRUE(service->waitFor(std::string(" bytes: ") + cs.shown + "\n"));
     }
     // A SELECT shows whole.
@@ -363,7 +394,8 @@ TEST_F(RealService, PinsNeverReachTheLog) {
     const std::string err = service->err();
     for (const auto& cs : cases) EXPECT_EQ(err.find(cs.secret), std::string::npos) << cs.label;
     // The card itself got the PIN, of course.
-    EXPECT_EQ(card0.commands().front(), (Bytes{0, 0x20, 0, 0x81, 8, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF}));
+    EXPECT_EQ(card0.commands().front(),
+              (Bytes{0, 0x20, 0, 0x81, 8, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF}));
 }
 
 // Attaching and waiting without a time limit, 250 clients would take all of
@@ -379,7 +411,8 @@ TEST_F(RealService, ContextBudgetAndRelease) {
     const int pcscdThreads = threadCount(daemon);
     // A sanitizer's runtime opens pipes of its own: there, count sockets only.
     auto descriptors = [&] {
-        return kSanitized ? openDescriptors(service->pid(), "socket:") : openDescriptors(service->pid());
+        return kSanitized ? openDescriptors(service->pid(), "socket:")
+                          : openDescriptors(service->pid());
     };
     const std::size_t fds = descriptors();
     const int threads = threadCount(service->pid());
@@ -397,7 +430,8 @@ TEST_F(RealService, ContextBudgetAndRelease) {
     EXPECT_TRUE(service->waitFor("PC/SC context limit reached (64 in use)\n"));
     // A client that could not attach gets its wait refused at once too.
     for (auto& c : refused)
-        EXPECT_EQ(c->read(bound(2s)).value_or(""), R"({"id":"w","method":"","args":null,"result":false})");
+        EXPECT_EQ(c->read(bound(2s)).value_or(""),
+                  R"({"id":"w","method":"","args":null,"result":false})");
     EXPECT_LE(threadCount(service->pid()), threads + 64);
 
     // Another program of the workstation still gets a context and its card.

@@ -25,11 +25,19 @@ TEST(Secrets, TokenAppearsNowhere) {
     ASSERT_TRUE(c);
     // Every method, with the token itself as an argument where a text goes.
     const std::string t = "\"" + token + "\"";
-    for (const auto& [m, a] : std::vector<std::pair<std::string, std::string>>{
-             {"ConnectToReader", "[\"r\"]"}, {"SetCardType", "[\"r\",\"x\"]"}, {"GetCardType", "[\"r\"]"},
-             {"CreateCardContext", "[\"r\"]"}, {"ConnectToCard", "[\"r\"]"}, {"SendRawCmd", "[\"r\",0,[0]]"},
-             {"WaitCardInsertion", "[\"r\",10]"}, {"ReconnectToCard", "[\"r\"]"}, {"EncodeFromQueue", "[\"T\",null]"},
-             {"GetDeviceName", "[\"r\"]"}, {"Unknown", "[]"}, {"DisconnectFromReader", "[\"r\"]"}}) {
+    for (const auto& [m, a] :
+         std::vector<std::pair<std::string, std::string>>{{"ConnectToReader", "[\"r\"]"},
+                                                          {"SetCardType", "[\"r\",\"x\"]"},
+                                                          {"GetCardType", "[\"r\"]"},
+                                                          {"CreateCardContext", "[\"r\"]"},
+                                                          {"ConnectToCard", "[\"r\"]"},
+                                                          {"SendRawCmd", "[\"r\",0,[0]]"},
+                                                          {"WaitCardInsertion", "[\"r\",10]"},
+                                                          {"ReconnectToCard", "[\"r\"]"},
+                                                          {"EncodeFromQueue", "[\"T\",null]"},
+                                                          {"GetDeviceName", "[\"r\"]"},
+                                                          {"Unknown", "[]"},
+                                                          {"DisconnectFromReader", "[\"r\"]"}}) {
         seen += c->result(m, a);
     }
     seen += c->notification(4s).value_or("");

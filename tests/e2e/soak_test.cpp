@@ -20,8 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
-
 struct Tally {
     std::atomic<long> requests{0}, errors{0};
     std::mutex m;
@@ -55,12 +53,14 @@ void mockClient(int port, int i, Clock::time_point until, Tally& t) {
         expect(t, c->result("SendRawCmd", "[" + a + ",0,[0,164,4,0]]"), "\"YQA=\"", "apdu");
         expect(t, c->result("WaitCardRemoval", "[" + b + ",5]"), "true", "wait");
         // Another client's alias is never in this table.
-        expect(t, c->result("GetDeviceName", "[\"c" + std::to_string(i + 1) + "a\"]"), "\"\"", "foreign alias");
+        expect(t, c->result("GetDeviceName", "[\"c" + std::to_string(i + 1) + "a\"]"), "\"\"",
+               "foreign alias");
         if (round % 5 == 0) {
             const std::string id = c->result("EncodeFromQueue", "[" + type + ",null]");
             ++t.requests;
             auto n = c->notification(4s);
-            if (!n || n->find(id) == std::string::npos || n->find("ProcessCompleted") == std::string::npos)
+            if (!n || n->find(id) == std::string::npos ||
+                n->find("ProcessCompleted") == std::string::npos)
                 t.fail("job " + id + " " + n.value_or("none"));
         }
         expect(t, c->result("DisconnectFromReader", "[" + b + "]"), "<none>", "detach");
@@ -76,7 +76,9 @@ void realClient(int port, const std::string& alias, Clock::time_point until, Tal
     while (Clock::now() < until) {
         expect(t, c->result("ConnectToReader", "[" + a + "]"), "true", "real attach");
         expect(t, c->result("ConnectToCard", "[" + a + "]"), "true", "real card");
-        for (int k = 0; k < 20; ++k) expect(t, c->result("SendRawCmd", "[" + a + ",0,[0,176,0,0,2]]"), "\"kAA=\"", "real apdu");
+        for (int k = 0; k < 20; ++k)
+            expect(t, c->result("SendRawCmd", "[" + a + ",0,[0,176,0,0,2]]"), "\"kAA=\"",
+                   "real apdu");
         expect(t, c->result("DisconnectFromCard", "[" + a + "]"), "<none>", "real card off");
     }
     c->close(1000);
@@ -124,12 +126,16 @@ TEST(Soak, MixedClientsOverTime) {
     }
     for (auto& c : clients) c.join();
     const long rssEnd = rssKiB(mock->pid());
-    for (int i = 0; i < 100 && (openDescriptors(mock->pid()) != fd0 || openDescriptors(real->pid()) != rfd0); ++i)
+    for (int i = 0;
+         i < 100 && (openDescriptors(mock->pid()) != fd0 || openDescriptors(real->pid()) != rfd0);
+         ++i)
         std::this_thread::sleep_for(50ms);
-    std::printf("soak: %d s, %ld requests, %ld errors; mock RSS KiB start %ld, after warm-up %ld, peak %ld, end %ld; "
-                "descriptors mock %zu -> %zu, real %zu -> %zu\n",
-                seconds, t.requests.load(), t.errors.load(), rss0, rssWarm, rssPeak, rssEnd, fd0,
-                openDescriptors(mock->pid()), rfd0, openDescriptors(real->pid()));
+    std::printf(
+        "soak: %d s, %ld requests, %ld errors; mock RSS KiB start %ld, after warm-up %ld, peak "
+        "%ld, end %ld; "
+        "descriptors mock %zu -> %zu, real %zu -> %zu\n",
+        seconds, t.requests.load(), t.errors.load(), rss0, rssWarm, rssPeak, rssEnd, fd0,
+        openDescriptors(mock->pid()), rfd0, openDescriptors(real->pid()));
     EXPECT_EQ(t.errors.load(), 0) << t.firstError;
     EXPECT_GT(t.requests.load(), 1000);
     if (!kSanitized) {

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         for (const auto& e : std::filesystem::recursive_directory_iterator(argv[i])) {
             if (!e.is_regular_file()) continue;
             std::ifstream in(e.path(), std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
             LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
             ++files;
         }

@@ -1,12 +1,11 @@
 // An HTTP request read from memory, then what the front does with it: path
 // cleaning, the token check, the origin policy and the handshake checks.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 
 #include "connection/admission.h"
 #include "connection/hub.h"
@@ -23,11 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     corvane::http::limitRequest(parser);
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(data, size), ec);
-    if (!ec && parser.is_header_done() && !corvane::http::headerLinesWithinLimit(parser.get().base()))
+    if (!ec && parser.is_header_done() &&
+        !corvane::http::headerLinesWithinLimit(parser.get().base()))
         return 0;
     if ((ec && ec != bhttp::error::need_buffer) || !parser.is_header_done()) {
         // The handshake reply rewriting sees any bytes too.
-        corvane::connection::WsTransport::rewriteReply(std::string(reinterpret_cast<const char*>(data), size));
+        corvane::connection::WsTransport::rewriteReply(
+            std::string(reinterpret_cast<const char*>(data), size));
         return 0;
     }
     const corvane::http::Request req(parser.get().base());

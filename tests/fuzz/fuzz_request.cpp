@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     corvane::connection::RPCMessage req;
     std::string err;
-    if (corvane::connection::decodeRequest(text, req, err) != corvane::connection::Decode::Ok) return 0;
+    if (corvane::connection::decodeRequest(text, req, err) != corvane::connection::Decode::Ok)
+        return 0;
     // What decodes is valid UTF-8 and encodes to valid UTF-8.
     if (!corvane::utf8::valid(req.ID) || !corvane::utf8::valid(req.Method)) __builtin_trap();
     corvane::connection::RPCMessage resp;

@@ -7,10 +7,18 @@ namespace {
 
 TEST(CleanPath, Table) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/health", "/health"},  {"//health", "/health"},  {"/health/", "/health/"},
-        {"/./info", "/info"},    {"/a/../info", "/info"},  {"/..", "/"},
-        {"", "/"},               {"/", "/"},               {"//", "/"},
-        {"/ws//", "/ws/"},       {"/a/b/../../ws", "/ws"}, {"info", "/info"},
+        {"/health", "/health"},
+        {"//health", "/health"},
+        {"/health/", "/health/"},
+        {"/./info", "/info"},
+        {"/a/../info", "/info"},
+        {"/..", "/"},
+        {"", "/"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/ws//", "/ws/"},
+        {"/a/b/../../ws", "/ws"},
+        {"info", "/info"},
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in);

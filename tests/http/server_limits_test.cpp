@@ -62,7 +62,8 @@ TEST_F(ServerLimits, RequestHeaderMustCompleteInTime) {
     const Case cases[] = {
         {"nothing sent", ""},
         {"half a header", "GET /health HTTP/1.1\r\nHost: x\r\n"},
-        {"a body that stops", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"},
+        {"a body that stops",
+         "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -105,7 +106,8 @@ TEST_F(ServerLimits, IdleKeepAliveConnectionsClose) {
     EXPECT_GE(idle, 240ms);
     EXPECT_LT(idle, bound(1s));
     std::size_t replies = 0;
-    for (auto p = got.find("HTTP/1.1 200 OK"); p != std::string::npos; p = got.find("HTTP/1.1 200 OK", p + 1))
+    for (auto p = got.find("HTTP/1.1 200 OK"); p != std::string::npos;
+         p = got.find("HTTP/1.1 200 OK", p + 1))
         ++replies;
     EXPECT_EQ(replies, 2u);
 }

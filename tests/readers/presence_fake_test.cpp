@@ -2,19 +2,17 @@
 // cannot be made to show on demand: a time-out inside a wait without a time
 // limit, and a failing initial status call.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
-#include <atomic>
 #include <deque>
-#include <thread>
 #include <fstream>
 #include <sstream>
-
-#include <boost/asio/co_spawn.hpp>
+#include <thread>
 
 #include "connection/rpc.h"
 #include "pcsc/worker.h"
@@ -162,18 +160,23 @@ TEST_F(FakePcsc, FailingInitialCallIsAWarningOnly) {
     EXPECT_FALSE(wait("WaitCardRemoval", R"(["r",5000])"));
     auto lines = cap.lines();
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(lines[3], "[device_9] Warning: failed to establish initial state: Reader is unavailable. (0x80100017)");
+    EXPECT_EQ(lines[3],
+              "[device_9] Warning: failed to establish initial state: Reader is unavailable. "
+              "(0x80100017)");
     EXPECT_EQ(lines[4], "[device_9] Initial state: CurrentState=0, EventState=0");
     EXPECT_EQ(lines[5], "[device_9] Calling GetStatusChange with timeout=5000, CurrentState=0...");
     // The card is present and the wait is for removal: the script runs out,
     // and the next call's error ends the wait.
-    EXPECT_EQ(lines.back(), "[device_9] Error waiting for card removal: Service not available. (0x8010001D)");
+    EXPECT_EQ(lines.back(),
+              "[device_9] Error waiting for card removal: Service not available. (0x8010001D)");
 }
 
 TEST_F(FakePcsc, TimeLimitPassedBeforeACall) {
     // A change without the awaited flag just before the limit starts another call.
-    script = {{SCARD_S_SUCCESS, SCARD_STATE_EMPTY}, {SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_EMPTY}};
-    pcsc::api().getStatusChange = [](SCARDCONTEXT c, DWORD t, SCARD_READERSTATE* rs, DWORD n) -> LONG {
+    script = {{SCARD_S_SUCCESS, SCARD_STATE_EMPTY},
+              {SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_EMPTY}};
+    pcsc::api().getStatusChange = [](SCARDCONTEXT c, DWORD t, SCARD_READERSTATE* rs,
+                                     DWORD n) -> LONG {
         if (timeoutsSeen.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         return fakeStatusChange(c, t, rs, n);
     };

@@ -94,7 +94,8 @@ bool listens(pid_t pid, int port) {
         while (std::getline(in, line)) {
             std::istringstream f(line);
             std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+                inode;
             const auto colon = local.rfind(':');
             if (state == "0A" && colon != std::string::npos &&
                 std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
@@ -131,7 +132,8 @@ void Pcscd::isolate(char** argv) {
             }
             mkdir("/run", 0755);
             mkdir("/run/pcscd", 0755);
-            if (mount("tmpfs", "/run/pcscd", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+            if (mount("tmpfs", "/run/pcscd", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                      "mode=0755") != 0) {
                 gWhy = std::string("cannot mount a tmpfs on /run/pcscd: ") + std::strerror(errno);
                 return;
             }
@@ -140,7 +142,8 @@ void Pcscd::isolate(char** argv) {
         }
     }
     if (geteuid() != 0) {
-        gWhy = "a pcscd of the tests' own needs root (a mount namespace with a tmpfs on /run/pcscd)";
+        gWhy =
+            "a pcscd of the tests' own needs root (a mount namespace with a tmpfs on /run/pcscd)";
         return;
     }
     if (access(kUnshare, X_OK) != 0) {
@@ -160,9 +163,9 @@ void Pcscd::isolate(char** argv) {
     }
     exe[n] = '\0';
     setenv(kMarker, (std::to_string(getpid()) + " " + mountNamespace()).c_str(), 1);
-    std::vector<char*> args{const_cast<char*>(kUnshare), const_cast<char*>("-m"),
-                            const_cast<char*>("--propagation"), const_cast<char*>("private"),
-                            const_cast<char*>("--"), exe};
+    std::vector<char*> args{
+        const_cast<char*>(kUnshare),  const_cast<char*>("-m"), const_cast<char*>("--propagation"),
+        const_cast<char*>("private"), const_cast<char*>("--"), exe};
     for (char** a = argv + 1; *a; ++a) args.push_back(*a);
     args.push_back(nullptr);
     execv(kUnshare, args.data());
@@ -170,15 +173,25 @@ void Pcscd::isolate(char** argv) {
     gWhy = std::string("cannot run unshare: ") + std::strerror(errno);
 }
 
-bool Pcscd::isolated() { return gIsolated; }
+bool Pcscd::isolated() {
+    return gIsolated;
+}
 
-bool Pcscd::running() { return daemon() != nullptr && !daemon()->waitExit(0ms); }
+bool Pcscd::running() {
+    return daemon() != nullptr && !daemon()->waitExit(0ms);
+}
 
-pid_t Pcscd::pid() { return running() ? daemon()->pid() : -1; }
+pid_t Pcscd::pid() {
+    return running() ? daemon()->pid() : -1;
+}
 
-int Pcscd::cardPort(int reader) { return gBasePort ? gBasePort + reader : 0; }
+int Pcscd::cardPort(int reader) {
+    return gBasePort ? gBasePort + reader : 0;
+}
 
-std::string Pcscd::why() { return gWhy; }
+std::string Pcscd::why() {
+    return gWhy;
+}
 
 bool Pcscd::start() {
     if (!gIsolated) return false;  // gWhy says why
@@ -249,6 +262,5 @@ std::string Pcscd::emptyConfigDir() {
     static std::string dir = makeDir("/tmp/corvane-pcscd-empty-XXXXXX");
     return dir;
 }
-
 
 }  // namespace corvane::test

@@ -41,5 +41,4 @@ public:
     static std::string emptyConfigDir();
 };
 
-
 }  // namespace corvane::test

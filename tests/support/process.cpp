@@ -1,15 +1,12 @@
 #include "process.h"
 
-#include "ws_client.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
@@ -17,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "ws_client.h"
 
 namespace corvane::test {
 
@@ -80,18 +79,23 @@ Process::~Process() {
     }
 }
 
-bool Process::waitFor(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from) {
+bool Process::waitFor(const std::string& needle, std::chrono::milliseconds timeout,
+                      std::size_t from) {
     std::unique_lock lock(m_);
     // A process that has closed its standard error will write nothing more.
-    cv_.wait_for(lock, timeout, [&] { return eof_ || err_.find(needle, from) != std::string::npos; });
+    cv_.wait_for(lock, timeout,
+                 [&] { return eof_ || err_.find(needle, from) != std::string::npos; });
     return err_.find(needle, from) != std::string::npos;
 }
 
-bool Process::waitForCount(const std::string& needle, std::size_t n, std::chrono::milliseconds timeout) {
+bool Process::waitForCount(const std::string& needle, std::size_t n,
+                           std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, timeout, [&] {
         std::size_t count = 0;
-        for (auto pos = err_.find(needle); pos != std::string::npos; pos = err_.find(needle, pos + 1)) ++count;
+        for (auto pos = err_.find(needle); pos != std::string::npos;
+             pos = err_.find(needle, pos + 1))
+            ++count;
         return count >= n;
     });
 }
@@ -171,7 +175,9 @@ std::size_t openDescriptors(pid_t pid, const std::string& prefix) {
         while (dirent* e = readdir(d)) {
             char target[256];
             const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-            if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).rfind(prefix, 0) == 0) ++n;
+            if (len > 0 &&
+                std::string_view(target, static_cast<std::size_t>(len)).rfind(prefix, 0) == 0)
+                ++n;
         }
         closedir(d);
     }
@@ -185,7 +191,9 @@ std::string descriptorList(pid_t pid) {
         while (dirent* e = readdir(d)) {
             char target[256];
             const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0) out += std::string(e->d_name) + " -> " + std::string(target, static_cast<std::size_t>(n)) + "\n";
+            if (n > 0)
+                out += std::string(e->d_name) + " -> " +
+                       std::string(target, static_cast<std::size_t>(n)) + "\n";
         }
         closedir(d);
     }
@@ -202,9 +210,15 @@ long statusField(pid_t pid, const std::string& name) {
 }
 }  // namespace
 
-long rssKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
-long peakRssKiB(pid_t pid) { return statusField(pid, "VmHWM:"); }
-int threadCount(pid_t pid) { return static_cast<int>(statusField(pid, "Threads:")); }
+long rssKiB(pid_t pid) {
+    return statusField(pid, "VmRSS:");
+}
+long peakRssKiB(pid_t pid) {
+    return statusField(pid, "VmHWM:");
+}
+int threadCount(pid_t pid) {
+    return static_cast<int>(statusField(pid, "Threads:"));
+}
 
 std::vector<std::string> logLines(const std::string& err) {
     std::vector<std::string> out;

@@ -27,9 +27,11 @@ public:
     ~Process();
 
     // Waits until standard error holds needle, at offset from or later.
-    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 5s, std::size_t from = 0);
+    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 5s,
+                 std::size_t from = 0);
     // Waits until standard error holds needle at least n times.
-    bool waitForCount(const std::string& needle, std::size_t n, std::chrono::milliseconds timeout = 5s);
+    bool waitForCount(const std::string& needle, std::size_t n,
+                      std::chrono::milliseconds timeout = 5s);
     // Exit status (or 128 + signal) once the process has ended.
     std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
     std::string err();

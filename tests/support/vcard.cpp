@@ -35,7 +35,9 @@ VirtualCard::VirtualCard(int port) : port_(port) {
     responder_ = [](const Bytes&) { return Bytes{0x90, 0x00}; };
 }
 
-VirtualCard::~VirtualCard() { remove(); }
+VirtualCard::~VirtualCard() {
+    remove();
+}
 
 bool VirtualCard::insert(std::chrono::milliseconds timeout) {
     remove();

@@ -237,9 +237,12 @@ void WsClient::close(uint16_t code, const std::string& reason) {
     ws_.close(cr, ec);
 }
 
-void WsClient::pong() { ws_.pong({}); }
+void WsClient::pong() {
+    ws_.pong({});
+}
 
-std::string clientFrame(uint8_t first, const std::string& payload, bool masked, int64_t lenOverride) {
+std::string clientFrame(uint8_t first, const std::string& payload, bool masked,
+                        int64_t lenOverride) {
     std::string f(1, static_cast<char>(first));
     const uint64_t len = lenOverride >= 0 ? static_cast<uint64_t>(lenOverride) : payload.size();
     const uint8_t mask = masked ? 0x80 : 0;
@@ -280,7 +283,9 @@ RawWsClient::RawWsClient(int port, const Headers& extra, int receiveBuffer) {
     admitted = std::chrono::steady_clock::now();
 }
 
-void RawWsClient::send(const std::string& bytes) { asio::write(s_, asio::buffer(bytes)); }
+void RawWsClient::send(const std::string& bytes) {
+    asio::write(s_, asio::buffer(bytes));
+}
 
 bool RawWsClient::fill(std::size_t n, std::chrono::milliseconds timeout) {
     if (in_.size() >= n) return true;

@@ -1,15 +1,14 @@
 #pragma once
 // Test clients over real sockets: raw HTTP exchanges and a WebSocket client.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 namespace corvane::test {
 
@@ -38,7 +37,8 @@ std::string upgradeRequest(const Headers& extra = {}, const std::string& method 
 
 // "/info" once its body holds needle (admission counts a client just after its
 // handshake reply), or the last body when the time is up.
-std::string infoHolding(int port, const std::string& needle, std::chrono::milliseconds timeout = 2s);
+std::string infoHolding(int port, const std::string& needle,
+                        std::chrono::milliseconds timeout = 2s);
 
 // Waits until something accepts connections on 127.0.0.1:port.
 bool waitListening(int port, std::chrono::milliseconds timeout = 5s);
