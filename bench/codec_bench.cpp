@@ -1,6 +1,5 @@
 // The request decoder and the response encoder on typical frames.
 #include <benchmark/benchmark.h>
-
 #include <boost/json/monotonic_resource.hpp>
 
 #include "connection/rpc.h"

@@ -3,6 +3,12 @@
 // the service. It answers each request with the frame the service would send
 // for the mock "SendRawCmd", built from the request's id without a JSON parser.
 // Usage: echo_floor PORT THREADS
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,11 +17,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cstdio>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -13,8 +13,6 @@
 //
 // Prints one line of key=value pairs on standard output (values hold no
 // spaces); progress goes to standard error. Every wait is bounded.
-#include <PCSC/winscard.h>
-#include <PCSC/wintypes.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,17 +24,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +37,20 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <PCSC/winscard.h>
+#include <PCSC/wintypes.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "vcard.h"
 

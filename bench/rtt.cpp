@@ -4,16 +4,17 @@
 // Usage: rtt [--pace-us PACE] [--cpu-pid PID] PORT COUNT METHOD ARGS_JSON [SETUP_METHOD SETUP_ARGS
 // ...]
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "cpu_time.h"
 

@@ -1,9 +1,9 @@
 #include "app/options.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "common/logfmt.h"
 

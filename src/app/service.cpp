@@ -2,8 +2,9 @@
 
 #include <string.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <csignal>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/log.h"
 #include "connection/hub.h"

@@ -2,14 +2,15 @@
 // The running service: its I/O threads (one io_context each) and its HTTP
 // front. Start-up makes one and runs it on the main thread; tests run one in
 // their own process, with the limits they choose.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http/server.h"
 

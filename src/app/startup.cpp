@@ -1,15 +1,16 @@
 #include "app/startup.h"
 
 #include <sys/resource.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <csignal>
-#include <iostream>
-#include <thread>
+#include <systemd/sd-daemon.h>
 
 #include "app/options.h"
 #include "app/service.h"

@@ -1,10 +1,10 @@
 #include "common/json_writer.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/utf8.h"
 

@@ -2,10 +2,11 @@
 // Compact JSON output with the escapes every client of the service relies on:
 // <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, and each
 // byte that is not valid UTF-8 written as \ufffd.
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 namespace corvane::json {
 

@@ -1,11 +1,11 @@
 #pragma once
 // The process logger: "YYYY/MM/DD HH:MM:SS message\n" on standard error, each
 // line one write(2) so that lines of different threads never interleave.
-#include <fmt/format.h>
-
 #include <iterator>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace corvane {
 

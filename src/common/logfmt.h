@@ -2,13 +2,13 @@
 // How the placeholders of log formats print: %q quoting, %X hex, %v of lists,
 // errors and booleans, and texts that come from clients. Every log line of
 // the service is built with these.
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace corvane::logfmt {
 

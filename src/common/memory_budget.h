@@ -9,13 +9,14 @@
 // Thread-safe: take and give are an atomic add in the usual case; the lock is
 // taken only when the budget is spent and while holders enrol or leave.
 #include <atomic>
-#include <boost/json/memory_resource.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <boost/json/memory_resource.hpp>
 
 namespace corvane {
 

@@ -2,12 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <mutex>
 
 #include "common/limits.h"
 #include "common/log.h"

@@ -1,13 +1,14 @@
 #pragma once
 // Admission on "/ws": token check, origin policy, handshake checks, then the
 // upgrade into a DeviceConnection.
-#include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "common/connection_slots.h"
 #include "http/response.h"

@@ -1,13 +1,14 @@
 #include "connection/device_connection.h"
 
+#include <map>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <map>
-#include <mutex>
 
 #include "common/background.h"
 #include "common/limits.h"
@@ -112,7 +113,7 @@ auto decodeInBackground(asio::any_io_executor ex, std::string_view text, RPCMess
             runInBackground([text, &req, &err, mem, work = asio::make_work_guard(ex), h,
                              sp = std::move(sp)]() mutable {
                 const Decode d = decodeRequest(text, req, err, sp, mem);
-                asio::post(work.get_executor(), [h, d] { std::move (*h)(d); });
+                asio::post(work.get_executor(), [h, d] { (std::move(*h))(d); });
                 work.reset();
             });
         },
@@ -326,7 +327,7 @@ asio::awaitable<error_code> DeviceConnection::sendAndWait(std::string frame) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             Outgoing o;
             o.data = std::move(frame);
-            o.done = [h](error_code ec) { std::move (*h)(ec); };
+            o.done = [h](error_code ec) { (std::move(*h))(ec); };
             enqueue(std::move(o));
         },
         token);

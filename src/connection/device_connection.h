@@ -7,10 +7,6 @@
 //
 // Threads: everything here runs on the connection's own I/O thread (its
 // executor), except send(), which posts there from any thread.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/json/storage_ptr.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +14,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "common/connection_slots.h"
 #include "common/memory_budget.h"

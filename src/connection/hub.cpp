@@ -1,8 +1,9 @@
 #include "connection/hub.h"
 
-#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "common/log.h"
 #include "connection/device_connection.h"

@@ -2,8 +2,6 @@
 // The process-wide hub: configuration fixed at start-up, the set of live
 // device connections and the client count.
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +9,9 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace corvane::connection {
 

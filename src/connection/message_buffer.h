@@ -4,12 +4,13 @@
 // the first few kilobytes is charged to the memory budget before it is
 // allocated.
 #include <algorithm>
-#include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+
+#include <boost/asio/buffer.hpp>
 
 namespace corvane::connection {
 

@@ -1,10 +1,10 @@
 #include "connection/rpc.h"
 
-#include <fmt/format.h>
+#include <cmath>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
-#include <cmath>
+#include <fmt/format.h>
 
 #include "common/codec.h"
 #include "common/json_writer.h"

@@ -1,11 +1,12 @@
 #pragma once
 // The RPC record of requests and responses, its decoder and its encoder.
-#include <boost/json/array.hpp>
-#include <boost/json/storage_ptr.hpp>
-#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
 
 namespace corvane {
 class RequestMemory;

@@ -9,6 +9,9 @@
 //   gets 1002 instead, and an empty close frame an empty one.
 // When the connection ends the socket is closed at once: the service does not
 // wait for the client to close its side.
+#include <memory>
+#include <string>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -16,8 +19,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <memory>
-#include <string>
 
 namespace corvane::connection {
 

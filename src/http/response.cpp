@@ -1,12 +1,12 @@
 #include "http/response.h"
 
-#include <fmt/format.h>
 #include <time.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
 namespace corvane::http {
 

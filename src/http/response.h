@@ -1,13 +1,14 @@
 #pragma once
 // Building and writing HTTP replies the way every route of the service does.
+#include <string>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <string>
-#include <string_view>
 
 #include "common/memory_budget.h"
 

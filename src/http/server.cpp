@@ -1,9 +1,7 @@
 #include "http/server.h"
 
-#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <systemd/sd-daemon.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +15,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+#include <systemd/sd-daemon.h>
 
 #include "common/codec.h"
 #include "common/connection_slots.h"

@@ -6,13 +6,13 @@
 // pcsc-lite wants each context used from one thread: a Context and the cards
 // opened through it belong to the thread that established it (see Worker).
 // Context::cancel is the one call made from elsewhere.
-#include <PCSC/winscard.h>
-#include <PCSC/wintypes.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <PCSC/winscard.h>
+#include <PCSC/wintypes.h>
 
 namespace corvane::pcsc {
 
@@ -47,7 +47,7 @@ struct Api {
     LONG (*listReaders)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD);
     LONG (*connect)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD);
     LONG (*disconnect)(SCARDHANDLE, DWORD);
-    LONG (*transmit)
+    LONG(*transmit)
     (SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE, LPDWORD);
     LONG (*getStatusChange)(SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD);
     LONG (*status)(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD);

@@ -1,9 +1,10 @@
 #pragma once
 // The command bytes of "SendRawCmd".
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 namespace corvane::readers {
 

@@ -7,12 +7,13 @@
 // Every operation is called where the handler runs: for the PC/SC backend on
 // the connection's PC/SC worker (or a wait's own worker), never on an I/O
 // thread; the watch operations excepted, which only start or stop a thread.
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "pcsc/pcsc.h"
 

@@ -95,7 +95,7 @@ auto onWorker(pcsc::Worker& w, asio::any_io_executor ex, std::function<Result()>
             w.post([work = asio::make_work_guard(ex), h, fn = std::move(fn)]() mutable {
                 auto r = std::make_shared<Result>(fn());
                 fn = nullptr;
-                asio::post(work.get_executor(), [h, r] { std::move (*h)(std::move(*r)); });
+                asio::post(work.get_executor(), [h, r] { (std::move(*h))(std::move(*r)); });
                 work.reset();
             });
         },

@@ -1,12 +1,13 @@
 #pragma once
 // The method table: one row per RPC method, and the dispatch that reads it.
 // A new method is one row and one handler.
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "connection/rpc.h"
 #include "readers/reader_table.h"

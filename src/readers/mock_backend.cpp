@@ -1,9 +1,9 @@
 // Mock readers: three invented names, cards that always answer 61 00, waits
 // that end at once, cards a client puts in and takes out ("SimulateCard").
 // Nothing here blocks, so every handler runs inline.
-#include <PCSC/reader.h>
-
 #include <mutex>
+
+#include <PCSC/reader.h>
 
 #include "common/log.h"
 #include "common/logfmt.h"

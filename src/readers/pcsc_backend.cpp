@@ -1,9 +1,9 @@
 // Readers through the PC/SC service. Everything here runs on a PC/SC worker:
 // the connection's for its reader and card calls, a wait's own for a wait.
-#include <PCSC/pcsclite.h>
-
 #include <algorithm>
 #include <chrono>
+
+#include <PCSC/pcsclite.h>
 
 #include "common/codec.h"
 #include "common/log.h"

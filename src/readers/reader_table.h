@@ -12,8 +12,6 @@
 // Locks: mu guards readers, cardStates and the fields of the entries. It is
 // held only for lookups and changes, never across a PC/SC call, a frame write
 // or while hub.mu is taken, so the I/O thread never waits for PC/SC.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/value.hpp>
 
 #include "connection/rpc.h"
 #include "readers/reader.h"

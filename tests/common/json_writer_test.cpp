@@ -1,8 +1,7 @@
 #include "common/json_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
 
 namespace corvane::json {
 namespace {

@@ -1,6 +1,5 @@
 #include "common/unicode.h"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #if !defined(CORVANE_GEN_UNICODE_TABLE) || !defined(CORVANE_SOURCE_DIR)
 #error "define CORVANE_GEN_UNICODE_TABLE (the generator) and CORVANE_SOURCE_DIR (the repository)"

@@ -1,9 +1,9 @@
 #include "connection/rpc.h"
 
-#include <gtest/gtest.h>
+#include <cstring>
 
 #include <boost/json/monotonic_resource.hpp>
-#include <cstring>
+#include <gtest/gtest.h>
 
 #include "common/json_writer.h"
 #include "common/memory_budget.h"

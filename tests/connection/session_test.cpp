@@ -1,6 +1,5 @@
 // A session's deadlines and pings, on a service in the test's own process
 // with limits of milliseconds.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "in_process.h"
 #include "process.h"

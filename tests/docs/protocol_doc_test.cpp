@@ -1,12 +1,12 @@
 // The protocol reference has one section per method of the method table, and
 // none for a method the service does not have.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "readers/methods.h"
 

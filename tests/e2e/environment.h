@@ -1,9 +1,9 @@
 #pragma once
 // The e2e suite runs against one pcscd with the vpcd driver, started once, in
 // the mount namespace main() made for it.
-#include <gtest/gtest.h>
-
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "pcscd.h"
 

@@ -1,8 +1,8 @@
 // Faults of the PC/SC service and of cards: the service keeps running, every
 // call answers its failure value, and everything works again afterwards.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "environment.h"
 #include "process.h"

@@ -1,16 +1,16 @@
 // Hostile input on a live service: frames that break RFC 6455, messages over
 // the size limit, connections dropped half-way. The service answers as RFC
 // 6455 says, serves everyone else, and keeps no descriptor or memory behind.
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <map>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <map>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "process.h"
 #include "ws_client.h"

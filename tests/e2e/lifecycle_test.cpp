@@ -1,6 +1,5 @@
 // The service as a workstation runs it: started on demand by a service
 // manager's sockets, gone again when idle, stopped cleanly by a signal.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "environment.h"
 #include "pcsc/pcsc.h"

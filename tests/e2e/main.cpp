@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <signal.h>
+
+#include <gtest/gtest.h>
 
 #include "environment.h"
 

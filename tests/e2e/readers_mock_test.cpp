@@ -1,7 +1,7 @@
 // Reader, card, APDU, wait and encoding methods in mock mode.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "process.h"
 #include "ws_client.h"

@@ -1,9 +1,9 @@
 // Readers, cards, APDUs, waits and jobs against the real pcscd with the vpcd
 // driver and our virtual card.
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "environment.h"
 #include "pcsc/pcsc.h"

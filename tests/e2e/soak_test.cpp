@@ -4,11 +4,11 @@
 // flat after warm-up; descriptors come back to where they started.
 // CORVANE_SOAK_SECONDS sets the length (20 s by default; 600 for the long run).
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "environment.h"
 #include "process.h"

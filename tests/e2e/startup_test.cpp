@@ -1,10 +1,10 @@
 // Start-up of the real binary: command line, modes, port choice, log lines.
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include "environment.h"
 #include "process.h"

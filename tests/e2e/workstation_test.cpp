@@ -2,9 +2,9 @@
 // events, cancelled waits, transactions, control, attributes and the reason
 // of the last failure, against pcscd with the vpcd driver and our virtual
 // card, and in mock mode.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "environment.h"
 #include "process.h"

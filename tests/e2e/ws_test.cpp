@@ -1,12 +1,12 @@
 // Admission on /ws and the RPC codec of a live service over real sockets.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "process.h"
 #include "ws_client.h"

@@ -1,8 +1,9 @@
 // The APDU argument parser: the bytes as a text, and as JSON (arrays).
-#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <boost/json/parse.hpp>
 
 #include "readers/args.h"
 

@@ -1,11 +1,12 @@
 // An HTTP request read from memory, then what the front does with it: path
 // cleaning, the token check, the origin policy and the handshake checks.
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "connection/admission.h"
 #include "connection/hub.h"

@@ -1,10 +1,10 @@
 // The HTTP front's time limits and its cap on connections, on a service in
 // the test's own process with limits of milliseconds.
-#include <gtest/gtest.h>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "in_process.h"
 #include "process.h"

@@ -2,17 +2,18 @@
 // cannot be made to show on demand: a time-out inside a wait without a time
 // limit, and a failing initial status call.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "connection/rpc.h"
 #include "pcsc/worker.h"

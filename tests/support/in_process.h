@@ -1,10 +1,10 @@
 #pragma once
 // The service run inside the test's own process, in mock mode, with the
 // limits a test chooses: rules of a minute are tested in milliseconds.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "app/service.h"
 #include "common/connection_slots.h"
