@@ -14,15 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<Process> startReal(int& port, std::vector<std::string> extra = {}) {
-    port = freePort();
-    std::vector<std::string> args{"-port", std::to_string(port)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto p = startService(args);
-    waitListening(port);
-    return p;
-}
-
 TEST(PcscFaults, ServiceStoppedAndBack) {
     REQUIRE_PCSCD();
     VirtualCard card(Pcscd::cardPort(0));

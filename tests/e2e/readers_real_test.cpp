@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "environment.h"
 #include "pcsc/pcsc.h"
 #include "process.h"
+#include "real_service.h"
 #include "vcard.h"
 #include "ws_client.h"
 
@@ -16,31 +16,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct RealService : ::testing::Test {
-    void SetUp() override {
-        REQUIRE_PCSCD();
-        start({});
-    }
-    void start(std::vector<std::string> extra) {
-        port = freePort();
-        std::vector<std::string> args{"-port", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        service = startService(args);
-        ASSERT_TRUE(waitListening(port));
-    }
-    std::unique_ptr<WsClient> client() {
-        auto c = WsClient::connect(port);
-        EXPECT_TRUE(c);
-        return c;
-    }
+struct RealService : RealServiceTest {
     // The log holds needle exactly n times (the log reaches us a little late).
     bool countIs(const std::string& needle, std::size_t n) {
         return service->waitForCount(needle, n, 2s) && !service->waitForCount(needle, n + 1, 50ms);
     }
-    int port = 0;
-    std::unique_ptr<Process> service;
-    VirtualCard card0{Pcscd::cardPort(0)};
-    VirtualCard card1{Pcscd::cardPort(1)};
 };
 
 std::string ms(Clock::duration d) {

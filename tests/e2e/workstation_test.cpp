@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "environment.h"
 #include "process.h"
+#include "real_service.h"
 #include "vcard.h"
 #include "ws_client.h"
 
@@ -24,28 +24,17 @@ std::string event(const char* type, const std::string& reader, const char* atr =
            type + "\"}";
 }
 
-struct Workstation : ::testing::Test {
-    void SetUp() override {
-        REQUIRE_PCSCD();
-        start({});
-    }
-    void start(std::vector<std::string> extra) {
-        port = freePort();
-        std::vector<std::string> args{"-port", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        service = startService(args);
-        ASSERT_TRUE(waitListening(port));
-    }
-    std::unique_ptr<WsClient> client() {
-        auto c = WsClient::connect(port);
-        EXPECT_TRUE(c);
-        return c;
-    }
+// GetCardStatus's answer, its members in the order the service writes them.
+std::string cardStatus(const std::string& atr, bool present, bool connected, const char* protocol,
+                       const std::string& reader) {
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    return "{\"atr\":\"" + atr + "\",\"cardPresent\":" + b(present) +
+           ",\"connected\":" + b(connected) + ",\"protocol\":\"" + protocol + "\",\"reader\":\"" +
+           reader + "\"}";
+}
+
+struct Workstation : RealServiceTest {
     std::string lastError(WsClient& c) { return c.result("GetLastError", "[]"); }
-    int port = 0;
-    std::unique_ptr<Process> service;
-    VirtualCard card0{Pcscd::cardPort(0)};
-    VirtualCard card1{Pcscd::cardPort(1)};
 };
 
 TEST_F(Workstation, ListsReadersAndAttachesThemByName) {
@@ -66,15 +55,11 @@ TEST_F(Workstation, ListsReadersAndAttachesThemByName) {
     EXPECT_EQ(c->result("AttachReader", std::string("[\"right\",\"") + kReader0 + "\"]"), "true");
     EXPECT_EQ(c->result("GetDeviceName", R"(["left"])"), std::string("\"") + kReader1 + "\"");
     EXPECT_EQ(c->result("GetCardStatus", R"(["left"])"),
-              std::string("{\"atr\":\"") + kCardAtr +
-                  "\",\"cardPresent\":true,\"connected\":false,\"protocol\":\"\",\"reader\":\"" +
-                  kReader1 + "\"}");
+              cardStatus(kCardAtr, true, false, "", kReader1));
     EXPECT_EQ(c->result("ConnectToCard", R"(["left"])"), "true");
     EXPECT_EQ(c->result("ConnectToCard", R"(["right"])"), "true");
     EXPECT_EQ(c->result("GetCardStatus", R"(["left"])"),
-              std::string("{\"atr\":\"") + kCardAtr +
-                  "\",\"cardPresent\":true,\"connected\":true,\"protocol\":\"T=0\",\"reader\":\"" +
-                  kReader1 + "\"}");
+              cardStatus(kCardAtr, true, true, "T=0", kReader1));
     EXPECT_EQ(c->result("SendRawCmd", R"(["left",0,[0,164,4,0]])"), "\"aoI=\"");
     EXPECT_EQ(c->result("SendRawCmd", R"(["right",0,[0,164,4,0]])"), "\"kAA=\"");
     EXPECT_EQ(card1.commands().size(), 1u);
@@ -90,9 +75,7 @@ TEST_F(Workstation, ListsReadersAndAttachesThemByName) {
     // A card taken out shows at once.
     card1.remove();
     EXPECT_EQ(c->result("GetCardStatus", R"(["left"])"),
-              std::string("{\"atr\":\"\",\"cardPresent\":false,\"connected\":false,\"protocol\":"
-                          "\"\",\"reader\":\"") +
-                  kReader1 + "\"}");
+              cardStatus("", false, false, "", kReader1));
     // Simulated cards are for mock readers only.
     EXPECT_EQ(c->result("SimulateCard", std::string("[\"") + kReader0 + "\",true]"), "false");
 }
@@ -297,9 +280,7 @@ TEST(MockWorkstation, SimulatedCardsAreListedAndWatched) {
     EXPECT_EQ(a->result("AttachReader", "[\"p\",\"" + pcTwin + "\"]"), "true");
     EXPECT_EQ(a->result("ConnectToCard", R"(["p"])"), "true");
     EXPECT_EQ(a->result("GetCardStatus", R"(["p"])"),
-              std::string("{\"atr\":\"") + mockAtr +
-                  "\",\"cardPresent\":true,\"connected\":true,\"protocol\":\"T=1\",\"reader\":\"" +
-                  pcTwin + "\"}");
+              cardStatus(mockAtr, true, true, "T=1", pcTwin));
     EXPECT_EQ(a->result("Control", R"(["p",1107299656,"00"])"), "\"kAA=\"");
     EXPECT_EQ(a->result("GetAttribute", R"(["p",65792])"),
               "\"Q29ydmFuZSBtb2Nr\"");  // "Corvane mock"

@@ -150,14 +150,27 @@ std::unique_ptr<Process> startService(const std::vector<std::string>& args,
     return p;
 }
 
-std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra) {
+namespace {
+
+std::unique_ptr<Process> startOnFreePort(int& port, std::vector<std::string> args,
+                                         const std::vector<std::string>& extra) {
     port = freePort();
-    std::vector<std::string> args{"-mock", "-port", std::to_string(port)};
+    args.insert(args.end(), {"-port", std::to_string(port)});
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = startService(args);
     // The start-up line comes just before the bind; wait until it answers.
     waitListening(port);
     return p;
+}
+
+}  // namespace
+
+std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra) {
+    return startOnFreePort(port, {"-mock"}, extra);
+}
+
+std::unique_ptr<Process> startReal(int& port, std::vector<std::string> extra) {
+    return startOnFreePort(port, {}, extra);
 }
 
 std::size_t openDescriptors(pid_t pid) {

@@ -75,8 +75,10 @@ int freePort();
 std::unique_ptr<Process> startService(const std::vector<std::string>& args,
                                       const Process::Env& env = {});
 
-// Starts the service in mock mode on a free port and returns the port.
+// Starts the service in mock mode, or in real mode, on a free port and
+// returns the port; returns once the service listens (or has not in time).
 std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra = {});
+std::unique_ptr<Process> startReal(int& port, std::vector<std::string> extra = {});
 
 // What /proc says of a process: its open descriptors and resident memory.
 std::size_t openDescriptors(pid_t pid);
