@@ -102,28 +102,24 @@ auto onWorker(pcsc::Worker& w, asio::any_io_executor ex, std::function<Result()>
         asio::use_awaitable, std::move(ex), std::move(fn));
 }
 
-// Runs a Worker row: on the connection's worker, or inline without one.
 // The handler of a row, on the calling thread, answering as its method.
 Result invoke(ReaderTable& table, const RPCMessage& req, const MethodRow& row) {
     MethodScope scope(row.name);
     return (table.*row.handler)(req);
 }
 
+// Runs a Worker row: on the connection's worker, or inline without one.
 asio::awaitable<Result> runOnWorker(std::shared_ptr<ReaderTable> table, const RPCMessage& req,
                                     const MethodRow& row) {
     if (!table->backend.usesWorkers) co_return invoke(*table, req, row);
     pcsc::Worker* w = table->worker();
     if (!w) {
-        MethodScope scope(row.name);
-        table->failed("PC/SC context limit reached");
+        table->failedAs(std::string(row.name), "PC/SC context limit reached");
         co_return fallbackValue(row.fallback);
     }
     // Calls whose arguments are objects are made outside the co_await
     // expression: GCC 12 gets the lifetime of such arguments wrong there.
-    std::function<Result()> call = [table, &req, &row] {
-        MethodScope scope(row.name);
-        return (table.get()->*row.handler)(req);
-    };
+    std::function<Result()> call = [table, &req, &row] { return invoke(*table, req, row); };
     auto op = onWorker(*w, table->executor, std::move(call));
     Result r = co_await std::move(op);
     co_return r;
@@ -135,16 +131,12 @@ asio::awaitable<Result> runWait(std::shared_ptr<ReaderTable> table, const RPCMes
     auto owned = pcsc::Worker::start();
     if (!owned) {
         logContextLimit(table->deviceID);
-        MethodScope scope(row.name);
-        table->failed("PC/SC context limit reached");
+        table->failedAs(std::string(row.name), "PC/SC context limit reached");
         co_return fallbackValue(row.fallback);
     }
     pcsc::Worker& w = *owned;
     table->setWait(std::move(owned));
-    std::function<Result()> call = [table, &req, &row] {
-        MethodScope scope(row.name);
-        return (table.get()->*row.handler)(req);
-    };
+    std::function<Result()> call = [table, &req, &row] { return invoke(*table, req, row); };
     auto op = onWorker(w, table->executor, std::move(call));
     Result r = co_await std::move(op);
     table->takeWait();

@@ -49,6 +49,13 @@ void run(Monitor& mon) {
     bool baseline = true;  // the readers there at the start raise no events
     uint32_t pnpState = pcsc::kStateUnaware;
     auto backoff = std::chrono::milliseconds(250);
+    // The PC/SC service is gone: so are its readers, until it is back.
+    auto serviceLost = [&] {
+        for (const auto& [name, seen] : known) readerEvent("ReaderRemoved", name, {});
+        known.clear();
+        baseline = false;
+        pnpState = pcsc::kStateUnaware;
+    };
     while (!stopping(mon) && !w.cancelled()) {
         std::vector<std::string> names;
         pcsc::Status st =
@@ -56,11 +63,7 @@ void run(Monitor& mon) {
         if (st.code == pcsc::kNoReaders) {
             names.clear();
         } else if (!st.ok()) {
-            // The PC/SC service is gone: so are its readers, until it is back.
-            for (const auto& [name, seen] : known) readerEvent("ReaderRemoved", name, {});
-            known.clear();
-            baseline = false;
-            pnpState = pcsc::kStateUnaware;
+            serviceLost();
             if (!pause(mon, backoff)) break;
             backoff = std::min(backoff * 2, std::chrono::milliseconds(4000));
             continue;
@@ -96,10 +99,7 @@ void run(Monitor& mon) {
         st = w.callOnce([&](const pcsc::Context& ctx) { return ctx.getStatusChange(states, -1); });
         if (st.code == pcsc::kCancelled || w.cancelled()) break;
         if (pcsc::serviceGone(st.code)) {
-            for (const auto& [name, seen] : known) readerEvent("ReaderRemoved", name, {});
-            known.clear();
-            baseline = false;
-            pnpState = pcsc::kStateUnaware;
+            serviceLost();
             continue;
         }
         if (!st.ok()) continue;  // the listing at the top tells what changed

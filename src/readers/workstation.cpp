@@ -27,10 +27,6 @@ std::optional<uint32_t> u32Arg(const RPCMessage& msg, std::size_t i) {
     return static_cast<uint32_t>(t);
 }
 
-std::string base64(const std::vector<uint8_t>& bytes) {
-    return codec::base64Encode(bytes);
-}
-
 }  // namespace
 
 // The entry under the alias of argument 0, or nullptr (recorded as a failure
@@ -58,7 +54,7 @@ Result ReaderTable::listReaders(const RPCMessage&) {
     if (backend.listReaders(*this, list)) {
         for (const auto& r : list) {
             bj::object o;
-            o["atr"] = base64(r.atr);
+            o["atr"] = codec::base64Encode(r.atr);
             o["cardPresent"] = r.cardPresent;
             o["name"] = r.name;
             out.push_back(std::move(o));
@@ -73,7 +69,7 @@ Result ReaderTable::getCardStatus(const RPCMessage& msg) {
     if (!entry) return bj::value(nullptr);
     const CardStatus st = backend.cardStatus(*this, *entry);
     bj::object o;
-    o["atr"] = base64(st.atr);
+    o["atr"] = codec::base64Encode(st.atr);
     o["cardPresent"] = st.cardPresent;
     o["connected"] = st.connected;
     o["protocol"] = st.protocol;
@@ -147,7 +143,7 @@ Result ReaderTable::control(const RPCMessage& msg) {
                                    (err.empty() ? std::string("not an array or a text") : err));
         return backend.control(*this, e, *code, in, out);
     });
-    return bj::value(bj::string(ok ? base64(out) : std::string()));
+    return bj::value(bj::string(ok ? codec::base64Encode(out) : std::string()));
 }
 
 Result ReaderTable::getAttribute(const RPCMessage& msg) {
@@ -159,7 +155,7 @@ Result ReaderTable::getAttribute(const RPCMessage& msg) {
         if (!id) return Outcome::failed("Invalid attribute id");
         return backend.attribute(*this, e, *id, out);
     });
-    return bj::value(bj::string(ok ? base64(out) : std::string()));
+    return bj::value(bj::string(ok ? codec::base64Encode(out) : std::string()));
 }
 
 Result ReaderTable::simulateCard(const RPCMessage& msg) {
