@@ -1,9 +1,9 @@
-# Sourced by scripts/test and scripts/bench: a pcscd of our own with the vpcd
-# driver. pcscd's socket path is fixed, so it runs in a mount namespace of its
-# own with a tmpfs on /run/pcscd: the workstation's pcscd is neither seen nor
-# touched. Its two readers get a free pair of card ports; it is stopped by its
-# process id. Needs root, unshare (util-linux) and mount; perl-base for the
-# port probe.
+# Sourced by scripts/test, scripts/bench and scripts/hostile: a pcscd of our
+# own with the vpcd driver. pcscd's socket path is fixed, so it runs in a
+# mount namespace of its own with a tmpfs on /run/pcscd: the workstation's
+# pcscd is neither seen nor touched. Its two readers get a free pair of card
+# ports; it is stopped by its process id. Needs root, unshare (util-linux) and
+# mount; perl-base for the port probe.
 
 VPCD_DRIVER=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
 PCSCD_PID=
