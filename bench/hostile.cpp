@@ -13,7 +13,6 @@
 //
 // Prints one line of key=value pairs on standard output (values hold no
 // spaces); progress goes to standard error. Every wait is bounded.
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -52,6 +51,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "procfs.h"
 #include "vcard.h"
 
 namespace asio = boost::asio;
@@ -128,26 +128,6 @@ Report report;
 
 // ---- the service, seen from outside -----------------------------------------
 
-// A field of /proc/PID/status in its unit (kB for Vm*), or -1.
-long statusField(pid_t pid, const char* key) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::size_t n = std::strlen(key);
-    while (std::getline(f, line))
-        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-    return -1;
-}
-
-long fdCount(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    long n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
 bool alive(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -156,14 +136,9 @@ bool alive(pid_t pid) {
     return false;
 }
 
-long rssOf(pid_t pid) {
-    return statusField(pid, "VmRSS:");
-}
-long hwmOf(pid_t pid) {
-    return statusField(pid, "VmHWM:");
-}
-long threadsOf(pid_t pid) {
-    return statusField(pid, "Threads:");
+// Descriptors of a process, or -1 once it has gone.
+long fdCount(pid_t pid) {
+    return alive(pid) ? static_cast<long>(corvane::test::openDescriptors(pid)) : -1;
 }
 
 long beforeFds = 0;
@@ -171,10 +146,10 @@ long beforeFds = 0;
 void snapshot(const std::string& prefix) {
     const long fds = fdCount(args.pid);
     if (prefix == "before_") beforeFds = fds;
-    report.add(prefix + "rss_kib", rssOf(args.pid));
-    report.add(prefix + "hwm_kib", hwmOf(args.pid));
+    report.add(prefix + "rss_kib", corvane::test::rssKiB(args.pid));
+    report.add(prefix + "hwm_kib", corvane::test::peakRssKiB(args.pid));
     report.add(prefix + "fds", fds);
-    report.add(prefix + "threads", threadsOf(args.pid));
+    report.add(prefix + "threads", corvane::test::threadCount(args.pid));
 }
 
 // The service's resident memory every 10 ms on a thread of its own; the peak.
@@ -183,7 +158,7 @@ public:
     RssPeak()
         : thread_([this] {
               while (!stop_) {
-                  const long r = rssOf(args.pid);
+                  const long r = corvane::test::rssKiB(args.pid);
                   if (r > peak_) peak_ = r;
                   std::this_thread::sleep_for(10ms);
               }
@@ -319,7 +294,7 @@ void afterRelease(long base) {
     report.add("fds_back_ms", fds > base ? std::string("not_in_5s") : fixed(msSince(t0), 0));
     snapshot("after_");
     std::this_thread::sleep_for(1s);
-    report.add("settled_rss_kib", rssOf(args.pid));
+    report.add("settled_rss_kib", corvane::test::rssKiB(args.pid));
 }
 
 // A TcpExt counter of /proc/net/netstat (this network namespace, every
@@ -683,8 +658,8 @@ int contexts(int clients) {
     const bool inserted = card.insert();
     report.add("card_in_reader0", inserted ? "yes" : "no");
     std::this_thread::sleep_for(1s);
-    const long basePcscd = threadsOf(args.pcscdPid), baseFds = fdCount(args.pid),
-               baseThreads = threadsOf(args.pid);
+    const long basePcscd = corvane::test::threadCount(args.pcscdPid), baseFds = fdCount(args.pid),
+               baseThreads = corvane::test::threadCount(args.pid);
     report.add("base_pcscd_threads", basePcscd);
     report.add("base_fds", baseFds);
     report.add("base_threads", baseThreads);
@@ -757,7 +732,7 @@ int contexts(int clients) {
     report.add("wait_other", count(&Client::wait, 3));
     report.add("wait_ended", count(&Client::wait, 4));
     report.add("wait_open", open);
-    report.add("hold_pcscd_threads", threadsOf(args.pcscdPid));
+    report.add("hold_pcscd_threads", corvane::test::threadCount(args.pcscdPid));
     snapshot("hold_");
     say("own PC/SC context while they hold");
     report.add("own_apdu", ownApdu());
@@ -777,9 +752,9 @@ int contexts(int clients) {
         long last = 0;
     };
     Series series[] = {
-        {"pcscd_threads", basePcscd, [] { return threadsOf(args.pcscdPid); }},
+        {"pcscd_threads", basePcscd, [] { return corvane::test::threadCount(args.pcscdPid); }},
         {"fds", baseFds, [] { return fdCount(args.pid); }},
-        {"threads", baseThreads, [] { return threadsOf(args.pid); }},
+        {"threads", baseThreads, [] { return corvane::test::threadCount(args.pid); }},
     };
     for (int tick = 0; tick <= 50; ++tick) {
         const double at = msSince(closed);
@@ -891,13 +866,13 @@ int headersHeld(int conns) {
     for (int at : {2, 12}) {
         std::this_thread::sleep_until(began + std::chrono::seconds(at));
         const std::string p = "at" + std::to_string(at) + "s_";
-        report.add(p + "rss_kib", rssOf(args.pid));
+        report.add(p + "rss_kib", corvane::test::rssKiB(args.pid));
         report.add(p + "fds", fdCount(args.pid));
         report.add(p + "closed", closed.load());
         report.add(p + "replied", replied.load());
         report.add(p + "sent_mib", fixed(static_cast<double>(sentBytes.load()) / kMiB));
         say("at " + std::to_string(at) + " s: " + std::to_string(closed.load()) + " closed, RSS " +
-            std::to_string(rssOf(args.pid)) + " KiB");
+            std::to_string(corvane::test::rssKiB(args.pid)) + " KiB");
     }
     report.add("peak_rss_kib", peak.stop());
     loop.run([&] {
@@ -983,7 +958,7 @@ int framesHeld(int conns) {
             lastReport = Clock::now();
             say(fixed(msSince(t0) / 1000, 0) + " s: " + fixed(static_cast<double>(now) / kMiB) +
                 " MiB sent, " + std::to_string(done.load()) + " done, " + std::to_string(ended) +
-                " closed, RSS " + std::to_string(rssOf(args.pid)) + " KiB");
+                " closed, RSS " + std::to_string(corvane::test::rssKiB(args.pid)) + " KiB");
         }
     }
     say("sent " + fixed(static_cast<double>(total) / kMiB) + " MiB in " +
@@ -996,8 +971,8 @@ int framesHeld(int conns) {
     report.add("send_phase_s", fixed(msSince(t0) / 1000 - 2, 1));
     report.add("last_progress_s", fixed(lastMoveS, 1));
     report.add("peak_rss_kib", peak.stop());
-    report.add("hwm_kib", hwmOf(args.pid));
-    report.add("rss_kib", rssOf(args.pid));
+    report.add("hwm_kib", corvane::test::peakRssKiB(args.pid));
+    report.add("rss_kib", corvane::test::rssKiB(args.pid));
     report.add("fds", fdCount(args.pid));
     loop.run([&] {
         std::map<std::string, int> ends;
@@ -1078,7 +1053,7 @@ int zeros() {
         });
         while (finished < n && msSince(sentAt) < 60000) std::this_thread::sleep_for(5ms);
         report.add(name + "_peak_rss_kib", peak.stop());
-        report.add(name + "_hwm_kib", hwmOf(args.pid));
+        report.add(name + "_hwm_kib", corvane::test::peakRssKiB(args.pid));
         loop.run([&] {
             std::map<std::string, int> t;
             double slowest = 0;
@@ -1092,7 +1067,7 @@ int zeros() {
         });
         loop.stop();
         std::this_thread::sleep_for(500ms);
-        report.add(name + "_rss_after_kib", rssOf(args.pid));
+        report.add(name + "_rss_after_kib", corvane::test::rssKiB(args.pid));
         say(name + " done");
     };
     step("one", 1);
@@ -1346,7 +1321,8 @@ int idleHttp(int conns) {
     while (msSince(t0) < 40000) {
         const long fds = fdCount(args.pid);
         if (fds > peakFds)
-            peakFds = fds, peakRss = rssOf(args.pid), heldThreads = threadsOf(args.pid);
+            peakFds = fds, peakRss = corvane::test::rssKiB(args.pid),
+            heldThreads = corvane::test::threadCount(args.pid);
         if (allConnectedMs < 0 && connected() + failed() == conns) allConnectedMs = msSince(t0);
         if (allConnectedMs >= 0 &&
             (ended() + failed() == conns || msSince(t0) > allConnectedMs + 14000))

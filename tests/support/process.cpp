@@ -1,6 +1,5 @@
 #include "process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -171,67 +169,6 @@ std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra) {
 
 std::unique_ptr<Process> startReal(int& port, std::vector<std::string> extra) {
     return startOnFreePort(port, {}, extra);
-}
-
-std::size_t openDescriptors(pid_t pid) {
-    std::size_t n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-std::size_t openDescriptors(pid_t pid, const std::string& prefix) {
-    std::size_t n = 0;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            char target[256];
-            const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-            if (len > 0 &&
-                std::string_view(target, static_cast<std::size_t>(len)).rfind(prefix, 0) == 0)
-                ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-std::string descriptorList(pid_t pid) {
-    std::string out;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            char target[256];
-            const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0)
-                out += std::string(e->d_name) + " -> " +
-                       std::string(target, static_cast<std::size_t>(n)) + "\n";
-        }
-        closedir(d);
-    }
-    return out;
-}
-
-namespace {
-long statusField(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
-    return 0;
-}
-}  // namespace
-
-long rssKiB(pid_t pid) {
-    return statusField(pid, "VmRSS:");
-}
-long peakRssKiB(pid_t pid) {
-    return statusField(pid, "VmHWM:");
-}
-int threadCount(pid_t pid) {
-    return static_cast<int>(statusField(pid, "Threads:"));
 }
 
 std::vector<std::string> logLines(const std::string& err) {

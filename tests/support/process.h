@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "procfs.h"
+
 namespace corvane::test {
 
 using namespace std::chrono_literals;
@@ -79,17 +81,6 @@ std::unique_ptr<Process> startService(const std::vector<std::string>& args,
 // returns the port; returns once the service listens (or has not in time).
 std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra = {});
 std::unique_ptr<Process> startReal(int& port, std::vector<std::string> extra = {});
-
-// What /proc says of a process: its open descriptors and resident memory.
-std::size_t openDescriptors(pid_t pid);
-// Those whose target begins with prefix ("socket:").
-std::size_t openDescriptors(pid_t pid, const std::string& prefix);
-// What each descriptor of pid refers to, one a line, for a failure message.
-std::string descriptorList(pid_t pid);
-long rssKiB(pid_t pid);
-// The peak resident memory (VmHWM) and the thread count.
-long peakRssKiB(pid_t pid);
-int threadCount(pid_t pid);
 
 // Drops the date and time from each log line.
 std::vector<std::string> logLines(const std::string& err);

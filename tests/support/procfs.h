@@ -1,0 +1,26 @@
+#pragma once
+// What /proc says of a process, for the tests and the benchmarks that watch
+// the service from outside.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace corvane::test {
+
+// A field of /proc/PID/status ("VmRSS:") in its unit, kB for the Vm ones;
+// -1 when the process or the field is not there.
+long statusField(pid_t pid, const char* key);
+long rssKiB(pid_t pid);
+// The peak resident memory (VmHWM) and the thread count.
+long peakRssKiB(pid_t pid);
+int threadCount(pid_t pid);
+
+// Its open descriptors; 0 when the process is not there.
+std::size_t openDescriptors(pid_t pid);
+// Those whose target begins with prefix ("socket:").
+std::size_t openDescriptors(pid_t pid, const std::string& prefix);
+// What each descriptor of pid refers to, one a line, for a failure message.
+std::string descriptorList(pid_t pid);
+
+}  // namespace corvane::test
