@@ -53,6 +53,7 @@
 
 #include "procfs.h"
 #include "vcard.h"
+#include "ws_client.h"
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -357,9 +358,7 @@ std::string frame(uint8_t opcode, bool fin, std::string_view payload) {
     return f;
 }
 
-std::string rpc(const std::string& id, const std::string& method, const std::string& argsJson) {
-    return "{\"id\":\"" + id + "\",\"method\":\"" + method + "\",\"args\":" + argsJson + "}";
-}
+using corvane::test::rpc;
 
 struct Frame {
     uint8_t opcode = 0;
