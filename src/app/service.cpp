@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/log.h"
+#include "common/processors.h"
 #include "connection/hub.h"
 #include "pcsc/worker.h"
 
@@ -14,7 +15,8 @@ namespace corvane::app {
 
 namespace asio = boost::asio;
 
-Service::Service(unsigned ioThreads) {
+Service::Service(unsigned ioThreads, std::vector<int> processors)
+    : processors_(std::move(processors)) {
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         server_.contexts.push_back(contexts_.back().get());
@@ -46,6 +48,7 @@ unsigned short Service::port() const {
 
 // A handler that throws ends only what it was doing: the loop goes on.
 void Service::runThread(std::size_t i) {
+    if (processors_.size() > 1) keepThreadOn(processors_[i % processors_.size()]);
     asio::io_context& ioc = *contexts_[i];
     for (;;) {
         try {

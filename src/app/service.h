@@ -18,7 +18,13 @@ namespace corvane::app {
 
 class Service {
 public:
-    explicit Service(unsigned ioThreads);
+    // With processors given, I/O thread i keeps to processors[i % size], and
+    // so do the PC/SC workers it starts: a request handed to a connection's
+    // worker and its answer back then switch threads on one processor instead
+    // of waking another, which on an idle machine costs each woken thread more
+    // than the work. Without, the threads go where the system puts them,
+    // which serves best when every request is answered on its I/O thread.
+    explicit Service(unsigned ioThreads, std::vector<int> processors = {});
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -55,6 +61,7 @@ private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
+    std::vector<int> processors_;  // I/O thread i keeps to processors_[i % size]
     http::Server server_;
 };
 

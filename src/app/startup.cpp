@@ -19,6 +19,7 @@
 #include "common/limits.h"
 #include "common/log.h"
 #include "common/logfmt.h"
+#include "common/processors.h"
 #include "connection/admission.h"
 #include "connection/hub.h"
 #include "http/server.h"
@@ -112,11 +113,14 @@ int run(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // One I/O thread for each processor the service may run on.
+    const auto processors = allowedProcessors();
+    unsigned threads = processors.empty() ? std::max(1u, std::thread::hardware_concurrency())
+                                          : static_cast<unsigned>(processors.size());
     if (limits().maxConnections == 0) limits().maxConnections = connectionCap(threads);
     ConnectionSlot::setCap(limits().maxConnections);
     startBackground();
-    Service service(threads);
+    Service service(threads, readers::backend().usesWorkers ? processors : std::vector<int>{});
 
     // Listening sockets passed by a service manager (socket activation) are
     // served as they are: no port is chosen, nothing is bound.

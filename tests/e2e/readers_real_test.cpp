@@ -1,12 +1,15 @@
 // Readers, cards, APDUs, waits and jobs against the real pcscd with the vpcd
 // driver and our virtual card.
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/processors.h"
 #include "pcsc/pcsc.h"
 #include "process.h"
+#include "procfs.h"
 #include "real_service.h"
 #include "vcard.h"
 #include "ws_client.h"
@@ -334,6 +337,35 @@ TEST_F(RealService, CardHandlesAreReleased) {
         ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
     }
     EXPECT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+}
+
+// Each I/O thread keeps to a processor of its own, and the PC/SC worker of a
+// connection to its I/O thread's, so that handing a request to the worker and
+// its answer back wakes no other processor.
+TEST_F(RealService, AConnectionsWorkerKeepsToItsIoThreadsProcessor) {
+    const std::size_t processors = allowedProcessors().size();
+    if (processors < 2) GTEST_SKIP() << "one processor: nothing to keep to";
+    ASSERT_TRUE(card0.insert());
+    auto single = [](const std::string& cpus) {
+        return cpus.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const auto before = threadProcessors(service->pid());
+    std::set<std::string> ioProcessors;
+    for (const auto& [tid, cpus] : before)
+        if (single(cpus)) ioProcessors.insert(cpus);
+    EXPECT_EQ(ioProcessors.size(), processors);
+
+    auto c = client();
+    ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    ASSERT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+    int started = 0;
+    for (const auto& [tid, cpus] : threadProcessors(service->pid())) {
+        if (before.count(tid)) continue;
+        ++started;
+        EXPECT_TRUE(ioProcessors.count(cpus)) << "thread " << tid << " runs on " << cpus;
+    }
+    EXPECT_GE(started, 1);
 }
 
 // PINs travel in VERIFY, CHANGE REFERENCE DATA and RESET RETRY COUNTER: their

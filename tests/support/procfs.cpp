@@ -30,6 +30,24 @@ int threadCount(pid_t pid) {
     return static_cast<int>(statusField(pid, "Threads:"));
 }
 
+std::map<pid_t, std::string> threadProcessors(pid_t pid) {
+    std::map<pid_t, std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+                const auto at = line.find_first_not_of(" \t", line.find(':') + 1);
+                out[static_cast<pid_t>(std::atol(e->d_name))] = line.substr(at);
+            }
+    }
+    closedir(d);
+    return out;
+}
+
 namespace {
 
 // Calls fn with the name and target of each descriptor of pid.

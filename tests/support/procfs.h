@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 namespace corvane::test {
@@ -15,6 +16,10 @@ long rssKiB(pid_t pid);
 // The peak resident memory (VmHWM) and the thread count.
 long peakRssKiB(pid_t pid);
 int threadCount(pid_t pid);
+
+// The processors each of its threads may run on, by thread id, as the kernel
+// lists them ("3", "0-14").
+std::map<pid_t, std::string> threadProcessors(pid_t pid);
 
 // Its open descriptors; 0 when the process is not there.
 std::size_t openDescriptors(pid_t pid);
