@@ -4,20 +4,51 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace corvane::test {
 
+namespace {
+
+// Calls fn with the name of each entry of dir but "." and "..".
+void eachEntry(const std::string& dir, const std::function<void(const char*)>& fn) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') fn(e->d_name);
+    closedir(d);
+}
+
+// What follows key ("VmRSS:") on its line of a status file, leading blanks
+// dropped; nullopt when the file or the line is not there.
+std::optional<std::string> statusValue(const std::string& path, std::string_view key) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, key.size(), key) == 0) {
+            const auto at = line.find_first_not_of(" \t", key.size());
+            return at == std::string::npos ? std::string() : line.substr(at);
+        }
+    return std::nullopt;
+}
+
+// Calls fn with the name and target of each descriptor of pid.
+void eachDescriptor(pid_t pid, const std::function<void(const char*, std::string_view)>& fn) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    eachEntry(dir, [&](const char* name) {
+        char target[256];
+        const ssize_t len = readlink((dir + "/" + name).c_str(), target, sizeof target);
+        fn(name, std::string_view(target, len > 0 ? static_cast<std::size_t>(len) : 0));
+    });
+}
+
+}  // namespace
+
 long statusField(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::size_t n = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-    return -1;
+    const auto v = statusValue("/proc/" + std::to_string(pid) + "/status", key);
+    return v ? std::atol(v->c_str()) : -1;
 }
 
 long rssKiB(pid_t pid) {
@@ -33,38 +64,12 @@ int threadCount(pid_t pid) {
 std::map<pid_t, std::string> threadProcessors(pid_t pid) {
     std::map<pid_t, std::string> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("Cpus_allowed_list:", 0) == 0) {
-                const auto at = line.find_first_not_of(" \t", line.find(':') + 1);
-                out[static_cast<pid_t>(std::atol(e->d_name))] = line.substr(at);
-            }
-    }
-    closedir(d);
+    eachEntry(dir, [&](const char* tid) {
+        if (auto cpus = statusValue(dir + "/" + tid + "/status", "Cpus_allowed_list:"))
+            out[static_cast<pid_t>(std::atol(tid))] = std::move(*cpus);
+    });
     return out;
 }
-
-namespace {
-
-// Calls fn with the name and target of each descriptor of pid.
-void eachDescriptor(pid_t pid, const std::function<void(const char*, std::string_view)>& fn) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char target[256];
-        const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-        fn(e->d_name, std::string_view(target, len > 0 ? static_cast<std::size_t>(len) : 0));
-    }
-    closedir(d);
-}
-
-}  // namespace
 
 std::size_t openDescriptors(pid_t pid) {
     std::size_t n = 0;
