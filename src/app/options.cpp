@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -164,9 +165,72 @@ bool parseInt64(std::string_view s0, int64_t& out, std::string& err) {
     return true;
 }
 
+namespace {
+
+// The nanoseconds of a unit, or 0 for a text that names none.
+uint64_t unitNs(std::string_view unit) {
+    if (unit == "ns") return 1;
+    if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1000;
+    if (unit == "ms") return 1000000;
+    if (unit == "s") return 1000000000;
+    if (unit == "m") return 60ULL * 1000000000;
+    if (unit == "h") return 3600ULL * 1000000000;
+    return 0;
+}
+
+// One term of a duration, a number with an optional fraction and its unit,
+// taken off the front of s; false when s does not begin with one or it is
+// out of range.
+bool durationTerm(std::string_view& s, uint64_t& outNs) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return false;
+    uint64_t whole = 0;
+    bool pre = false;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (whole > (UINT64_C(1) << 63) / 10) return false;
+        whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (whole > (UINT64_C(1) << 63)) return false;
+        pre = true;
+    }
+    s.remove_prefix(i);
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+        s.remove_prefix(1);
+        bool fracOverflow = false;
+        for (i = 0; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            post = true;
+            // Digits past what the fraction can hold are read and dropped.
+            if (fracOverflow || frac > (UINT64_C(1) << 63) / 10) {
+                fracOverflow = true;
+                continue;
+            }
+            frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+            scale *= 10;
+        }
+        s.remove_prefix(i);
+    }
+    if (!pre && !post) return false;
+    for (i = 0; i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9'); ++i) {
+    }
+    const uint64_t mult = i == 0 ? 0 : unitNs(s.substr(0, i));  // a unit is required
+    if (mult == 0) return false;
+    s.remove_prefix(i);
+    if (whole > (UINT64_C(1) << 63) / mult) return false;
+    uint64_t v = whole * mult;
+    if (frac > 0) {
+        v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+        if (v > (UINT64_C(1) << 63)) return false;
+    }
+    outNs = v;
+    return true;
+}
+
+}  // namespace
+
 bool parseDuration(std::string_view s, int64_t& outNs) {
     // [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+, or "0".
-    const uint64_t maxNs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     bool neg = false;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
         neg = s[0] == '-';
@@ -176,73 +240,16 @@ bool parseDuration(std::string_view s, int64_t& outNs) {
     if (s.empty()) return false;
     uint64_t total = 0;
     while (!s.empty()) {
-        if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return false;
-        uint64_t whole = 0;
-        bool pre = false, overflow = false;
-        std::size_t i = 0;
-        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-            if (whole > (UINT64_C(1) << 63) / 10) overflow = true;
-            whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-            if (whole > (UINT64_C(1) << 63)) overflow = true;
-            pre = true;
-        }
-        if (overflow) return false;
-        s.remove_prefix(i);
-        uint64_t frac = 0;
-        double scale = 1;
-        bool post = false;
-        if (!s.empty() && s[0] == '.') {
-            s.remove_prefix(1);
-            i = 0;
-            bool fracOverflow = false;
-            for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-                post = true;
-                if (fracOverflow) continue;
-                if (frac > (UINT64_C(1) << 63) / 10) {
-                    fracOverflow = true;
-                    continue;
-                }
-                frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
-                scale *= 10;
-            }
-            s.remove_prefix(i);
-        }
-        if (!pre && !post) return false;
-        i = 0;
-        while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
-        if (i == 0) return false;  // missing unit
-        std::string_view unit = s.substr(0, i);
-        s.remove_prefix(i);
-        uint64_t mult;
-        if (unit == "ns")
-            mult = 1;
-        else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
-            mult = 1000;
-        else if (unit == "ms")
-            mult = 1000000;
-        else if (unit == "s")
-            mult = 1000000000;
-        else if (unit == "m")
-            mult = 60ULL * 1000000000;
-        else if (unit == "h")
-            mult = 3600ULL * 1000000000;
-        else
-            return false;
-        if (whole > (UINT64_C(1) << 63) / mult) return false;
-        uint64_t v = whole * mult;
-        if (frac > 0) {
-            v += static_cast<uint64_t>(static_cast<double>(frac) *
-                                       (static_cast<double>(mult) / scale));
-            if (v > (UINT64_C(1) << 63)) return false;
-        }
-        total += v;
+        uint64_t term = 0;
+        if (!durationTerm(s, term)) return false;
+        total += term;
         if (total > (UINT64_C(1) << 63)) return false;
     }
     if (neg) {
         outNs = static_cast<int64_t>(-static_cast<__int128>(total));
         return true;
     }
-    if (total > maxNs) return false;
+    if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
     outNs = static_cast<int64_t>(total);
     return true;
 }
@@ -264,6 +271,45 @@ std::string usageText(std::string_view programName) {
     return out;
 }
 
+namespace {
+
+// Stores a boolean option's value.
+void setBool(std::string_view name, bool b, Options& opts) {
+    if (name == "debug") opts.debug = b;
+    if (name == "ephemeral") opts.ephemeral = b;
+    if (name == "mock") opts.mock = b;
+}
+
+// Stores a value-taking option's value; the message line when it is refused.
+std::optional<std::string> setValue(const OptionDef& def, const std::string& name,
+                                    const std::string& value, Options& opts) {
+    switch (def.kind) {
+        case Kind::String:
+            if (name == "allowed-origins") opts.allowedOrigins = value;
+            if (name == "host") opts.host = value;
+            if (name == "port") opts.port = value;
+            if (name == "token") opts.token = value;
+            break;
+        case Kind::Int: {
+            std::string err;
+            if (!parseInt64(value, opts.readerIndex, err))
+                return fmt::format("invalid value {} for flag -{}: {}", logfmt::quote(value), name,
+                                   err);
+            break;
+        }
+        case Kind::Duration:
+            if (!parseDuration(value, opts.idleTimeoutNs))
+                return fmt::format("invalid value {} for flag -{}: parse error",
+                                   logfmt::quote(value), name);
+            break;
+        case Kind::Bool:
+            break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_view programName,
                               Options& opts) {
     auto bad = [&](std::string message) {
@@ -273,27 +319,19 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_
     while (k < args.size()) {
         const std::string& s = args[k];
         if (s.size() < 2 || s[0] != '-') break;
-        std::size_t dashes = 1;
-        if (s[1] == '-') {
-            dashes = 2;
-            if (s.size() == 2) {
-                ++k;
-                break;
-            }
+        const std::size_t dashes = s[1] == '-' ? 2 : 1;
+        if (s == "--") {
+            ++k;
+            break;
         }
         std::string name = s.substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=')
             return bad(fmt::format("bad flag syntax: {}", s));
         ++k;
-        bool hasValue = false;
-        std::string value;
-        for (std::size_t i = 1; i < name.size(); ++i) {
-            if (name[i] == '=') {
-                value = name.substr(i + 1);
-                hasValue = true;
-                name.resize(i);
-                break;
-            }
+        std::optional<std::string> value;
+        if (const std::size_t eq = name.find('=', 1); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
         }
         const OptionDef* def = findOption(name);
         if (!def) {
@@ -303,41 +341,16 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_
         }
         if (def->kind == Kind::Bool) {
             bool b = true;
-            if (hasValue && !parseBool(value, b))
+            if (value && !parseBool(*value, b))
                 return bad(fmt::format("invalid boolean value {} for -{}: parse error",
-                                       logfmt::quote(value), name));
-            if (name == "debug") opts.debug = b;
-            if (name == "ephemeral") opts.ephemeral = b;
-            if (name == "mock") opts.mock = b;
+                                       logfmt::quote(*value), name));
+            setBool(name, b, opts);
             continue;
         }
-        if (!hasValue && k < args.size()) {
-            hasValue = true;
-            value = args[k++];
-        }
-        if (!hasValue) return bad(fmt::format("flag needs an argument: -{}", name));
-        switch (def->kind) {
-            case Kind::String:
-                if (name == "allowed-origins") opts.allowedOrigins = value;
-                if (name == "host") opts.host = value;
-                if (name == "port") opts.port = value;
-                if (name == "token") opts.token = value;
-                break;
-            case Kind::Int: {
-                std::string err;
-                if (!parseInt64(value, opts.readerIndex, err))
-                    return bad(fmt::format("invalid value {} for flag -{}: {}",
-                                           logfmt::quote(value), name, err));
-                break;
-            }
-            case Kind::Duration:
-                if (!parseDuration(value, opts.idleTimeoutNs))
-                    return bad(fmt::format("invalid value {} for flag -{}: parse error",
-                                           logfmt::quote(value), name));
-                break;
-            case Kind::Bool:
-                break;
-        }
+        // A value-taking option takes the next argument whatever it looks like.
+        if (!value && k < args.size()) value = args[k++];
+        if (!value) return bad(fmt::format("flag needs an argument: -{}", name));
+        if (auto refused = setValue(*def, name, *value, opts)) return bad(*refused);
     }
     return ParseOutcome{};
 }

@@ -4,19 +4,29 @@
 
 #include <csignal>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/connection_slots.h"
 #include "common/log.h"
+#include "common/memory_budget.h"
 #include "common/processors.h"
 #include "connection/hub.h"
 #include "pcsc/worker.h"
+#include "readers/backend.h"
 
 namespace corvane::app {
 
 namespace asio = boost::asio;
 
-Service::Service(unsigned ioThreads, std::vector<int> processors)
-    : processors_(std::move(processors)) {
+Service::Service(Settings settings, unsigned ioThreads, std::vector<int> processors)
+    : settings_(std::move(settings)), processors_(std::move(processors)) {
+    const Limits& l = settings_.limits;
+    memoryBudget().setLimit(l.memoryBudget);
+    ConnectionSlot::setCap(l.maxConnections ? l.maxConnections : 1024);
+    pcsc::setContextBudget(l.pcscContexts);
+    readers::prepareBackend(settings_.mock);
+    server_.settings = &settings_;
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         server_.contexts.push_back(contexts_.back().get());
@@ -26,6 +36,7 @@ Service::Service(unsigned ioThreads, std::vector<int> processors)
         // service holds from the start rather than appear with a client.
         asio::steady_timer warm(*contexts_.back());
     }
+    watchClients();
 }
 
 Service::~Service() {
@@ -33,9 +44,40 @@ Service::~Service() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     // The connections go with their io_contexts, which must outlive them.
-    std::unique_lock lock(connection::hub.mu);
-    connection::hub.devices.clear();
-    connection::hub.clientCount = 0;
+    connection::hub.onFirst = nullptr;
+    connection::hub.onLast = nullptr;
+    connection::hub.clear();
+}
+
+void Service::watchClients() {
+    auto& hub = connection::hub;
+    if (!settings_.ephemeral) return;
+    if (settings_.idleTimeoutNs > 0)
+        idleTimer_ = std::make_shared<asio::steady_timer>(*contexts_[0]);
+    hub.onFirst = [this] { idleClock(false); };
+    hub.onLast = [] {
+        logLine("All clients disconnected, exiting (ephemeral mode)");
+        std::_Exit(0);
+    };
+    idleClock(true);
+}
+
+// Runs or stops the idle clock, on the timer's own thread.
+void Service::idleClock(bool run) {
+    if (!idleTimer_) return;
+    asio::post(idleTimer_->get_executor(), [timer = idleTimer_, run, ns = settings_.idleTimeoutNs] {
+        if (!run) {
+            timer->cancel();
+            return;
+        }
+        timer->expires_after(std::chrono::nanoseconds(ns));
+        timer->async_wait([](boost::system::error_code ec) {
+            // A client may have come just now, its word still on the way.
+            if (ec || connection::hub.count() > 0) return;
+            logLine("Idle timeout reached, exiting");
+            std::_Exit(0);
+        });
+    });
 }
 
 bool Service::listen(const std::string& host, const std::string& port, std::string& err) {
@@ -102,7 +144,7 @@ void Service::shutdown(int sig) {
 // Checks now and then (only while stopping) whether every connection has
 // ended and every PC/SC context is released.
 void Service::exitWhenDone(std::chrono::steady_clock::time_point until) {
-    const bool done = connection::hub.clients() == 0 && pcsc::contextsInUse() == 0;
+    const bool done = connection::hub.count() == 0 && pcsc::contextsInUse() == 0;
     if (done || std::chrono::steady_clock::now() >= until) std::_Exit(0);
     exitTimer_->expires_after(std::chrono::milliseconds(10));
     exitTimer_->async_wait([this, until](boost::system::error_code) { exitWhenDone(until); });

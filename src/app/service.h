@@ -1,7 +1,9 @@
 #pragma once
-// The running service: its I/O threads (one io_context each) and its HTTP
-// front. Start-up makes one and runs it on the main thread; tests run one in
-// their own process, with the limits they choose.
+// The running service: its settings, its I/O threads (one io_context each)
+// and its HTTP front. Start-up makes one and runs it on the main thread;
+// tests run one in their own process, with the settings they choose. One at
+// a time: the service sets the process-wide budgets from its settings and
+// hears from the hub when clients come and go.
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/settings.h"
 #include "http/server.h"
 
 namespace corvane::app {
@@ -24,7 +27,7 @@ public:
     // of waking another, which on an idle machine costs each woken thread more
     // than the work. Without, the threads go where the system puts them,
     // which serves best when every request is answered on its I/O thread.
-    explicit Service(unsigned ioThreads, std::vector<int> processors = {});
+    Service(Settings settings, unsigned ioThreads, std::vector<int> processors = {});
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -37,6 +40,7 @@ public:
     // The port the listeners are bound to.
     unsigned short port() const;
     http::Server& server() { return server_; }
+    const Settings& settings() const { return settings_; }
 
     // Accepts and runs the I/O threads, the calling thread among them;
     // returns when stop() is called.
@@ -53,11 +57,18 @@ public:
     void stopOnSignals();
 
 private:
+    // Ephemeral mode: the last client leaving ends the process, and so does
+    // no client for the idle timeout, counted from the start and from each
+    // time the last one left.
+    void watchClients();
+    void idleClock(bool run);
     void runThread(std::size_t i);
     void shutdown(int signal);
     void exitWhenDone(std::chrono::steady_clock::time_point until);
     std::unique_ptr<boost::asio::signal_set> signals_;
     std::unique_ptr<boost::asio::steady_timer> exitTimer_;
+    std::shared_ptr<boost::asio::steady_timer> idleTimer_;
+    Settings settings_;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;

@@ -1,7 +1,6 @@
 #pragma once
-// The bounds and time limits of the service, in one record. Start-up fills it
-// before any other thread runs and nothing changes it afterwards, so it is
-// read without a lock. Tests that run the service in their own process set
+// The bounds and time limits of the service, in one record, part of the
+// settings (settings.h). Tests that run the service in their own process set
 // short time limits here, so that a rule of a minute is tested in
 // milliseconds.
 #include <chrono>
@@ -54,8 +53,5 @@ struct Limits {
     // Reader notifications queued for a connection that does not read them.
     std::size_t watchQueue = 1024;
 };
-
-// The process-wide limits.
-Limits& limits();
 
 }  // namespace corvane

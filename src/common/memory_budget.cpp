@@ -7,7 +7,7 @@
 namespace corvane {
 
 MemoryBudget& memoryBudget() {
-    static MemoryBudget* budget = new MemoryBudget(limits().memoryBudget);  // lives until the end
+    static MemoryBudget* budget = new MemoryBudget(Limits{}.memoryBudget);  // lives until the end
     return *budget;
 }
 

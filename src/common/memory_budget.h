@@ -69,7 +69,7 @@ private:
     std::vector<std::function<void()>> waiters_;
 };
 
-// The process-wide budget (its limit from limits().memoryBudget).
+// The process-wide budget; the service sets its limit from its settings.
 MemoryBudget& memoryBudget();
 
 // Memory for one request's parsed values, taken from the budget for its

@@ -1,8 +1,5 @@
 #include "connection/device_connection.h"
 
-#include <map>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -11,12 +8,11 @@
 #include <boost/json/monotonic_resource.hpp>
 
 #include "common/background.h"
-#include "common/limits.h"
 #include "common/log.h"
 #include "common/logfmt.h"
 #include "connection/hub.h"
-#include "readers/methods.h"
-#include "readers/reader_table.h"
+#include "methods/dispatch.h"
+#include "readers/client.h"
 
 namespace corvane::connection {
 
@@ -25,6 +21,8 @@ namespace bj = boost::json;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using rpc::Decode;
+using rpc::RPCMessage;
 
 namespace {
 
@@ -112,7 +110,7 @@ auto decodeInBackground(asio::any_io_executor ex, std::string_view text, RPCMess
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             runInBackground([text, &req, &err, mem, work = asio::make_work_guard(ex), h,
                              sp = std::move(sp)]() mutable {
-                const Decode d = decodeRequest(text, req, err, sp, mem);
+                const Decode d = rpc::decodeRequest(text, req, err, sp, mem);
                 asio::post(work.get_executor(), [h, d] { (std::move(*h))(d); });
                 work.reset();
             });
@@ -122,73 +120,13 @@ auto decodeInBackground(asio::any_io_executor ex, std::string_view text, RPCMess
 
 }  // namespace
 
-// One per I/O thread (a service of its io_context, gone with it): walks the
-// live connections of that thread, sends their pings and ends those whose
-// deadlines have passed. Everything here runs on that thread, so it needs no
-// lock. The timer runs only while the thread has connections.
-struct Sweep : asio::execution_context::service {
-    using key_type = Sweep;
-    static inline asio::execution_context::id id;
-
-    explicit Sweep(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx),
-          timer(static_cast<asio::io_context&>(ctx).get_executor()) {}
-    void shutdown() override { head = nullptr; }
-
-    asio::steady_timer timer;
-    DeviceConnection* head = nullptr;
-    bool running = false;
-
-    // Fine enough for the shortest limit, at most four times a second.
-    static std::chrono::milliseconds tickInterval() {
-        const Limits& l = limits();
-        auto shortest = std::min({l.readDeadline, l.pingInterval, l.closeWrite, l.messageDeadline});
-        return std::clamp(shortest / 4, std::chrono::milliseconds(5),
-                          std::chrono::milliseconds(250));
-    }
-
-    void add(DeviceConnection* d) {
-        d->sweepNext_ = head;
-        if (head) head->sweepPrev_ = d;
-        head = d;
-        if (!running) {
-            running = true;
-            arm();
-        }
-    }
-    void remove(DeviceConnection* d) {
-        if (d->sweepPrev_)
-            d->sweepPrev_->sweepNext_ = d->sweepNext_;
-        else if (head == d)
-            head = d->sweepNext_;
-        if (d->sweepNext_) d->sweepNext_->sweepPrev_ = d->sweepPrev_;
-        d->sweepPrev_ = d->sweepNext_ = nullptr;
-    }
-    void arm() {
-        timer.expires_after(tickInterval());
-        timer.async_wait([this](error_code ec) {
-            if (ec) return;
-            const auto now = Clock::now();
-            for (DeviceConnection* d = head; d;) {
-                DeviceConnection* next = d->sweepNext_;  // tick may take d off the list
-                d->tick(now);
-                d = next;
-            }
-            if (head)
-                arm();
-            else
-                running = false;
-        });
-    }
-
-    // The sweep of the thread that runs ex.
-    static Sweep* of(const asio::any_io_executor& ex) {
-        return &asio::use_service<Sweep>(asio::query(ex, asio::execution::context));
-    }
-};
-
-DeviceConnection::DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot slot)
-    : conn(std::move(ws)), deviceID(std::move(id)), slot_(std::move(slot)) {}
+DeviceConnection::DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot slot,
+                                   const Settings& settings)
+    : conn(std::move(ws)),
+      deviceID(std::move(id)),
+      settings_(settings),
+      limits_(settings.limits),
+      slot_(std::move(slot)) {}
 
 void DeviceConnection::start() {
     spawn(ReadPump());
@@ -198,15 +136,15 @@ DeviceConnection::~DeviceConnection() {
     memoryBudget().leave(memory_);
 }
 
-readers::ReaderTable& DeviceConnection::table() {
-    if (!table_) {
-        table_ = readers::makeTable(deviceID, conn.get_executor(),
-                                    [weak = weak_from_this()](std::string frame, bool bounded) {
-                                        if (auto self = weak.lock())
-                                            self->send(std::move(frame), bounded);
-                                    });
+readers::Client& DeviceConnection::client() {
+    if (!client_) {
+        client_ = readers::makeClient(settings_, deviceID, conn.get_executor(),
+                                      [weak = weak_from_this()](std::string frame, bool bounded) {
+                                          if (auto self = weak.lock())
+                                              self->send(std::move(frame), bounded);
+                                      });
     }
-    return *table_;
+    return *client_;
 }
 
 void DeviceConnection::spawn(asio::awaitable<void> task) {
@@ -228,8 +166,8 @@ void DeviceConnection::spawn(asio::awaitable<void> task) {
 void DeviceConnection::send(std::string frame, bool bounded) {
     asio::post(conn.get_executor(),
                [self = shared_from_this(), f = std::move(frame), bounded]() mutable {
-                   if (self->closed_ || self->closing_) return;
-                   if (bounded && self->boundedQueued_ >= limits().watchQueue) {
+                   if (!self->open()) return;
+                   if (bounded && self->boundedQueued_ >= self->limits_.watchQueue) {
                        self->closeWith(1008);
                        return;
                    }
@@ -237,31 +175,31 @@ void DeviceConnection::send(std::string frame, bool bounded) {
                        self->closeWith(1013);
                        return;
                    }
-                   self->queuedBytes_ += f.size();
                    if (bounded) ++self->boundedQueued_;
                    Outgoing o;
+                   o.charged = f.size();
                    o.data = std::move(f);
                    o.bounded = bounded;
-                   self->enqueue(std::move(o));
+                   self->queueFrame(std::move(o));
                });
 }
 
 void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within) {
-    if (closed_ || closing_) return;
-    closing_ = true;
-    closingDeadline_ = Clock::now() + (within.count() > 0 ? within : limits().closeWrite);
+    if (!open()) return;
+    life_ = Life::Closing;
+    closingDeadline_ = Clock::now() + (within.count() > 0 ? within : limits_.closeWrite);
     Outgoing o;
     o.kind = Outgoing::Kind::Close;
     o.closeCode = code;
-    enqueue(std::move(o));
-    ourClose_ = true;
+    queueFrame(std::move(o));
     // A request that is waiting ends now; its answer is not written.
-    if (table_) table_->cancelWait();
+    if (client_) client_->cancelWait();
     resume();
 }
 
-void DeviceConnection::enqueue(Outgoing o) {
-    if (closed_) {
+void DeviceConnection::queueFrame(Outgoing o) {
+    if (life_ == Life::Closed) {
+        memoryBudget().give(memory_, o.charged);
         if (o.done) o.done(asio::error::operation_aborted);
         return;
     }
@@ -277,34 +215,16 @@ void DeviceConnection::writeNext() {
         queue_.clear();
         head_ = 0;
     }
-    auto done = [self = shared_from_this()](error_code ec, std::size_t) {
-        Outgoing& o = self->inflight_;
-        auto finished = std::move(o.done);
-        if (!o.data.empty() && !finished) {
-            memoryBudget().give(self->memory_, o.data.size());
-            self->queuedBytes_ -= o.data.size();
-        }
-        if (o.bounded) --self->boundedQueued_;
-        const bool wasClose = o.kind == Outgoing::Kind::Close;
-        o = Outgoing{};
-        if (wasClose) {
-            self->closeSocket();
-            self->resume();
-        }
-        self->writeNextOrIdle();
-        if (finished) finished(ec);
-    };
+    auto done = [self = shared_from_this()](error_code ec, std::size_t = 0) { self->written(ec); };
     switch (inflight_.kind) {
         case Outgoing::Kind::Ping:
-            conn.async_ping({}, [done](error_code ec) mutable { done(ec, 0); });
+            conn.async_ping({}, std::move(done));
             break;
-        case Outgoing::Kind::Close: {
+        case Outgoing::Kind::Close:
             // The close frame alone: the read loop sees the client's answer,
             // or the sweep ends the connection when none comes.
-            conn.async_close(websocket::close_reason(inflight_.closeCode),
-                             [done](error_code ec) mutable { done(ec, 0); });
+            conn.async_close(websocket::close_reason(inflight_.closeCode), std::move(done));
             break;
-        }
         case Outgoing::Kind::Text:
             conn.text(true);
             conn.async_write(asio::buffer(inflight_.data), std::move(done));
@@ -312,40 +232,35 @@ void DeviceConnection::writeNext() {
     }
 }
 
-// A write is over: the next queued frame goes out, or the writer is idle.
-void DeviceConnection::writeNextOrIdle() {
-    if (head_ < queue_.size() && !closed_)
+// A write is over: the next queued frame goes out, or the queue is idle.
+void DeviceConnection::written(error_code ec) {
+    Outgoing o = std::move(inflight_);
+    inflight_ = Outgoing{};
+    memoryBudget().give(memory_, o.charged);
+    if (o.bounded) --boundedQueued_;
+    if (o.kind == Outgoing::Kind::Close) {
+        closeSocket();
+        resume();
+    }
+    if (head_ < queue_.size() && life_ != Life::Closed)
         writeNext();
     else
         writing_ = false;
+    if (o.done) o.done(ec);
 }
 
-asio::awaitable<error_code> DeviceConnection::sendAndWait(std::string frame) {
+asio::awaitable<error_code> DeviceConnection::writeAnswer(std::string frame, std::size_t charged) {
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-        [this, &frame](auto handler) {
+        [this, &frame, charged](auto handler) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             Outgoing o;
             o.data = std::move(frame);
+            o.charged = charged;
             o.done = [h](error_code ec) { (std::move(*h))(ec); };
-            enqueue(std::move(o));
+            queueFrame(std::move(o));
         },
         token);
-    co_return ec;
-}
-
-// With nothing else being written the answer goes out at once, as from a bare
-// echo; otherwise it queues behind the frame in flight.
-asio::awaitable<error_code> DeviceConnection::writeAnswer(std::string& frame) {
-    if (writing_ || closed_) {
-        auto op = sendAndWait(std::move(frame));
-        co_return co_await std::move(op);
-    }
-    writing_ = true;
-    conn.text(true);
-    auto [ec, n] =
-        co_await conn.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    writeNextOrIdle();
     co_return ec;
 }
 
@@ -354,17 +269,25 @@ std::optional<std::size_t> DeviceConnection::encodeAnswer(const RPCMessage& resp
     frame.clear();
     const std::size_t bound = answerBound(resp);
     if (bound <= kFreeBytes) {
-        encodeResponse(resp, frame);
+        rpc::encodeResponse(resp, frame);
         return 0;
     }
     if (!memoryBudget().tryTake(memory_, bound)) {
         closeWith(1013);
         return std::nullopt;
     }
-    encodeResponse(resp, frame);
+    rpc::encodeResponse(resp, frame);
     const std::size_t kept = std::min(bound, frame.size());
     memoryBudget().give(memory_, bound - kept);
     return kept;
+}
+
+asio::awaitable<bool> DeviceConnection::answer(std::string frame, std::size_t charged) {
+    auto op = writeAnswer(std::move(frame), charged);
+    const error_code ec = co_await std::move(op);
+    if (!ec) co_return true;
+    if (life_ != Life::Closed) logf("Failed to send response: {}", ec.message());
+    co_return false;
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -399,7 +322,7 @@ asio::awaitable<bool> DeviceConnection::takeMemory(std::size_t n) {
             co_return false;
         }
         co_await pause();
-        if (closed_ || closing_) co_return false;
+        if (!open()) co_return false;
     }
 }
 
@@ -413,8 +336,9 @@ std::size_t DeviceConnection::nextRead(const MessageBuffer& buffer, std::size_t&
     return limit;
 }
 
+// Only a client's own close frame with a code that may be received is logged.
 void DeviceConnection::readFailed(const error_code& ec) {
-    if (ec != websocket::error::closed || closed_ || ourClose_ || badCloseCode_) return;
+    if (ec != websocket::error::closed || life_ != Life::Answering) return;
     const auto& cr = conn.reason();
     if (cr.code != websocket::close_code::going_away && cr.code != websocket::close_code::abnormal)
         logf("websocket error: {}", closeText(cr));
@@ -430,61 +354,53 @@ void DeviceConnection::releaseBuffer(MessageBuffer& buffer) {
 }
 
 asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
-    const std::string_view text = buffer.view();
-    readers::ReaderTable& t = table();
+    client();
+    if (pending_.empty() && !dispatching_ && buffer.size() <= kArenaMessage)
+        return answerAtOnce(buffer);
+    return readAhead(buffer);
+}
 
-    if (pending_.empty() && !dispatching_ && text.size() <= kArenaMessage) {
-        // The usual request: parsed into the thread's arena and, when its row
-        // runs inline, answered at once.
-        RequestArena& arena = requestArena;
-        std::unique_ptr<Pending> later;
-        std::optional<std::size_t> charged;
-        bool answered = false;
-        {
-            RPCMessage req;
-            std::string err;
-            const Decode d = decodeRequest(text, req, err, &arena.memory);
-            if (d != Decode::Ok) {
-                logf("Failed to unmarshal message: {}", err);
+asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
+    const std::string_view text = buffer.view();
+    RequestArena& arena = requestArena;
+    std::unique_ptr<Pending> later;
+    std::string frame;
+    std::optional<std::size_t> charged;
+    bool answered = false;
+    {
+        RPCMessage req;
+        std::string err;
+        if (rpc::decodeRequest(text, req, err, &arena.memory) != Decode::Ok) {
+            logf("Failed to unmarshal message: {}", err);
+        } else {
+            const methods::MethodRow* row = methods::findMethod(req.Method);
+            if (auto now = methods::answerInline(*client_, req, row)) {
+                answered = true;
+                charged = encodeAnswer(*now, frame);
             } else {
-                const readers::MethodRow* row = readers::findMethod(req.Method);
-                if (auto answer = readers::answerInline(t, req, row)) {
-                    charged = encodeAnswer(*answer, frame_);
-                    if (!charged) {
-                        arena.memory.release();
-                        releaseBuffer(buffer);
-                        co_return false;
-                    }
-                    answered = true;
-                } else {
-                    later = std::make_unique<Pending>();
-                    later->memory = std::make_shared<RequestMemory>(memoryBudget(), memory_,
-                                                                    kFreeBytes + 4 * text.size());
-                    later->req = withOwnMemory(std::move(req), later->memory.get());
-                    later->row = row;
-                }
+                // It must wait for another thread: into memory of its own.
+                later = std::make_unique<Pending>();
+                later->memory = std::make_shared<RequestMemory>(memoryBudget(), memory_,
+                                                                kFreeBytes + 4 * text.size());
+                later->req = rpc::withOwnMemory(std::move(req), later->memory.get());
+                later->row = row;
             }
         }
-        arena.memory.release();
-        releaseBuffer(buffer);
-        if (later) {
-            pending_.push_back(std::move(later));
-            startDispatch();
-            co_return true;
-        }
-        if (!answered) co_return true;
-        const error_code wec = co_await writeAnswer(frame_);
-        memoryBudget().give(memory_, *charged);
-        if (frame_.capacity() > kChunk) std::string().swap(frame_);
-        if (wec) {
-            if (!closed_) logf("Failed to send response: {}", wec.message());
-            co_return false;
-        }
+    }
+    arena.memory.release();
+    releaseBuffer(buffer);
+    if (later) {
+        pending_.push_back(std::move(later));
+        startDispatch();
         co_return true;
     }
+    if (!answered) co_return true;
+    if (!charged) co_return false;
+    co_return co_await answer(std::move(frame), *charged);
+}
 
-    // Read ahead, or a long message: parsed into memory of its own (off this
-    // thread when it is long) and answered in turn.
+asio::awaitable<bool> DeviceConnection::readAhead(MessageBuffer& buffer) {
+    const std::string_view text = buffer.view();
     auto owned = std::make_unique<Pending>();
     Pending& p = *owned;
     p.memory =
@@ -492,11 +408,11 @@ asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
     RequestMemory* mem = p.memory.get();
     std::string err;
     Decode d;
-    if (text.size() > limits().largeMessage) {
+    if (text.size() > limits_.largeMessage) {
         auto op = decodeInBackground(conn.get_executor(), text, p.req, err, mem, mem);
         d = co_await std::move(op);
     } else {
-        d = decodeRequest(text, p.req, err, mem, mem);
+        d = rpc::decodeRequest(text, p.req, err, mem, mem);
     }
     releaseBuffer(buffer);
     if (d == Decode::TooLarge) {
@@ -507,13 +423,13 @@ asio::awaitable<bool> DeviceConnection::takeMessage(MessageBuffer& buffer) {
         logf("Failed to unmarshal message: {}", err);
         co_return true;
     }
-    p.row = readers::findMethod(p.req.Method);
+    p.row = methods::findMethod(p.req.Method);
     if (p.row && p.row->runs == readers::Runs::OnArrival)
-        p.answer = readers::answerInline(t, p.req, p.row);
+        p.answer = methods::answerInline(*client_, p.req, p.row);
     pending_.push_back(std::move(owned));
     startDispatch();
-    if (pending_.size() >= limits().readAhead) co_await pause();
-    co_return !closed_ && !closing_;
+    if (pending_.size() >= limits_.readAhead) co_await pause();
+    co_return open();
 }
 
 void DeviceConnection::startDispatch() {
@@ -524,27 +440,23 @@ void DeviceConnection::startDispatch() {
 
 asio::awaitable<void> DeviceConnection::dispatch() {
     auto self = shared_from_this();
-    while (!pending_.empty() && !closed_ && !closing_) {
+    while (!pending_.empty() && open()) {
         std::unique_ptr<Pending> cur = std::move(pending_.front());
         pending_.erase(pending_.begin());
-        if (pending_.size() < limits().readAhead) resume();
+        if (pending_.size() < limits_.readAhead) resume();
         RPCMessage resp;
         if (cur->answer) {
             resp = std::move(*cur->answer);
         } else {
-            auto op = readers::HandleRPC(table_, std::move(cur->req), cur->row);
+            auto op = methods::HandleRPC(client_, std::move(cur->req), cur->row);
             resp = co_await std::move(op);
         }
         cur.reset();
-        if (closed_ || closing_) break;
+        if (!open()) break;
         std::string frame;
         const auto charged = encodeAnswer(resp, frame);
         if (!charged) break;
-        auto op = sendAndWait(std::move(frame));
-        const error_code ec = co_await std::move(op);
-        memoryBudget().give(memory_, *charged);
-        if (ec) {
-            if (!closed_) logf("Failed to send response: {}", ec.message());
+        if (!co_await answer(std::move(frame), *charged)) {
             finish();
             break;
         }
@@ -553,14 +465,14 @@ asio::awaitable<void> DeviceConnection::dispatch() {
 }
 
 void DeviceConnection::onCloseFrame() {
-    if (closing_) return;  // the answer to our own close frame
-    closing_ = true;
-    closingDeadline_ = Clock::now() + limits().closeWrite;
+    if (!open()) return;  // the answer to our own close frame
+    life_ = Life::Answering;
+    closingDeadline_ = Clock::now() + limits_.closeWrite;
     const auto& cr = conn.reason();
     if (cr.code == websocket::close_code::none) {
         conn.next_layer().replaceCloseAnswer("");
     } else if (cr.code >= 5000) {
-        badCloseCode_ = true;
+        life_ = Life::AnsweringBadly;
         conn.next_layer().replaceCloseAnswer(std::string("\x03\xEA", 2));
     }
 }
@@ -568,10 +480,10 @@ void DeviceConnection::onCloseFrame() {
 asio::awaitable<void> DeviceConnection::ReadPump() {
     auto self = shared_from_this();
     const auto now = Clock::now();
-    deadline_ = now + limits().readDeadline;
-    nextPing_ = now + limits().pingInterval;
-    sweep_ = Sweep::of(conn.get_executor());
-    sweep_->add(this);
+    deadline_ = now + limits_.readDeadline;
+    nextPing_ = now + limits_.pingInterval;
+    sweepOwner_ = &Sweep::of(conn.get_executor(), limits_);
+    sweepOwner_->add(this);
     memory_.shed = [weak = weak_from_this(), ex = conn.get_executor()] {
         asio::post(ex, [weak] {
             if (auto self = weak.lock()) self->closeWith(1013);
@@ -580,15 +492,15 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
     memoryBudget().enrol(memory_);
     conn.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
         if (kind == websocket::frame_type::pong)
-            deadline_ = Clock::now() + limits().readDeadline;
+            deadline_ = Clock::now() + limits_.readDeadline;
         else if (kind == websocket::frame_type::close)
             onCloseFrame();
     });
 
     // The loop awaits its reads itself, so that an idle connection holds no
     // coroutine frame but this one.
-    MessageBuffer buffer(limits().maxMessage);
-    while (!closed_ && !closing_) {
+    MessageBuffer buffer(limits_.maxMessage);
+    while (open()) {
         std::size_t charge = 0;
         const std::size_t limit = nextRead(buffer, charge);
         if (charge) {
@@ -605,7 +517,7 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
         if (!conn.is_message_done()) {
             if (!inMessage_) {
                 inMessage_ = true;
-                messageDeadline_ = Clock::now() + limits().messageDeadline;
+                messageDeadline_ = Clock::now() + limits_.messageDeadline;
             }
             continue;
         }
@@ -615,7 +527,7 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
     releaseBuffer(buffer);
     buffer.release();
     // A close of our own ends when the client answers it, or at its deadline.
-    if (ourClose_ && !closed_ && writing_) co_await pause();
+    if (life_ == Life::Closing && writing_) co_await pause();
     finish();
 }
 
@@ -624,8 +536,8 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
 // The read deadline moves only with pongs; time the read loop was not reading
 // (its queue full) does not count against it.
 void DeviceConnection::tick(Clock::time_point now) {
-    if (closed_) return;
-    if (closing_) {
+    if (life_ == Life::Closed) return;
+    if (!open()) {
         if (now >= closingDeadline_) {
             closeSocket();
             resume();
@@ -633,10 +545,10 @@ void DeviceConnection::tick(Clock::time_point now) {
         return;
     }
     if (now >= nextPing_) {
-        nextPing_ += limits().pingInterval;
+        nextPing_ += limits_.pingInterval;
         Outgoing o;
         o.kind = Outgoing::Kind::Ping;
-        enqueue(std::move(o));
+        queueFrame(std::move(o));
     }
     if ((inMessage_ && now >= messageDeadline_) || (!paused_ && now >= deadline_)) closeSocket();
 }
@@ -649,27 +561,23 @@ void DeviceConnection::closeSocket() {
 }
 
 void DeviceConnection::finish() {
-    if (closed_) return;
-    closed_ = true;
-    if (sweep_) sweep_->remove(this);
-    if (table_) table_->close();
+    if (life_ == Life::Closed) return;
+    life_ = Life::Closed;
+    if (sweepOwner_) sweepOwner_->remove(this);
+    if (client_) client_->close();
     pending_.clear();
     resume();
     for (std::size_t i = head_; i < queue_.size(); ++i) {
         Outgoing& o = queue_[i];
-        if (o.done) {
-            o.done(asio::error::operation_aborted);
-        } else if (!o.data.empty()) {
-            memoryBudget().give(memory_, o.data.size());
-            queuedBytes_ -= o.data.size();
-        }
+        memoryBudget().give(memory_, o.charged);
+        if (o.done) o.done(asio::error::operation_aborted);
     }
     queue_.clear();
     head_ = 0;
     memoryBudget().give(memory_, bufferCharged_);
     bufferCharged_ = 0;
     memoryBudget().leave(memory_);
-    hub.unregisterDevice(shared_from_this());
+    hub.remove(shared_from_this());
     closeSocket();
     slot_.reset();
 }

@@ -1,9 +1,10 @@
 #pragma once
 // One admitted WebSocket client: the session. It reads requests ahead of the
 // one being answered (a few, then it stops reading until they are answered),
-// answers them strictly in order, writes one frame at a time, keeps the read
-// deadline and the pings, and closes. It knows nothing of readers: requests go
-// to the connection's reader table through the method table.
+// answers them strictly in order, writes one frame at a time from one queue,
+// keeps the read deadline and the pings, and closes. It knows nothing of
+// readers: requests go to the connection's client (readers::Client) through
+// the method table.
 //
 // Threads: everything here runs on the connection's own I/O thread (its
 // executor), except send(), which posts there from any thread.
@@ -18,25 +19,28 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/json/storage_ptr.hpp>
 
 #include "common/connection_slots.h"
 #include "common/memory_budget.h"
+#include "common/settings.h"
 #include "connection/message_buffer.h"
-#include "connection/rpc.h"
+#include "connection/sweep.h"
 #include "connection/ws_transport.h"
+#include "rpc/message.h"
 
 namespace corvane::readers {
-class ReaderTable;
+struct Client;
+}
+namespace corvane::methods {
 struct MethodRow;
-}  // namespace corvane::readers
+}
 
 namespace corvane::connection {
 
 using WsStream = boost::beast::websocket::stream<WsTransport>;
 
 struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
-    DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot slot);
+    DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot slot, const Settings& settings);
     ~DeviceConnection();
 
     WsStream conn;
@@ -48,7 +52,7 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     boost::asio::awaitable<void> ReadPump();
 
     // Queues one notification frame; safe from any thread. A frame for a
-    // closed connection is dropped quietly. A bounded frame (reader events)
+    // closing connection is dropped quietly. A bounded frame (reader events)
     // counts against a queue bound: a client that lets too many of them pile
     // up is closed with 1008.
     void send(std::string frame, bool bounded = false);
@@ -59,40 +63,72 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     void closeWith(uint16_t code, std::chrono::milliseconds within = std::chrono::milliseconds(0));
 
 private:
+    friend class Sweep;
+    // From the sweep of the connection's thread, a few times a second: pings
+    // and deadlines.
+    void tick(std::chrono::steady_clock::time_point now);
+    SweepLink sweep_;
+
+    // The one lifecycle of a session.
+    enum class Life : uint8_t {
+        Open,            // reading and answering
+        Closing,         // our close frame is queued or out; the answer is awaited
+        Answering,       // the client's close frame came; ours answers it
+        AnsweringBadly,  // the client's close code may not be received; 1002 answers it
+        Closed,          // unregistered, the socket closed
+    };
+    bool open() const { return life_ == Life::Open; }
+
+    // A frame in the write queue. Answers, notifications, pings and the close
+    // go through the one queue, in order; the first is written at once when
+    // nothing else is.
     struct Outgoing {
-        std::string data;
         enum class Kind : uint8_t { Text, Ping, Close } kind = Kind::Text;
+        std::string data;
         bool bounded = false;
         uint16_t closeCode = 0;
+        std::size_t charged = 0;  // of the memory budget, given back once written or dropped
         std::function<void(boost::system::error_code)> done;
     };
+    void queueFrame(Outgoing o);
+    void writeNext();
+    void written(boost::system::error_code ec);
+    // Queues an answer and resumes once it is written (or dropped).
+    boost::asio::awaitable<boost::system::error_code> writeAnswer(std::string frame,
+                                                                  std::size_t charged);
+    // Encodes an answer, charging its frame to the memory budget: the bytes
+    // charged; nullopt when refused (the connection is then closing with 1013).
+    std::optional<std::size_t> encodeAnswer(const rpc::RPCMessage& resp, std::string& frame);
+    // Writes an encoded answer; false (logged) when the write failed.
+    boost::asio::awaitable<bool> answer(std::string frame, std::size_t charged);
+
     // A request read ahead, with the memory it was parsed into (which must
-    // outlive it: declared first, it goes last).
-    // Held by pointer and never assigned: the request's JSON values live in
-    // its memory, and assigning a JSON container from one in other memory
-    // copies it into the old one, which goes with the request it belonged to.
+    // outlive it: declared first, it goes last). Held by pointer and never
+    // assigned: the request's JSON values live in its memory, and assigning a
+    // JSON container from one in other memory copies it into the old one,
+    // which goes with the request it belonged to.
     struct Pending {
         Pending() = default;
         Pending(const Pending&) = delete;
         Pending& operator=(const Pending&) = delete;
         std::shared_ptr<RequestMemory> memory;  // first: outlives the values in it
-        RPCMessage req;
-        const readers::MethodRow* row = nullptr;
-        std::optional<RPCMessage> answer;  // answered on arrival
+        rpc::RPCMessage req;
+        const methods::MethodRow* row = nullptr;
+        std::optional<rpc::RPCMessage> answer;  // answered on arrival
     };
 
-    void enqueue(Outgoing o);
-    void writeNext();
-    void writeNextOrIdle();
-    boost::asio::awaitable<boost::system::error_code> sendAndWait(std::string frame);
-    boost::asio::awaitable<boost::system::error_code> writeAnswer(std::string& frame);
-
-    readers::ReaderTable& table();
+    readers::Client& client();
     std::size_t nextRead(const MessageBuffer& buffer, std::size_t& charge) const;
     void readFailed(const boost::system::error_code& ec);
-    // Decodes and answers (or queues) the message in buffer; false when the
-    // connection ends.
+    // Decodes the message in buffer and answers it or queues it; false when
+    // the connection ends.
     boost::asio::awaitable<bool> takeMessage(MessageBuffer& buffer);
+    // The usual request, alone and short: parsed into the thread's arena and,
+    // when it needs no other thread, answered at once.
+    boost::asio::awaitable<bool> answerAtOnce(MessageBuffer& buffer);
+    // A request read ahead, or a long one: parsed into memory of its own (off
+    // this thread when it is long) and answered in turn.
+    boost::asio::awaitable<bool> readAhead(MessageBuffer& buffer);
     void releaseBuffer(MessageBuffer& buffer);
     void startDispatch();
     boost::asio::awaitable<void> dispatch();
@@ -103,30 +139,26 @@ private:
     // Takes n bytes of the memory budget, waiting while others shed theirs;
     // false when refused (the connection is then closing with 1013).
     boost::asio::awaitable<bool> takeMemory(std::size_t n);
-    // Encodes an answer, charging its frame to the memory budget: the bytes
-    // charged, to give back once written; nullopt when refused (closing).
-    std::optional<std::size_t> encodeAnswer(const RPCMessage& resp, std::string& frame);
     void onCloseFrame();
 
-    friend struct Sweep;
-    // Called by the sweep of the connection's thread a few times a second.
-    void tick(std::chrono::steady_clock::time_point now);
     void closeSocket();
-    // The end: the table and its wait go, the hub forgets the connection.
+    // The end: the client and its wait go, the hub forgets the connection.
     void finish();
     // Runs task on the connection's thread; what escapes it is logged and
     // ends the connection.
     void spawn(boost::asio::awaitable<void> task);
 
+    const Settings& settings_;
+    const Limits& limits_;
+    Life life_ = Life::Open;
     std::optional<ConnectionSlot> slot_;
-    std::shared_ptr<readers::ReaderTable> table_;  // made on the first request
+    std::shared_ptr<readers::Client> client_;  // made on the first request
     MemoryBudget::Holder memory_;
 
-    std::vector<std::unique_ptr<Pending>> pending_;  // read ahead; a vector for the reason below
+    std::vector<std::unique_ptr<Pending>> pending_;  // read ahead; a vector for the reason above
     bool dispatching_ = false;
     bool paused_ = false;
     std::unique_ptr<boost::asio::steady_timer> wake_;  // made on the first pause
-    std::string frame_;  // the answer written from the read loop; its memory serves the next
     std::size_t bufferCharged_ = 0;
 
     // Usually holds one frame; a vector costs nothing until the first frame,
@@ -134,24 +166,16 @@ private:
     std::vector<Outgoing> queue_;
     std::size_t head_ = 0;
     Outgoing inflight_;
-    std::size_t boundedQueued_ = 0;
-    std::size_t queuedBytes_ = 0;  // charged to the memory budget
     bool writing_ = false;
-    bool closed_ = false;
-    bool closing_ = false;       // a close frame went out, or came in
-    bool ourClose_ = false;      // the service closed first
-    bool badCloseCode_ = false;  // the client's close frame broke RFC 6455
+    std::size_t boundedQueued_ = 0;
 
-    // Read deadline and pings are kept by one sweep per I/O thread rather than
-    // by timers of each connection: an idle connection costs less memory.
+    // Read deadline and pings, kept by the sweep of the connection's thread.
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point nextPing_;
     std::chrono::steady_clock::time_point closingDeadline_;
     std::chrono::steady_clock::time_point messageDeadline_;
     bool inMessage_ = false;
-    DeviceConnection* sweepPrev_ = nullptr;
-    DeviceConnection* sweepNext_ = nullptr;
-    struct Sweep* sweep_ = nullptr;
+    Sweep* sweepOwner_ = nullptr;
 };
 
 }  // namespace corvane::connection

@@ -1,65 +1,50 @@
 #include "connection/hub.h"
 
-#include <cstdlib>
-#include <mutex>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
-#include "common/log.h"
 #include "connection/device_connection.h"
 
 namespace corvane::connection {
 
 Hub hub;
 
-void Hub::registerDevice(const std::shared_ptr<DeviceConnection>& d) {
-    std::unique_lock lock(mu);
-    devices.insert(d);
-    idleClock(false);
+uint64_t Hub::nextNumber() {
+    std::lock_guard lock(mu_);
+    return admitted_++;
 }
 
-void Hub::unregisterDevice(const std::shared_ptr<DeviceConnection>& d) {
-    std::unique_lock lock(mu);
-    if (devices.erase(d) == 0) return;
-    --clientCount;
-    if (ephemeral && devices.empty()) {
-        logLine("All clients disconnected, exiting (ephemeral mode)");
-        std::_Exit(0);
+void Hub::add(const std::shared_ptr<DeviceConnection>& d) {
+    bool first;
+    {
+        std::lock_guard lock(mu_);
+        first = devices_.insert(d).second && devices_.size() == 1;
     }
-    if (devices.empty()) idleClock(true);
+    if (first && onFirst) onFirst();
 }
 
-void Hub::startIdleClock(const boost::asio::any_io_executor& ex) {
-    if (!ephemeral || idleTimeoutNs <= 0) return;
-    std::unique_lock lock(mu);
-    idleTimer_ = std::make_shared<boost::asio::steady_timer>(ex);
-    if (devices.empty()) idleClock(true);
+void Hub::remove(const std::shared_ptr<DeviceConnection>& d) {
+    bool last;
+    {
+        std::lock_guard lock(mu_);
+        last = devices_.erase(d) == 1 && devices_.empty();
+    }
+    if (last && onLast) onLast();
 }
 
-// Runs or stops the idle clock, on the timer's own executor.
-void Hub::idleClock(bool run) {
-    if (!idleTimer_) return;
-    boost::asio::post(idleTimer_->get_executor(), [timer = idleTimer_, run, ns = idleTimeoutNs] {
-        if (!run) {
-            timer->cancel();
-            return;
-        }
-        timer->expires_after(std::chrono::nanoseconds(ns));
-        timer->async_wait([](boost::system::error_code ec) {
-            if (ec) return;
-            // A client may have come just now: its admission cancels the
-            // clock after taking mu, so check under it.
-            std::unique_lock lock(hub.mu);
-            if (!hub.devices.empty()) return;
-            logLine("Idle timeout reached, exiting");
-            std::_Exit(0);
-        });
-    });
+int64_t Hub::count() {
+    std::lock_guard lock(mu_);
+    return static_cast<int64_t>(devices_.size());
 }
 
 void Hub::closeAll(uint16_t code) {
-    std::shared_lock lock(mu);
-    for (const auto& d : devices)
+    std::vector<std::shared_ptr<DeviceConnection>> all;
+    {
+        std::lock_guard lock(mu_);
+        all.assign(devices_.begin(), devices_.end());
+    }
+    for (const auto& d : all)
         boost::asio::post(d->conn.get_executor(), [d, code] {
             // The service is stopping: a client that does not answer the close
             // frame soon is not waited for.
@@ -67,9 +52,12 @@ void Hub::closeAll(uint16_t code) {
         });
 }
 
-int64_t Hub::clients() {
-    std::shared_lock lock(mu);
-    return clientCount;
+void Hub::clear() {
+    std::unordered_set<std::shared_ptr<DeviceConnection>> gone;
+    {
+        std::lock_guard lock(mu_);
+        gone.swap(devices_);
+    }
 }
 
 }  // namespace corvane::connection

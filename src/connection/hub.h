@@ -1,57 +1,45 @@
 #pragma once
-// The process-wide hub: configuration fixed at start-up, the set of live
-// device connections and the client count.
-#include <atomic>
-#include <chrono>
+// The registry of live WebSocket connections, one for the process. It counts
+// them, numbers them, asks them all to close, and tells the service when the
+// first one has come and the last one has gone; what follows (the ephemeral
+// exit, the idle clock) is the service's to decide.
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <shared_mutex>
-#include <string>
+#include <mutex>
 #include <unordered_set>
-#include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace corvane::connection {
 
 struct DeviceConnection;
 
-struct Hub {
+class Hub {
 public:
-    // Guards devices, clientCount and lastActivity. Never taken while a lock
-    // of a connection is held.
-    std::shared_mutex mu;
-    std::unordered_set<std::shared_ptr<DeviceConnection>> devices;
-    int64_t clientCount = 0;
-    std::chrono::system_clock::time_point lastActivity{};
+    // Called on the thread that added the first or removed the last
+    // connection, with no lock held; set before the first connection.
+    // Calls for two quick changes may arrive in either order: the service
+    // checks count() where it matters.
+    std::function<void()> onFirst;
+    std::function<void()> onLast;
 
-    // Configuration: written once by start-up before any other thread runs.
-    bool mockMode = false;
-    std::string authToken;
-    bool ephemeral = false;
-    int64_t idleTimeoutNs = 300'000'000'000;
-    int64_t readerIndex = -1;
-    std::vector<std::string> allowedOrigins;  // "*" accepts all
+    // The number for a new connection's id: admissions since start.
+    uint64_t nextNumber();
 
-    // Admissions since start; device ids are numbered by it.
-    std::atomic<uint64_t> admissions{0};
+    void add(const std::shared_ptr<DeviceConnection>& d);
+    // Removing one that is not (or no longer) registered changes nothing.
+    void remove(const std::shared_ptr<DeviceConnection>& d);
+    // Connections registered now.
+    int64_t count();
 
-    void registerDevice(const std::shared_ptr<DeviceConnection>& d);
-    // Removes d; in ephemeral mode the process ends when no connection is left.
-    void unregisterDevice(const std::shared_ptr<DeviceConnection>& d);
-    int64_t clients();
-
-    // Ephemeral mode: the process also ends when no client has been connected
-    // for idleTimeoutNs (from now, and again whenever the last one has left).
-    // The timer runs on ex.
-    void startIdleClock(const boost::asio::any_io_executor& ex);
     // Asks every connection to close with code (1001 when the service stops).
     void closeAll(uint16_t code);
+    // Forgets every connection without a word, for a service that is gone.
+    void clear();
 
 private:
-    void idleClock(bool run);  // under mu
-    std::shared_ptr<boost::asio::steady_timer> idleTimer_;
+    std::mutex mu_;  // guards devices_; never held while a connection is called
+    std::unordered_set<std::shared_ptr<DeviceConnection>> devices_;
+    uint64_t admitted_ = 0;
 };
 
 extern Hub hub;

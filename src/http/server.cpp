@@ -18,12 +18,11 @@
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 
-#include "common/codec.h"
 #include "common/connection_slots.h"
-#include "common/limits.h"
 #include "common/log.h"
-#include "connection/admission.h"
+#include "http/admission.h"
 #include "http/response.h"
+#include "http/router.h"
 #include "http/status.h"
 
 namespace corvane::http {
@@ -33,98 +32,18 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return "/";
-    std::string src(p);
-    if (src[0] != '/') src.insert(src.begin(), '/');
-    // Lexical clean of a rooted path.
-    std::vector<std::string_view> parts;
-    std::string_view rest(src);
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        std::string_view seg = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(seg);
-    }
-    std::string out;
-    for (auto seg : parts) {
-        out.push_back('/');
-        out.append(seg);
-    }
-    if (out.empty()) out = "/";
-    if (src.back() == '/' && out != "/") {
-        out.push_back('/');
-    }
-    return out;
-}
-
-bool headerLinesWithinLimit(const bhttp::fields& fields) {
+bool headerLinesWithinLimit(const bhttp::fields& fields, const Limits& limits) {
     for (const auto& f : fields)
-        if (f.name_string().size() + f.value().size() + 4 > limits().headerLineMax) return false;
+        if (f.name_string().size() + f.value().size() + 4 > limits.headerLineMax) return false;
     return true;
 }
 
-void limitRequest(bhttp::request_parser<bhttp::buffer_body>& parser) {
-    parser.header_limit(static_cast<std::uint32_t>(limits().headerBlockMax));
+void limitRequest(bhttp::request_parser<bhttp::buffer_body>& parser, const Limits& limits) {
+    parser.header_limit(static_cast<std::uint32_t>(limits.headerBlockMax));
     parser.body_limit(boost::none);
 }
 
-std::string escapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') ||
-                          std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-                              std::string_view::npos;
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
-}
-
 namespace {
-
-using codec::hexDigit;
-
-bool percentDecode(std::string_view in, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        int hi = hexDigit(in[i + 1]), lo = hexDigit(in[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
-}
-
-Response redirect(const Request& req, const std::string& location) {
-    std::string body;
-    std::string_view ct;
-    if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head)
-        ct = "text/html; charset=utf-8";
-    if (req.method() == bhttp::verb::get)
-        body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
-    Response res = makeResponse(req, bhttp::status::moved_permanently, ct, std::move(body));
-    res.set(bhttp::field::location, location);
-    return res;
-}
 
 // A reply for a request that could not be read; the connection ends after it.
 std::string failureReply(bhttp::status status) {
@@ -142,9 +61,10 @@ thread_local char discard[16384];
 
 // Writes a failure reply and closes without a reset: what the client still
 // sends is read and dropped for a moment, so that it gets to read the reply.
-asio::awaitable<void> failAndClose(beast::tcp_stream& stream, bhttp::status status) {
+asio::awaitable<void> failAndClose(beast::tcp_stream& stream, bhttp::status status,
+                                   const Limits& limits) {
     const std::string reply = failureReply(status);
-    stream.expires_after(limits().headerTimeout);
+    stream.expires_after(limits.headerTimeout);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -164,97 +84,111 @@ bool quietEnd(const error_code& ec) {
            ec == beast::error::timeout || ec == asio::error::broken_pipe;
 }
 
-asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot) {
+// Between requests: the next one must begin within the idle limit. False when
+// the connection ends instead.
+asio::awaitable<bool> awaitNextRequest(beast::tcp_stream& stream, RequestBuffer& buffer,
+                                       const Limits& limits) {
+    if (buffer.size() > 0) co_return true;
+    stream.expires_after(limits.keepAliveIdle);
+    auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    buffer.commit(n);
+    co_return true;
+}
+
+// Reads the body in pieces and drops it; every route answers whatever it is.
+// Each piece must come within the header's time limit. False when the
+// connection ends.
+asio::awaitable<bool> dropBody(beast::tcp_stream& stream, RequestBuffer& buffer,
+                               bhttp::request_parser<bhttp::buffer_body>& parser,
+                               const Limits& limits) {
+    while (!parser.is_done()) {
+        parser.get().body().data = discard;
+        parser.get().body().size = sizeof discard;
+        stream.expires_after(limits.headerTimeout);
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser,
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec == bhttp::error::need_buffer) continue;
+        if (ec) {
+            if (!quietEnd(ec)) co_await failAndClose(stream, bhttp::status::bad_request, limits);
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// The next request's header, within its limits, its body read and dropped;
+// nullopt when the connection ends (a refused request answered first).
+asio::awaitable<std::optional<Request>> readRequest(beast::tcp_stream& stream,
+                                                    RequestBuffer& buffer, const Limits& limits) {
+    stream.expires_after(limits.headerTimeout);
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    limitRequest(parser, limits);
+    error_code ec;
+    bool overBudget = false;
+    try {
+        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                           asio::as_tuple(asio::use_awaitable));
+        ec = hec;
+    } catch (const std::bad_alloc&) {
+        overBudget = true;
+    }
+    if (overBudget) {
+        // The header's memory would pass the budget: not now.
+        co_await failAndClose(stream, bhttp::status::service_unavailable, limits);
+        co_return std::nullopt;
+    }
+    if (!ec && !headerLinesWithinLimit(parser.get().base(), limits))
+        ec = bhttp::error::header_limit;
+    if (ec) {
+        if (!quietEnd(ec))
+            co_await failAndClose(stream,
+                                  ec == bhttp::error::header_limit
+                                      ? bhttp::status::request_header_fields_too_large
+                                      : bhttp::status::bad_request,
+                                  limits);
+        co_return std::nullopt;
+    }
+    if (!co_await dropBody(stream, buffer, parser, limits)) co_return std::nullopt;
+    stream.expires_never();
+    co_return Request(std::move(parser.get().base()));
+}
+
+// The answer of every route but "/ws".
+Response answer(const Request& req, const Routed& to, const Settings& settings) {
+    switch (to.route) {
+        case Route::BadRequest:
+            return plainError(req, bhttp::status::bad_request, "Bad Request");
+        case Route::Redirect:
+            return redirect(req, to.location);
+        case Route::Health:
+            return HandleHealth(req);
+        case Route::Info:
+            return HandleInfo(req, settings);
+        case Route::NotFound:
+        case Route::WebSocket:
+            break;
+    }
+    return plainError(req, bhttp::status::not_found, "404 page not found");
+}
+
+asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot, const Settings& settings) {
     beast::tcp_stream stream(std::move(socket));
     MemoryBudget::Holder memory;
     RequestBuffer buffer{BudgetAllocator<char>(&memory)};
     for (bool first = true;; first = false) {
-        if (!first && buffer.size() == 0) {
-            // Between requests: the next one must begin within the idle limit.
-            stream.expires_after(limits().keepAliveIdle);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024),
-                                                           asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
-            buffer.commit(n);
-        }
-        stream.expires_after(limits().headerTimeout);
-        bhttp::request_parser<bhttp::buffer_body> parser;
-        limitRequest(parser);
-        error_code ec;
-        bool overBudget = false;
-        try {
-            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
-                                                               asio::as_tuple(asio::use_awaitable));
-            ec = hec;
-        } catch (const std::bad_alloc&) {
-            overBudget = true;
-        }
-        if (overBudget) {
-            // The header's memory would pass the budget: not now.
-            co_await failAndClose(stream, bhttp::status::service_unavailable);
-            break;
-        }
-        if (!ec && !headerLinesWithinLimit(parser.get().base())) ec = bhttp::error::header_limit;
-        if (ec) {
-            // A malformed or oversized request is answered and the connection ends.
-            if (!quietEnd(ec))
-                co_await failAndClose(stream, ec == bhttp::error::header_limit
-                                                  ? bhttp::status::request_header_fields_too_large
-                                                  : bhttp::status::bad_request);
-            break;
-        }
-        // Every route answers whatever the body: it is read and dropped, in
-        // pieces, each of which must come within the header's time limit.
-        bool bodyFailed = false;
-        while (!parser.is_done()) {
-            parser.get().body().data = discard;
-            parser.get().body().size = sizeof discard;
-            stream.expires_after(limits().headerTimeout);
-            auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser,
-                                                             asio::as_tuple(asio::use_awaitable));
-            if (bec == bhttp::error::need_buffer) continue;
-            if (bec) {
-                if (!quietEnd(bec)) co_await failAndClose(stream, bhttp::status::bad_request);
-                bodyFailed = true;
-                break;
-            }
-        }
-        if (bodyFailed) break;
-        stream.expires_never();
-        Request req(std::move(parser.get().base()));
-        std::string_view target(req.target().data(), req.target().size());
-        if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-            std::size_t start = target.find("//") + 2;
-            std::size_t slash = target.find('/', start);
-            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        }
-        std::size_t q = target.find('?');
-        std::string_view rawPath = target.substr(0, q);
-        std::string_view query =
-            q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-        std::string path;
-        Response res;
-        if (!percentDecode(rawPath, path)) {
-            res = plainError(req, bhttp::status::bad_request, "Bad Request");
-        } else if (std::string clean = cleanPath(path); clean != path) {
-            std::string location = escapePath(clean);
-            if (!query.empty()) {
-                location.push_back('?');
-                location.append(query);
-            }
-            res = redirect(req, location);
-        } else if (path == "/ws") {
-            auto admitted = co_await connection::HandleWebSocket(stream, buffer, req, slot);
-            if (admitted == connection::Admission::Done) co_return;
+        if (!first && !co_await awaitNextRequest(stream, buffer, settings.limits)) break;
+        std::optional<Request> req = co_await readRequest(stream, buffer, settings.limits);
+        if (!req) break;
+        const Routed to = routeOf(std::string_view(req->target().data(), req->target().size()));
+        if (to.route == Route::WebSocket) {
+            if (co_await HandleWebSocket(stream, buffer, *req, slot, settings) == Admission::Done)
+                co_return;
             continue;
-        } else if (path == "/health") {
-            res = HandleHealth(req);
-        } else if (path == "/info") {
-            res = HandleInfo(req);
-        } else {
-            res = plainError(req, bhttp::status::not_found, "404 page not found");
         }
-        error_code wec = co_await writeResponse(stream, req, res);
+        Response res = answer(*req, to, settings);
+        const error_code wec = co_await writeResponse(stream, *req, res);
         if (wec || !res.keep_alive()) break;
     }
     error_code ec;
@@ -442,17 +376,19 @@ void Server::admit(tcp::socket socket) {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (limits().socketSendBuffer > 0)
-        socket.set_option(asio::socket_base::send_buffer_size(limits().socketSendBuffer), ignored);
+    if (settings->limits.socketSendBuffer > 0)
+        socket.set_option(asio::socket_base::send_buffer_size(settings->limits.socketSendBuffer),
+                          ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket), std::move(*slot)), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            logf("HTTP connection failed: {}", x.what());
-        }
-    });
+    asio::co_spawn(ex, session(std::move(socket), std::move(*slot), *settings),
+                   [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                           logf("HTTP connection failed: {}", x.what());
+                       }
+                   });
 }
 
 // A failed accept is retried after a pause (longer while descriptors are

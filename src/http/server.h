@@ -12,6 +12,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/settings.h"
+
 namespace corvane::http {
 
 // Where to listen for a host text: "localhost" is 127.0.0.1 and ::1 (where the
@@ -29,6 +31,8 @@ boost::system::error_code openListener(boost::asio::ip::tcp::acceptor& a,
 // accepts on them until the process ends. Returns false with err on failure
 // to bind.
 struct Server {
+    // Set before start(); the service owns both.
+    const Settings* settings = nullptr;
     std::vector<boost::asio::io_context*> contexts;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
     std::size_t next = 0;
@@ -53,20 +57,12 @@ private:
     std::chrono::steady_clock::time_point lastAcceptReport{};
 };
 
-// Cleans a request path: repeated slashes, "." and ".." segments; a trailing
-// slash is kept.
-std::string cleanPath(std::string_view p);
-
 // The limits every request is read under: the header block (a request past
 // it gets 431; the parser then never meets a field too long to hold), and no
 // limit on the body, which is read and dropped.
-void limitRequest(boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser);
+void limitRequest(boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
+                  const Limits& limits);
 // Every header line within the line limit (else 431).
-bool headerLinesWithinLimit(const boost::beast::http::fields& fields);
-
-// A decoded path written back for a Location header: every byte that may not
-// stand in a path as it is gets percent-encoded, so that the target names the
-// same resource ("?" as %3F, a blank as %20).
-std::string escapePath(std::string_view path);
+bool headerLinesWithinLimit(const boost::beast::http::fields& fields, const Limits& limits);
 
 }  // namespace corvane::http

@@ -5,20 +5,18 @@
 
 namespace corvane::http {
 
-using connection::hub;
-
 std::string healthBody() {
     return "{\"status\":\"ok\"}\n";
 }
 
-std::string infoBody() {
+std::string infoBody(const Settings& settings) {
     std::string out;
     json::ObjectWriter w(out);
-    w.integer("clientCount", hub.clients())
-        .boolean("ephemeral", hub.ephemeral)
-        .boolean("hasAuth", !hub.authToken.empty())
-        .str("mode", hub.mockMode ? "mock" : "pc/sc")
-        .integer("readerIndex", hub.readerIndex)
+    w.integer("clientCount", connection::hub.count())
+        .boolean("ephemeral", settings.ephemeral)
+        .boolean("hasAuth", !settings.token.empty())
+        .str("mode", settings.mock ? "mock" : "pc/sc")
+        .integer("readerIndex", settings.readerIndex)
         .str("status", "ok")
         .close();
     out.push_back('\n');
@@ -29,8 +27,8 @@ Response HandleHealth(const Request& req) {
     return makeResponse(req, bhttp::status::ok, "application/json", healthBody());
 }
 
-Response HandleInfo(const Request& req) {
-    return makeResponse(req, bhttp::status::ok, "application/json", infoBody());
+Response HandleInfo(const Request& req, const Settings& settings) {
+    return makeResponse(req, bhttp::status::ok, "application/json", infoBody(settings));
 }
 
 }  // namespace corvane::http

@@ -1,79 +1,50 @@
 // Encoding jobs and their notifications.
 #include "jobs/encoding.h"
 
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_writer.h"
-#include "common/limits.h"
 #include "common/log.h"
 #include "common/logfmt.h"
-#include "readers/methods.h"
-#include "readers/reader_table.h"
+#include "readers/card.h"
+#include "readers/client.h"
+#include "rpc/args.h"
 
 namespace corvane::jobs {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using logfmt::text;
-using readers::ReaderTable;
+using readers::Client;
 
 namespace {
 
-void sendError(const readers::Notify& notify, const std::string& processID,
-               const std::string& errMsg, const std::weak_ptr<ReaderTable>& table = {}) {
-    if (auto t = table.lock()) t->failedAs("EncodeFromQueue", errMsg);
+// What a job carries: it keeps only a weak reference to the connection's
+// client, so that it runs to its end when the connection goes (its frame is
+// then dropped).
+struct Job {
+    std::weak_ptr<Client> client;
+    std::string deviceID;
+    readers::Notify notify;
+    std::string processID;
+    std::string templateID;
+};
+
+std::string errorFrame(const std::string& processID, const std::string& errMsg) {
     std::string frame;
     json::ObjectWriter(frame)
         .str("message", errMsg)
         .str("processId", processID)
         .str("type", "Error")
         .close();
-    notify(std::move(frame), false);
-    logf("Sent error notification for process {}: {}", text(processID), errMsg);
+    return frame;
 }
 
-asio::awaitable<void> run(std::weak_ptr<ReaderTable> weak, std::string deviceID,
-                          readers::Notify notify, std::string processID, std::string templateID) {
-    logf("[{}] Starting encoding workflow for {}", deviceID, text(processID));
-    std::optional<std::string> alias;
-    bool open = false;
-    if (auto table = weak.lock()) {
-        std::lock_guard lock(table->mu);
-        for (const auto& [a, entry] : table->readers) {
-            if (entry.IsConnected) {
-                alias = a;
-                break;
-            }
-        }
-        if (alias) {
-            auto it = table->cardStates.find(*alias);
-            open = it != table->cardStates.end() && it->second;
-        }
-    }
-    if (!alias) {
-        logf("[{}] No connected reader available for encoding", deviceID);
-        sendError(notify, processID, "No reader available", weak);
-        co_return;
-    }
-    if (!open) {
-        bool ok = false;
-        if (auto table = weak.lock()) {
-            connection::RPCMessage req;
-            req.Args = bj::array{bj::string(*alias)};
-            auto op = readers::HandleRPC(std::move(table), std::move(req),
-                                         readers::findMethod("ConnectToCard"));
-            auto resp = co_await std::move(op);
-            ok = resp.Result && resp.Result->is_bool() && resp.Result->get_bool();
-        }
-        if (!ok) {
-            sendError(notify, processID, "Failed to connect to card", weak);
-            co_return;
-        }
-    }
-    asio::steady_timer wait(co_await asio::this_coro::executor, limits().jobDuration);
-    co_await wait.async_wait(asio::use_awaitable);
+std::string completionFrame(const std::string& processID, const std::string& templateID) {
     std::string frame;
     json::ObjectWriter(frame)
         .str("processId", processID)
@@ -81,33 +52,77 @@ asio::awaitable<void> run(std::weak_ptr<ReaderTable> weak, std::string deviceID,
         .str("templateId", templateID)
         .str("type", "ProcessCompleted")
         .close();
-    notify(std::move(frame), false);
-    logf("[{}] Encoding completed: {}", deviceID, text(processID));
+    return frame;
+}
+
+// The error notification of a job, its log line and the connection's last failure.
+void notifyProcessError(const Job& job, const std::string& errMsg) {
+    if (auto c = job.client.lock()) c->failures.record("EncodeFromQueue", errMsg);
+    job.notify(errorFrame(job.processID, errMsg), false);
+    logf("Sent error notification for process {}: {}", text(job.processID), errMsg);
+}
+
+// Its steps: choose the reader, open its card connection unless the card
+// state shows one, wait, report.
+asio::awaitable<void> executeEncodingWorkflow(Job job, std::chrono::milliseconds duration) {
+    logf("[{}] Starting encoding workflow for {}", job.deviceID, text(job.processID));
+    std::optional<readers::ReaderTable::Attached> target;
+    if (auto c = job.client.lock()) target = c->table.firstAttached();
+    if (!target) {
+        logf("[{}] No connected reader available for encoding", job.deviceID);
+        notifyProcessError(job, "No reader available");
+        co_return;
+    }
+    if (!target->cardOpen) {
+        bool ok = false;
+        if (auto c = job.client.lock()) {
+            auto op = readers::openCardFor(std::move(c), target->alias);
+            ok = co_await std::move(op);
+        }
+        if (!ok) {
+            notifyProcessError(job, "Failed to connect to card");
+            co_return;
+        }
+    }
+    asio::steady_timer wait(co_await asio::this_coro::executor, duration);
+    co_await wait.async_wait(asio::use_awaitable);
+    job.notify(completionFrame(job.processID, job.templateID), false);
+    logf("[{}] Encoding completed: {}", job.deviceID, text(job.processID));
+}
+
+void start(Client& c, Job job) {
+    ++c.jobs;
+    asio::co_spawn(c.executor,
+                   executeEncodingWorkflow(std::move(job), c.settings.limits.jobDuration),
+                   [weak = c.weak_from_this(), id = c.deviceID](std::exception_ptr e) {
+                       if (auto c = weak.lock()) --c->jobs;
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           logf("[{}] Encoding job failed: {}", id, ex.what());
+                       }
+                   });
 }
 
 }  // namespace
 
-void notifyProcessError(ReaderTable& table, const std::string& processID,
-                        const std::string& errMsg) {
-    table.failedAs("EncodeFromQueue", errMsg);
-    sendError(table.notify, processID, errMsg);
-}
-
-void startEncoding(const std::shared_ptr<ReaderTable>& table, std::string processID,
-                   std::string templateID) {
-    ++table->jobs;
-    asio::co_spawn(
-        table->executor,
-        run(table, table->deviceID, table->notify, std::move(processID), std::move(templateID)),
-        [weak = std::weak_ptr<ReaderTable>(table), id = table->deviceID](std::exception_ptr e) {
-            if (auto t = weak.lock()) --t->jobs;
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                logf("[{}] Encoding job failed: {}", id, ex.what());
-            }
-        });
+rpc::Result encodeFromQueue(Client& c, const rpc::RPCMessage& msg) {
+    std::string templateID;
+    if (!rpc::stringArg(msg, 0, templateID)) return std::nullopt;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    Job job{c.weak_from_this(), c.deviceID, c.notify, fmt::format("proc_{}_{}", templateID, ns),
+            templateID};
+    logf("[{}] Encoding from queue: templateID={}, processID={}", c.deviceID, text(templateID),
+         text(job.processID));
+    bj::value answer(bj::string(job.processID));
+    if (c.jobs >= c.settings.limits.jobsPerConnection)
+        notifyProcessError(job, "Too many jobs in progress");
+    else
+        start(c, std::move(job));
+    return answer;
 }
 
 }  // namespace corvane::jobs

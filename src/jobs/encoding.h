@@ -1,23 +1,20 @@
 #pragma once
-// Encoding jobs: started by "EncodeFromQueue", each reports once by
-// notification on the connection that started it.
-#include <memory>
-#include <string>
+// Encoding jobs: "EncodeFromQueue" starts one and answers its process id at
+// once; the job reports once, by notification on the connection that started
+// it. A job reaches the connection's readers only through what the reader
+// table shows of its first attached entry and through opening that entry's
+// card connection (readers/card.h).
+#include "rpc/message.h"
 
 namespace corvane::readers {
-class ReaderTable;
+struct Client;
 }
 
 namespace corvane::jobs {
 
-// Runs a job on the table's I/O thread. The job keeps only a weak reference
-// to the table: it runs to its end when the connection goes, and its frame is
-// then dropped.
-void startEncoding(const std::shared_ptr<readers::ReaderTable>& table, std::string processID,
-                   std::string templateID);
-
-// Writes the error notification of a job and its log line.
-void notifyProcessError(readers::ReaderTable& table, const std::string& processID,
-                        const std::string& errMsg);
+// The handler of "EncodeFromQueue": starts a job on the connection's I/O
+// thread (or, past the bound of jobs in flight, answers the error
+// notification at once) and answers the process id.
+rpc::Result encodeFromQueue(readers::Client& c, const rpc::RPCMessage& msg);
 
 }  // namespace corvane::jobs

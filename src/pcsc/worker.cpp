@@ -5,18 +5,18 @@
 #include <thread>
 
 #include "common/background.h"
-#include "common/limits.h"
 #include "common/log.h"
 
 namespace corvane::pcsc {
 
 namespace {
 std::atomic<int> inUse{0};
+std::atomic<int> budget{64};
 thread_local WorkerThread* current = nullptr;
 
 bool takeContext() {
     int n = inUse.load();
-    while (n < limits().pcscContexts)
+    while (n < budget.load())
         if (inUse.compare_exchange_weak(n, n + 1)) return true;
     return false;
 }
@@ -24,6 +24,10 @@ bool takeContext() {
 
 int contextsInUse() {
     return inUse.load();
+}
+
+void setContextBudget(int n) {
+    budget.store(n);
 }
 
 WorkerThread* thisWorker() {

@@ -2,8 +2,8 @@
 // A PC/SC worker: one thread that owns one PC/SC context and makes every call
 // on it (and on the cards opened through it) in the order they were posted,
 // as pcsc-lite wants. The thread sleeps on a condition variable while its
-// queue is empty. The service holds at most limits().pcscContexts contexts at
-// once; a worker counts as one from start() until its thread has released
+// queue is empty. The service holds at most its context budget of contexts
+// at once; a worker counts as one from start() until its thread has released
 // the context and ended.
 #include <atomic>
 #include <condition_variable>
@@ -16,8 +16,10 @@
 
 namespace corvane::pcsc {
 
-// How many contexts the service holds, against limits().pcscContexts.
+// How many contexts the service holds, against the budget.
 int contextsInUse();
+// The service sets the budget from its settings before its first worker.
+void setContextBudget(int n);
 
 // The thread of a worker, as the tasks running on it see it.
 class WorkerThread {

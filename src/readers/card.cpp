@@ -1,75 +1,109 @@
-// The card connection of a reader entry.
+// The card connection of a reader entry, and what the reader holds.
+#include "readers/card.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "common/codec.h"
 #include "common/log.h"
 #include "common/logfmt.h"
-#include "readers/backend.h"
-#include "readers/reader_table.h"
+#include "readers/calls.h"
+#include "readers/client.h"
+#include "readers/handlers.h"
+#include "rpc/args.h"
 
 namespace corvane::readers {
 
 namespace bj = boost::json;
-using connection::RPCMessage;
 using logfmt::quote;
 using logfmt::text;
+using rpc::stringArg;
 
-Result ReaderTable::connectToCard(const RPCMessage& msg) {
+Result connectToCard(Client& c, const RPCMessage& msg) {
     std::string alias;
     if (!stringArg(msg, 0, alias)) return bj::value(false);
     CORVANE_DEBUG("connectToCard: attempting connection to reader {}", quote(alias));
-    // Entries are added and removed only by handlers, which never run side
-    // by side with this one: the entry stays while its card is opened.
-    Reader* entry = nullptr;
-    {
-        std::lock_guard lock(mu);
-        if (auto it = readers.find(alias); it != readers.end()) entry = &it->second;
-    }
+    Reader* entry = c.table.find(alias);
     if (!entry) {
         CORVANE_DEBUG("connectToCard: reader not found {}", quote(alias));
-        failed("Reader not found: " + alias);
+        c.failed("Reader not found: " + alias);
         return bj::value(false);
     }
-    if (!backend.openCard(*this, *entry, alias)) return bj::value(false);
-    {
-        std::lock_guard lock(mu);
-        entry->ActiveCard = true;
-        cardStates[alias] = true;
-    }
-    logf("[{}] Connected to card on {}", deviceID, text(alias));
+    if (!c.backend.openCard(c, *entry, alias)) return bj::value(false);
+    c.table.markCard(alias, true);
+    logf("[{}] Connected to card on {}", c.deviceID, text(alias));
     CORVANE_DEBUG("connectToCard: connection complete");
     return bj::value(true);
 }
 
-Result ReaderTable::isConnectedToCard(const RPCMessage& msg) {
+Result isConnectedToCard(Client& c, const RPCMessage& msg) {
     std::string alias;
-    if (!stringArg(msg, 0, alias)) return bj::value(false);
-    std::lock_guard lock(mu);
-    auto it = readers.find(alias);
-    return bj::value(it != readers.end() && it->second.ActiveCard);
+    bool open = false;
+    if (stringArg(msg, 0, alias)) c.table.with(alias, [&](Reader& e) { open = e.ActiveCard; });
+    return bj::value(open);
 }
 
-Result ReaderTable::disconnectFromCard(const RPCMessage& msg) {
+Result disconnectFromCard(Client& c, const RPCMessage& msg) {
     std::string alias;
     if (!stringArg(msg, 0, alias)) return std::nullopt;
     CORVANE_DEBUG("disconnectFromCard: disconnecting from reader {}", quote(alias));
-    Reader* entry = nullptr;
-    {
-        std::lock_guard lock(mu);
-        if (auto it = readers.find(alias); it != readers.end()) {
-            it->second.ActiveCard = false;
-            entry = &it->second;
-        }
-        cardStates[alias] = false;
-    }
-    if (entry) {
+    c.table.markCard(alias, false);
+    if (Reader* entry = c.table.find(alias)) {
         CORVANE_DEBUG("disconnectFromCard: marked reader as inactive");
-        // Closing the card connection ends a transaction on it.
-        if (entry->inTransaction) {
-            backend.endTransaction(*this, *entry);
-            entry->inTransaction = false;
-        }
+        c.backend.closeCard(c, *entry);
     }
-    logf("[{}] Disconnected from card on {}", deviceID, text(alias));
+    logf("[{}] Disconnected from card on {}", c.deviceID, text(alias));
     CORVANE_DEBUG("disconnectFromCard: disconnection complete");
     return std::nullopt;
+}
+
+Result getCardStatus(Client& c, const RPCMessage& msg) {
+    std::string alias;
+    Reader* entry = stringArg(msg, 0, alias) ? c.table.find(alias) : nullptr;
+    if (!entry) return bj::value(nullptr);
+    bool present = false, connected = false;
+    std::string protocol;
+    std::vector<uint8_t> atr;
+    uint32_t flags = 0;
+    if (entry->scardCard.valid() && entry->scardCard.state(flags, &atr).ok()) {
+        connected = true;
+        present = (flags & SCARD_PRESENT) != 0;
+        protocol = entry->scardCard.protocolName();
+    } else {
+        // Without a live handle the reader's own state tells.
+        atr.clear();
+        pcsc::ReaderState rs;
+        rs.name = entry->DeviceName;
+        if (c.onContext([&](const pcsc::Context& ctx) {
+                 return ctx.getStatusChange(rs, 0);
+             }).ok() &&
+            (rs.eventState & pcsc::kStatePresent)) {
+            present = true;
+            atr = rs.atr;
+        }
+    }
+    bj::object o;
+    o["atr"] = codec::base64Encode(atr);
+    o["cardPresent"] = present;
+    o["connected"] = connected;
+    o["protocol"] = protocol;
+    o["reader"] = entry->DeviceName;
+    return bj::value(std::move(o));
+}
+
+boost::asio::awaitable<bool> openCardFor(std::shared_ptr<Client> c, std::string alias) {
+    Call call;
+    call.method = "ConnectToCard";
+    call.runs = Runs::Pcsc;
+    call.unavailable = bj::value(false);
+    call.body = [alias = std::move(alias)](Client& c) {
+        RPCMessage req;
+        req.Args = bj::array{bj::string(alias)};
+        return connectToCard(c, req);
+    };
+    auto op = run(std::move(c), std::move(call));
+    const Result r = co_await std::move(op);
+    co_return r && r->is_bool() && r->get_bool();
 }
 
 }  // namespace corvane::readers

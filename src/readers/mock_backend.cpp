@@ -1,151 +1,97 @@
-// Mock readers: three invented names, cards that always answer 61 00, waits
-// that end at once, cards a client puts in and takes out ("SimulateCard").
-// Nothing here blocks, so every handler runs inline.
-#include <mutex>
-
-#include <PCSC/reader.h>
+// Mock readers: every call at once on the I/O thread; ConnectToReader takes
+// the mock reader at the configured index, SendRawCmd answers 61 00 to
+// everything and waits end at once. What else a handler does with a card
+// reaches the mock readers through the PC/SC wrappers (mock_pcsc.h).
+#include <boost/asio/co_spawn.hpp>
 
 #include "common/log.h"
 #include "common/logfmt.h"
-#include "connection/hub.h"
 #include "readers/backend.h"
-#include "readers/reader_table.h"
+#include "readers/client.h"
+#include "readers/mock_pcsc.h"
 #include "readers/watchers.h"
 
 namespace corvane::readers {
 
 namespace {
 
-using connection::hub;
 using logfmt::text;
 
-constexpr const char* kMockNames[] = {"ACS ACR122U PICC Interface", "Gemalto PC Twin Reader",
-                                      "SCR3310 USB Smart Card Reader"};
-constexpr std::size_t kMockReaders = std::size(kMockNames);
-// The ATR of a simulated card (a contactless memory card, by PC/SC part 3).
-const std::vector<uint8_t> kMockAtr{0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00,
-                                    0x03, 0x06, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6A};
-
-// Which mock readers hold a simulated card; for the whole service, as a
-// workstation's readers are.
-std::mutex cardsMu;
-bool cardIn[kMockReaders] = {};
-
-int mockIndex(const std::string& name) {
-    for (std::size_t i = 0; i < kMockReaders; ++i)
-        if (name == kMockNames[i]) return static_cast<int>(i);
-    return -1;
+bool atOnceMock(Runs runs) {
+    return runs != Runs::Reconnect;
 }
 
-bool cardPresent(const std::string& name) {
-    const int i = mockIndex(name);
-    std::lock_guard lock(cardsMu);
-    return i >= 0 && cardIn[i];
+boost::asio::awaitable<rpc::Result> runMock(std::shared_ptr<Client> c, Call call) {
+    co_return runHere(*c, call);
 }
 
-std::optional<ReaderChoice> chooseMock(ReaderTable& t, const std::string* byName) {
-    int64_t index = clampIndex(hub.readerIndex, kMockReaders);
+pcsc::Status onContextMock(Client&, ContextCall fn, pcsc::Status*) {
+    // The mock readers ignore which context a call comes on.
+    thread_local pcsc::Context ctx;
+    if (!ctx.valid()) pcsc::Context::establish(ctx);
+    return fn(ctx);
+}
+
+std::optional<ReaderChoice> chooseMock(Client& c, const std::string* byName) {
+    int64_t index = c.settings.readerIndexIn(mock::kReaders);
     if (byName) {
-        index = mockIndex(*byName);
+        index = mock::indexOf(*byName);
         if (index < 0) {
-            logf("[{}] Reader not present: {}", t.deviceID, logfmt::quote(*byName));
-            t.failed("Reader not present: " + logfmt::quote(*byName));
+            logf("[{}] Reader not present: {}", c.deviceID, logfmt::quote(*byName));
+            c.failed("Reader not present: " + logfmt::quote(*byName));
             return std::nullopt;
         }
     }
-    logf("[{}] Connected to mock PC/SC reader: {} (index {})", t.deviceID, kMockNames[index],
+    logf("[{}] Connected to mock PC/SC reader: {} (index {})", c.deviceID, mock::kNames[index],
          index);
-    return ReaderChoice{kMockNames[index], index};
+    return ReaderChoice{mock::kNames[index], index};
 }
 
-bool listMock(ReaderTable&, std::vector<ReaderInfo>& out) {
-    out.clear();
-    std::lock_guard lock(cardsMu);
-    for (std::size_t i = 0; i < kMockReaders; ++i)
-        out.push_back({kMockNames[i], cardIn[i], cardIn[i] ? kMockAtr : std::vector<uint8_t>{}});
+// A mock card connection holds a handle while it is marked open, so that the
+// card's status, transactions, control and attributes follow IsConnectedToCard.
+bool openMock(Client& c, Reader& entry, const std::string&) {
+    if (!entry.scardCard.valid())
+        c.onContext([&](const pcsc::Context& ctx) {
+            return ctx.connect(entry.DeviceName, entry.scardCard);
+        });
     return true;
 }
 
-bool openMock(ReaderTable&, Reader&, const std::string&) {
-    return true;
-}
-
-pcsc::Status releaseMock(ReaderTable&, Reader& entry) {
+pcsc::Status releaseMock(Client&, Reader& entry) {
     entry.inTransaction = false;
+    entry.scardCard.disconnect();
     return {};
 }
 
-std::string transmitMock(ReaderTable& t, Reader&, const std::string& alias,
-                         const boost::json::value&) {
-    logf("[{}] SendRawCmd (mock) on reader: {}", t.deviceID, text(alias));
+void closeMock(Client& c, Reader& entry) {
+    releaseMock(c, entry);
+}
+
+std::string transmitMock(Client& c, Reader&, const std::string& alias, const boost::json::value&) {
+    logf("[{}] SendRawCmd (mock) on reader: {}", c.deviceID, text(alias));
     CORVANE_DEBUG("sendRawCmd: mock mode, returning dummy response");
     return "YQA=";
 }
 
-bool waitMock(ReaderTable& t, const WaitPlan& plan) {
+bool waitMock(Client& c, const WaitPlan& plan) {
     if (plan.insertion)
-        logf("[{}] Card insertion (mock mode)", t.deviceID);
+        logf("[{}] Card insertion (mock mode)", c.deviceID);
     else
-        logf("[{}] Card removal (mock mode)", t.deviceID);
+        logf("[{}] Card removal (mock mode)", c.deviceID);
     return true;
 }
 
-// A mock card connection is open while the entry's card is.
-CardStatus statusMock(ReaderTable&, Reader& entry) {
-    CardStatus st;
-    st.cardPresent = cardPresent(entry.DeviceName);
-    st.connected = entry.ActiveCard;
-    st.protocol = entry.ActiveCard ? "T=1" : "";
-    if (st.cardPresent) st.atr = kMockAtr;
-    return st;
-}
-
-Outcome needsCard(const Reader& entry) {
-    if (entry.ActiveCard) return {};
-    return Outcome::failed("No card connection on reader: " + entry.Alias);
-}
-
-Outcome beginMock(ReaderTable&, Reader& entry) {
-    return needsCard(entry);
-}
-Outcome endMock(ReaderTable&, Reader& entry) {
-    return needsCard(entry);
-}
-
-Outcome controlMock(ReaderTable&, Reader& entry, uint32_t, const std::vector<uint8_t>&,
-                    std::vector<uint8_t>& out) {
-    Outcome o = needsCard(entry);
-    if (o.ok) out = {0x90, 0x00};
-    return o;
-}
-
-Outcome attributeMock(ReaderTable&, Reader& entry, uint32_t id, std::vector<uint8_t>& out) {
-    Outcome o = needsCard(entry);
-    if (!o.ok) return o;
-    if (id == SCARD_ATTR_VENDOR_NAME) {
-        const std::string vendor = "Corvane mock";
-        out.assign(vendor.begin(), vendor.end());
-        return {};
-    }
-    if (id == SCARD_ATTR_ATR_STRING && cardPresent(entry.DeviceName)) {
-        out = kMockAtr;
-        return {};
-    }
+Outcome attributeMock(Client&, Reader& entry, uint32_t id, std::vector<uint8_t>& out) {
+    if (entry.scardCard.attribute(id, out).ok()) return {};
     return Outcome::failed(fmt::format("Attribute 0x{:X} is not kept by mock readers", id));
 }
 
 bool simulateMock(const std::string& reader, bool present) {
-    const int i = mockIndex(reader);
-    if (i < 0) return false;
-    bool changed;
-    {
-        std::lock_guard lock(cardsMu);
-        changed = cardIn[i] != present;
-        cardIn[i] = present;
-    }
+    bool changed = false;
+    if (!mock::setCard(reader, present, changed)) return false;
     if (changed)
         readerEvent(present ? "CardInserted" : "CardRemoved", reader,
-                    present ? kMockAtr : std::vector<uint8_t>{});
+                    present ? mock::kAtr : std::vector<uint8_t>{});
     return true;
 }
 
@@ -157,32 +103,25 @@ void stopMock() {}
 }  // namespace
 
 const Backend kMockBackend{
-    .usesWorkers = false,
+    .atOnce = atOnceMock,
+    .run = runMock,
+    .onContext = onContextMock,
     .chooseReader = chooseMock,
-    .listReaders = listMock,
     .openCard = openMock,
+    .closeCard = closeMock,
     .releaseCard = releaseMock,
     .transmit = transmitMock,
     .waitForCard = waitMock,
-    .cardStatus = statusMock,
-    .beginTransaction = beginMock,
-    .endTransaction = endMock,
-    .control = controlMock,
     .attribute = attributeMock,
     .simulateCard = simulateMock,
     .startWatching = startMock,
     .stopWatching = stopMock,
 };
 
-namespace {
-const Backend* chosen = &kPcscBackend;
-}
-
-const Backend& backend() {
-    return *chosen;
-}
-void chooseBackend(bool mock) {
-    chosen = mock ? &kMockBackend : &kPcscBackend;
+const Backend& prepareBackend(bool mockMode) {
+    if (!mockMode) return kPcscBackend;
+    mock::install();
+    return kMockBackend;
 }
 
 }  // namespace corvane::readers

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "pcsc/worker.h"
-#include "readers/reader_table.h"
+#include "readers/pcsc_threads.h"
 #include "readers/watchers.h"
 
 namespace corvane::readers {

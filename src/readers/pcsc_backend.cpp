@@ -1,72 +1,109 @@
-// Readers through the PC/SC service. Everything here runs on a PC/SC worker:
-// the connection's for its reader and card calls, a wait's own for a wait.
+// Readers through the PC/SC service. The connection's calls run on its PC/SC
+// worker, each wait on a worker of its own; everything below run() is on one
+// of them.
 #include <algorithm>
 #include <chrono>
 
 #include <PCSC/pcsclite.h>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/codec.h"
 #include "common/log.h"
 #include "common/logfmt.h"
-#include "connection/hub.h"
 #include "pcsc/worker.h"
 #include "readers/apdu.h"
 #include "readers/backend.h"
+#include "readers/client.h"
+#include "readers/listing.h"
 #include "readers/monitor.h"
-#include "readers/reader_table.h"
+#include "rpc/args.h"
 
 namespace corvane::readers {
 
 namespace {
 
-using connection::hub;
+namespace asio = boost::asio;
 using logfmt::quote;
 using logfmt::text;
+
+bool atOnceReal(Runs runs) {
+    return runs == Runs::Table || runs == Runs::OnArrival;
+}
+
+// Runs fn on the worker's thread and resumes the caller on ex with its result.
+// A plain function, not a coroutine: the call travels as an argument of the
+// operation, which keeps the I/O thread's loop counting it as work until it
+// is back.
+auto onWorker(pcsc::Worker& w, asio::any_io_executor ex, std::function<rpc::Result()> fn) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(rpc::Result)>(
+        [&w](auto handler, asio::any_io_executor ex, std::function<rpc::Result()> fn) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            w.post([work = asio::make_work_guard(ex), h, fn = std::move(fn)]() mutable {
+                auto r = std::make_shared<rpc::Result>(fn());
+                fn = nullptr;
+                asio::post(work.get_executor(), [h, r] { (std::move(*h))(std::move(*r)); });
+                work.reset();
+            });
+        },
+        asio::use_awaitable, std::move(ex), std::move(fn));
+}
+
+asio::awaitable<rpc::Result> unavailable(Client& c, const Call& call) {
+    c.failures.record(std::string(call.method), "PC/SC context limit reached");
+    co_return call.unavailable;
+}
+
+asio::awaitable<rpc::Result> runReal(std::shared_ptr<Client> c, Call call) {
+    if (atOnceReal(call.runs)) co_return runHere(*c, call);
+    std::unique_ptr<pcsc::Worker> own;
+    pcsc::Worker* w = nullptr;
+    if (call.runs == Runs::Wait) {
+        // A wait has a context of its own, so that cancelling it ends only it.
+        own = pcsc::Worker::start();
+        if (!own) logContextLimit(c->deviceID);
+        w = own.get();
+    } else {
+        w = c->threads.worker(c->deviceID);
+    }
+    if (!w) co_return co_await unavailable(*c, call);
+    if (own) c->threads.setWait(std::move(own));
+    // Calls whose arguments are objects are made outside the co_await
+    // expression: GCC 12 gets the lifetime of such arguments wrong there.
+    std::function<rpc::Result()> body = [c, &call] { return runHere(*c, call); };
+    auto op = onWorker(*w, c->executor, std::move(body));
+    rpc::Result r = co_await std::move(op);
+    if (call.runs == Runs::Wait) c->threads.takeWait();
+    co_return r;
+}
+
+pcsc::Status onContextReal(Client&, ContextCall fn, pcsc::Status* establishFailure) {
+    pcsc::WorkerThread* w = pcsc::thisWorker();
+    if (!w) return pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)};
+    return w->call(fn, establishFailure);
+}
 
 pcsc::WorkerThread& thread() {
     return *pcsc::thisWorker();
 }
 
-// The reader names, with the lines and the failure recorded when the
-// listing fails. With emptyIsNone, a machine without readers is no failure.
-bool namesOf(ReaderTable& t, std::vector<std::string>& names, bool emptyIsNone) {
-    const std::string& id = t.deviceID;
-    pcsc::Status establishFailure;
-    pcsc::Status st = thread().call(
-        [&](const pcsc::Context& ctx) { return ctx.listReaders(names); }, &establishFailure);
-    if (!establishFailure.ok()) {
-        logf("[{}] Failed to establish PC/SC context: {}", id, establishFailure.text());
-        logf("[{}] PC/SC context not initialized", id);
-        t.failed("Failed to establish PC/SC context: " + establishFailure.text(), establishFailure);
-        return false;
-    }
-    if (emptyIsNone && st.code == pcsc::kNoReaders) {
-        names.clear();
-        return true;
-    }
-    if (!st.ok()) {
-        logf("[{}] Failed to list readers: {}", id, st.text());
-        t.failed("Failed to list readers: " + st.text(), st);
-        return false;
-    }
-    return true;
-}
-
-std::optional<ReaderChoice> chooseReal(ReaderTable& t, const std::string* byName) {
-    const std::string& id = t.deviceID;
+std::optional<ReaderChoice> chooseReal(Client& c, const std::string* byName) {
+    const std::string& id = c.deviceID;
     std::vector<std::string> names;
-    if (!namesOf(t, names, false)) return std::nullopt;
+    if (!readerNames(c, names, false)) return std::nullopt;
     if (names.empty()) {
         logf("[{}] No PC/SC readers available", id);
-        t.failed("No PC/SC readers available");
+        c.failed("No PC/SC readers available");
         return std::nullopt;
     }
-    int64_t index = clampIndex(hub.readerIndex, names.size());
+    int64_t index = c.settings.readerIndexIn(names.size());
     if (byName) {
         auto it = std::find(names.begin(), names.end(), *byName);
         if (it == names.end()) {
             logf("[{}] Reader not present: {}", id, logfmt::quote(*byName));
-            t.failed("Reader not present: " + logfmt::quote(*byName));
+            c.failed("Reader not present: " + logfmt::quote(*byName));
             return std::nullopt;
         }
         index = it - names.begin();
@@ -86,7 +123,7 @@ bool deadHandle(long code) {
            code == static_cast<long>(SCARD_W_UNPOWERED_CARD) || pcsc::serviceGone(code);
 }
 
-bool openReal(ReaderTable& t, Reader& entry, const std::string& alias) {
+bool openReal(Client& c, Reader& entry, const std::string& alias) {
     if (entry.scardCard.valid()) {
         // A handle whose card was removed or reset is dropped and opened anew.
         uint32_t state = 0;
@@ -100,32 +137,38 @@ bool openReal(ReaderTable& t, Reader& entry, const std::string& alias) {
     CORVANE_DEBUG("connectToCard: establishing PC/SC connection to {} (device: {})", quote(alias),
                   quote(entry.DeviceName));
     pcsc::Card card;
-    pcsc::Status st = thread().call(
-        [&](const pcsc::Context& ctx) { return ctx.connect(entry.DeviceName, card); });
+    pcsc::Status st =
+        c.onContext([&](const pcsc::Context& ctx) { return ctx.connect(entry.DeviceName, card); });
     if (!st.ok()) {
-        logf("[{}] Failed to connect to card in reader {}: {}", t.deviceID, text(alias), st.text());
+        logf("[{}] Failed to connect to card in reader {}: {}", c.deviceID, text(alias), st.text());
         CORVANE_DEBUG("connectToCard: PC/SC connection failed: {}", st.text());
-        t.failed("Failed to connect to card in reader " + alias + ": " + st.text(), st);
+        c.failed("Failed to connect to card in reader " + alias + ": " + st.text(), st);
         return false;
     }
     entry.scardCard = std::move(card);
     CORVANE_DEBUG("connectToCard: PC/SC connection successful, got card handle");
-    logf("[{}] PC/SC card connected on {}", t.deviceID, text(alias));
+    logf("[{}] PC/SC card connected on {}", c.deviceID, text(alias));
     return true;
 }
 
-pcsc::Status releaseReal(ReaderTable&, Reader& entry) {
+pcsc::Status releaseReal(Client&, Reader& entry) {
     entry.inTransaction = false;
     return entry.scardCard.disconnect();
 }
 
-std::string transmitReal(ReaderTable& t, Reader& entry, const std::string& alias,
+// The handle stays open: only detaching the reader releases it.
+void closeReal(Client&, Reader& entry) {
+    if (entry.inTransaction && entry.scardCard.valid()) entry.scardCard.endTransaction();
+    entry.inTransaction = false;
+}
+
+std::string transmitReal(Client& c, Reader& entry, const std::string& alias,
                          const boost::json::value& cmd) {
-    const std::string& id = t.deviceID;
+    const std::string& id = c.deviceID;
     if (!entry.scardCard.valid()) {
         // Without a card connection there is no card to answer: never make one up.
         logf("[{}] No card connection on reader: {}", id, text(alias));
-        t.failed("No card connection on reader: " + alias);
+        c.failed("No card connection on reader: " + alias);
         return "";
     }
     std::vector<uint8_t> apdu;
@@ -136,18 +179,18 @@ std::string transmitReal(ReaderTable& t, Reader& entry, const std::string& alias
         case ApduParse::Undecodable:
             logf("[{}] Failed to decode as base64 or hex: {}", id, err);
             CORVANE_DEBUG("sendRawCmd: neither base64 nor hex decode worked: {}", err);
-            t.failed("Failed to decode as base64 or hex: " + err);
+            c.failed("Failed to decode as base64 or hex: " + err);
             return "";
         case ApduParse::WrongKind:
             logf("[{}] Invalid APDU format", id);
-            CORVANE_DEBUG("sendRawCmd: invalid APDU format: {}", typeName(cmd));
-            t.failed("Invalid APDU format");
+            CORVANE_DEBUG("sendRawCmd: invalid APDU format: {}", rpc::typeName(cmd));
+            c.failed("Invalid APDU format");
             return "";
     }
     if (apdu.empty()) {
         logf("[{}] Received empty APDU, returning empty response", id);
         CORVANE_DEBUG("sendRawCmd: APDU is empty after parsing");
-        t.failed("Received empty APDU");
+        c.failed("Received empty APDU");
         return "";
     }
     const std::string shown = logfmt::apdu(apdu);
@@ -157,7 +200,7 @@ std::string transmitReal(ReaderTable& t, Reader& entry, const std::string& alias
     if (!st.ok()) {
         logf("[{}] Failed to transmit APDU: {}", id, st.text());
         CORVANE_DEBUG("sendRawCmd: transmission failed: {}", st.text());
-        t.failed("Failed to transmit APDU: " + st.text(), st);
+        c.failed("Failed to transmit APDU: " + st.text(), st);
         return "";
     }
     CORVANE_DEBUG("sendRawCmd: received response, {} bytes: {}", response.size(),
@@ -169,171 +212,113 @@ std::string transmitReal(ReaderTable& t, Reader& entry, const std::string& alias
     return encoded;
 }
 
-void errorLine(ReaderTable& t, bool insertion, const pcsc::Status& st) {
-    if (insertion)
-        logf("[{}] Error waiting for card: {}", t.deviceID, st.text());
-    else
-        logf("[{}] Error waiting for card removal: {}", t.deviceID, st.text());
-    t.failed(
-        (insertion ? "Error waiting for card: " : "Error waiting for card removal: ") + st.text(),
-        st);
-}
+// ---- presence waits ---------------------------------------------------------
 
-void detectedLine(const std::string& id, const WaitPlan& plan, uint32_t eventState) {
-    if (plan.insertion)
-        logf("[{}] \xE2\x9C\x85 Card DETECTED on reader: {} (EventState={})", id, text(plan.alias),
-             eventState);
-    else
-        logf("[{}] \xE2\x9C\x85 Card REMOVED from reader: {} (EventState={})", id, text(plan.alias),
-             eventState);
-}
-
-bool waitReal(ReaderTable& t, const WaitPlan& plan) {
-    const std::string& id = t.deviceID;
-    pcsc::WorkerThread& w = thread();
-    const uint32_t flag = plan.insertion ? pcsc::kStatePresent : pcsc::kStateEmpty;
-    auto cancelled = [&] {
-        if (!w.cancelled()) return false;
-        logf("[{}] Wait cancelled", id);
-        t.failed("Wait cancelled");
-        return true;
-    };
+// One wait on the wait's own worker, and the lines it writes.
+struct RealWait {
+    Client& c;
+    const WaitPlan& plan;
+    pcsc::WorkerThread& w;
     pcsc::ReaderState state;
-    state.name = plan.deviceName;
-    logf("[{}] Getting initial reader state...", id);
-    pcsc::Status establishFailure;
-    pcsc::Status st = w.call(
-        [&](const pcsc::Context& ctx) { return ctx.getStatusChange(state, 0); }, &establishFailure);
-    if (!establishFailure.ok()) {
-        errorLine(t, plan.insertion, establishFailure);
+
+    uint32_t flag() const { return plan.insertion ? pcsc::kStatePresent : pcsc::kStateEmpty; }
+
+    void errorLine(const pcsc::Status& st) {
+        const char* what =
+            plan.insertion ? "Error waiting for card: " : "Error waiting for card removal: ";
+        logf("[{}] {}{}", c.deviceID, what, st.text());
+        c.failed(what + st.text(), st);
+    }
+
+    bool detected() {
+        if (plan.insertion)
+            logf("[{}] \xE2\x9C\x85 Card DETECTED on reader: {} (EventState={})", c.deviceID,
+                 text(plan.alias), state.eventState);
+        else
+            logf("[{}] \xE2\x9C\x85 Card REMOVED from reader: {} (EventState={})", c.deviceID,
+                 text(plan.alias), state.eventState);
+        return true;
+    }
+
+    bool timedOut(const char* line, const pcsc::Status& st = {}) {
+        logf("[{}] Card {} wait timeout{}", c.deviceID, plan.insertion ? "insertion" : "removal",
+             line);
+        c.failed(fmt::format("Wait timed out after {} ms", plan.timeout), st);
         return false;
     }
-    if (!st.ok() && st.code != pcsc::kTimeout)
-        logf("[{}] Warning: failed to establish initial state: {}", id, st.text());
-    logf("[{}] Initial state: CurrentState={}, EventState={}", id, state.currentState,
-         state.eventState);
-    // What the wait is for holds already: a card that is in the reader is
-    // not waited for until it is taken out and put back.
-    if (state.eventState & flag) {
-        detectedLine(id, plan, state.eventState);
+
+    bool cancelled() {
+        if (!w.cancelled()) return false;
+        logf("[{}] Wait cancelled", c.deviceID);
+        c.failed("Wait cancelled");
         return true;
     }
 
-    const int64_t waitTimeout = plan.timeout > 0 ? plan.timeout : -1;
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        if (cancelled()) return false;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
-        if (plan.timeout > 0 && elapsed > plan.timeout) {
-            if (plan.insertion)
-                logf("[{}] Card insertion wait timeout after {} ms", id, plan.timeout);
-            else
-                logf("[{}] Card removal wait timeout after {} ms", id, plan.timeout);
-            t.failed(fmt::format("Wait timed out after {} ms", plan.timeout));
+    // The state the reader is in now. False when no context can be had.
+    bool initial() {
+        logf("[{}] Getting initial reader state...", c.deviceID);
+        pcsc::Status establishFailure;
+        pcsc::Status st =
+            w.call([&](const pcsc::Context& ctx) { return ctx.getStatusChange(state, 0); },
+                   &establishFailure);
+        if (!establishFailure.ok()) {
+            errorLine(establishFailure);
             return false;
         }
-        state.currentState = state.eventState;
-        logf("[{}] Calling GetStatusChange with timeout={}, CurrentState={}...", id, waitTimeout,
-             state.currentState);
-        st = w.call(
-            [&](const pcsc::Context& ctx) { return ctx.getStatusChange(state, waitTimeout); });
-        logf("[{}] GetStatusChange returned: err={}, EventState={}", id, logfmt::error(st.text()),
+        if (!st.ok() && st.code != pcsc::kTimeout)
+            logf("[{}] Warning: failed to establish initial state: {}", c.deviceID, st.text());
+        logf("[{}] Initial state: CurrentState={}, EventState={}", c.deviceID, state.currentState,
              state.eventState);
-        if ((st.code == pcsc::kCancelled || w.cancelled()) && cancelled()) return false;
-        if (state.eventState & flag) {
-            detectedLine(id, plan, state.eventState);
-            return true;
-        }
-        if (st.code == pcsc::kTimeout && plan.timeout <= 0) {
-            logf("[{}] Timeout on indefinite wait, retrying...", id);
-            continue;
-        }
-        if (st.code == pcsc::kTimeout) {
-            if (plan.insertion)
-                logf("[{}] Card insertion wait timeout expired", id);
-            else
-                logf("[{}] Card removal wait timeout expired", id);
-            t.failed(fmt::format("Wait timed out after {} ms", plan.timeout), st);
-            return false;
-        }
-        if (!st.ok()) {
-            errorLine(t, plan.insertion, st);
-            return false;
+        return true;
+    }
+
+    // Until the reader shows the flag, the time limit passes, the wait is
+    // cancelled or PC/SC fails. A time-out inside a wait without a limit is
+    // retried.
+    bool loop() {
+        const int64_t waitTimeout = plan.timeout > 0 ? plan.timeout : -1;
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            if (cancelled()) return false;
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
+            if (plan.timeout > 0 && elapsed > plan.timeout)
+                return timedOut(fmt::format(" after {} ms", plan.timeout).c_str());
+            state.currentState = state.eventState;
+            logf("[{}] Calling GetStatusChange with timeout={}, CurrentState={}...", c.deviceID,
+                 waitTimeout, state.currentState);
+            pcsc::Status st = w.call(
+                [&](const pcsc::Context& ctx) { return ctx.getStatusChange(state, waitTimeout); });
+            logf("[{}] GetStatusChange returned: err={}, EventState={}", c.deviceID,
+                 logfmt::error(st.text()), state.eventState);
+            if ((st.code == pcsc::kCancelled || w.cancelled()) && cancelled()) return false;
+            if (state.eventState & flag()) return detected();
+            if (st.code == pcsc::kTimeout && plan.timeout <= 0) {
+                logf("[{}] Timeout on indefinite wait, retrying...", c.deviceID);
+                continue;
+            }
+            if (st.code == pcsc::kTimeout) return timedOut(" expired", st);
+            if (!st.ok()) {
+                errorLine(st);
+                return false;
+            }
         }
     }
+};
+
+bool waitReal(Client& c, const WaitPlan& plan) {
+    RealWait wait{c, plan, thread(), {}};
+    wait.state.name = plan.deviceName;
+    if (!wait.initial()) return false;
+    // What the wait is for holds already: a card that is in the reader is
+    // not waited for until it is taken out and put back.
+    if (wait.state.eventState & wait.flag()) return wait.detected();
+    return wait.loop();
 }
 
-bool listReal(ReaderTable& t, std::vector<ReaderInfo>& out) {
-    out.clear();
-    std::vector<std::string> names;
-    if (!namesOf(t, names, true)) return false;
-    std::vector<pcsc::ReaderState> states(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) states[i].name = names[i];
-    // From an unaware state the call answers at once with what each reader holds.
-    if (!states.empty())
-        thread().call([&](const pcsc::Context& ctx) { return ctx.getStatusChange(states, 0); });
-    for (const auto& s : states) {
-        const bool present = (s.eventState & pcsc::kStatePresent) != 0;
-        out.push_back({s.name, present, present ? s.atr : std::vector<uint8_t>{}});
-    }
-    return true;
-}
-
-CardStatus statusReal(ReaderTable&, Reader& entry) {
-    CardStatus st;
-    if (entry.scardCard.valid()) {
-        uint32_t flags = 0;
-        if (entry.scardCard.state(flags, &st.atr).ok()) {
-            st.connected = true;
-            st.cardPresent = (flags & SCARD_PRESENT) != 0;
-            st.protocol = entry.scardCard.protocolName();
-            return st;
-        }
-        st.atr.clear();
-    }
-    pcsc::ReaderState rs;
-    rs.name = entry.DeviceName;
-    if (thread().call([&](const pcsc::Context& ctx) { return ctx.getStatusChange(rs, 0); }).ok() &&
-        (rs.eventState & pcsc::kStatePresent)) {
-        st.cardPresent = true;
-        st.atr = rs.atr;
-    }
-    return st;
-}
-
-Outcome needsCard(const Reader& entry) {
-    if (entry.scardCard.valid()) return {};
-    return Outcome::failed("No card connection on reader: " + entry.Alias);
-}
-
-// What a call on the card answered, as an outcome.
-Outcome called(const char* what, const Reader& entry, const pcsc::Status& st) {
-    if (st.ok()) return {};
-    return Outcome::failed(fmt::format("{} on reader {} failed: {}", what, entry.Alias, st.text()),
-                           st);
-}
-
-Outcome beginReal(ReaderTable&, Reader& entry) {
-    Outcome o = needsCard(entry);
-    return o.ok ? called("Beginning a transaction", entry, entry.scardCard.beginTransaction()) : o;
-}
-
-Outcome endReal(ReaderTable&, Reader& entry) {
-    Outcome o = needsCard(entry);
-    return o.ok ? called("Ending a transaction", entry, entry.scardCard.endTransaction()) : o;
-}
-
-Outcome controlReal(ReaderTable&, Reader& entry, uint32_t code, const std::vector<uint8_t>& in,
-                    std::vector<uint8_t>& out) {
-    Outcome o = needsCard(entry);
-    return o.ok ? called("Control", entry, entry.scardCard.control(code, in, out)) : o;
-}
-
-Outcome attributeReal(ReaderTable&, Reader& entry, uint32_t id, std::vector<uint8_t>& out) {
-    Outcome o = needsCard(entry);
-    return o.ok ? called("Reading an attribute", entry, entry.scardCard.attribute(id, out)) : o;
+Outcome attributeReal(Client&, Reader& entry, uint32_t id, std::vector<uint8_t>& out) {
+    return called("Reading an attribute", entry, entry.scardCard.attribute(id, out));
 }
 
 bool simulateReal(const std::string&, bool) {
@@ -343,17 +328,15 @@ bool simulateReal(const std::string&, bool) {
 }  // namespace
 
 const Backend kPcscBackend{
-    .usesWorkers = true,
+    .atOnce = atOnceReal,
+    .run = runReal,
+    .onContext = onContextReal,
     .chooseReader = chooseReal,
-    .listReaders = listReal,
     .openCard = openReal,
+    .closeCard = closeReal,
     .releaseCard = releaseReal,
     .transmit = transmitReal,
     .waitForCard = waitReal,
-    .cardStatus = statusReal,
-    .beginTransaction = beginReal,
-    .endTransaction = endReal,
-    .control = controlReal,
     .attribute = attributeReal,
     .simulateCard = simulateReal,
     .startWatching = startMonitor,

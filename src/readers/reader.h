@@ -14,7 +14,7 @@ struct Reader {
     bool ActiveCard = false;
     std::string CardContext;
     std::string CardType;
-    // The card handle (real mode). Opened, used and released on the
+    // The card handle. In real mode opened, used and released on the
     // connection's PC/SC worker only; an entry holding one is destroyed there.
     pcsc::Card scardCard;
     // A transaction begun through scardCard is held.

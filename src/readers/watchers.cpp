@@ -6,14 +6,14 @@
 #include "common/codec.h"
 #include "common/json_writer.h"
 #include "readers/backend.h"
-#include "readers/reader_table.h"
+#include "readers/client.h"
 
 namespace corvane::readers {
 
 namespace {
 
 struct Watcher {
-    ReaderTable* table;
+    Client* client;
     Notify notify;
 };
 
@@ -22,23 +22,23 @@ std::vector<Watcher> watching;  // guarded by mu
 
 }  // namespace
 
-bool startWatching(ReaderTable* t) {
+bool startWatching(Client* c) {
     std::lock_guard lock(mu);
     if (std::any_of(watching.begin(), watching.end(),
-                    [t](const Watcher& w) { return w.table == t; }))
+                    [c](const Watcher& w) { return w.client == c; }))
         return true;
-    if (watching.empty() && !t->backend.startWatching(t->deviceID)) return false;
-    watching.push_back({t, t->notify});
+    if (watching.empty() && !c->backend.startWatching(c->deviceID)) return false;
+    watching.push_back({c, c->notify});
     return true;
 }
 
-void stopWatching(ReaderTable* t) {
+void stopWatching(Client* c) {
     std::lock_guard lock(mu);
     auto it = std::find_if(watching.begin(), watching.end(),
-                           [t](const Watcher& w) { return w.table == t; });
+                           [c](const Watcher& w) { return w.client == c; });
     if (it == watching.end()) return;
     watching.erase(it);
-    if (watching.empty()) t->backend.stopWatching();
+    if (watching.empty()) c->backend.stopWatching();
 }
 
 void readerEvent(const char* type, const std::string& reader, const std::vector<uint8_t>& atr) {

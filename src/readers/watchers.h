@@ -4,18 +4,19 @@
 // each, in the order the changes happen. Thread-safe: the monitor (or the
 // mock readers) send, I/O threads add and remove. The lock is held only to
 // copy or change the set and to post the frames, never across a PC/SC call.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace corvane::readers {
 
-class ReaderTable;
+struct Client;
 
-// Adds t; with the first watcher the backend starts watching. False when it
-// cannot start (every PC/SC context in use: logged on t's behalf).
-bool startWatching(ReaderTable* t);
-// Removes t; with the last one the backend stops watching.
-void stopWatching(ReaderTable* t);
+// Adds c; with the first watcher the backend starts watching. False when it
+// cannot start (every PC/SC context in use: logged on c's behalf).
+bool startWatching(Client* c);
+// Removes c; with the last one the backend stops watching.
+void stopWatching(Client* c);
 
 // "CardInserted", "CardRemoved", "ReaderAdded" or "ReaderRemoved".
 void readerEvent(const char* type, const std::string& reader, const std::vector<uint8_t>& atr);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/hub.h"
 #include "in_process.h"
 #include "process.h"
 #include "ws_client.h"
@@ -130,9 +131,8 @@ TEST_F(Session, AWatcherThatDoesNotReadIsClosed) {
     reading.join();
     EXPECT_EQ(seen.load(), events);
     // The deaf one is gone; the two others are still there.
-    for (int i = 0; i < 100 && connection::hub.clients() > 2; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(connection::hub.clients(), 2);
+    for (int i = 0; i < 100 && connection::hub.count() > 2; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(connection::hub.count(), 2);
     EXPECT_EQ(watcher->result("GetChipIdentifier", "[]"), "\"\"");
     boost::system::error_code ec;
     driver.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);

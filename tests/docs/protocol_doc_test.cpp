@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "readers/methods.h"
+#include "methods/table.h"
 
-namespace corvane::readers {
+namespace corvane::methods {
 namespace {
 
 // The "### Name" headings under every "## Methods..." heading, outside code
@@ -56,4 +56,4 @@ TEST(ProtocolDoc, OneSectionPerMethod) {
 }
 
 }  // namespace
-}  // namespace corvane::readers
+}  // namespace corvane::methods

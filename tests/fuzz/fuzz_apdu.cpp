@@ -5,7 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "readers/args.h"
+#include "readers/apdu.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

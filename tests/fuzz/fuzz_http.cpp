@@ -8,23 +8,27 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "connection/admission.h"
-#include "connection/hub.h"
 #include "connection/ws_transport.h"
+#include "http/admission.h"
+#include "http/router.h"
 #include "http/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace bhttp = boost::beast::http;
-    corvane::connection::hub.authToken = "t";
-    corvane::connection::hub.allowedOrigins = {"https://app.example"};
+    static const corvane::Settings settings = [] {
+        corvane::Settings s;
+        s.token = "t";
+        s.allowedOrigins = {"https://app.example"};
+        return s;
+    }();
     // The parser under the server's own limits: whatever the bytes, it
     // answers with an error, never with an exception.
     bhttp::request_parser<bhttp::buffer_body> parser;
-    corvane::http::limitRequest(parser);
+    corvane::http::limitRequest(parser, settings.limits);
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(data, size), ec);
     if (!ec && parser.is_header_done() &&
-        !corvane::http::headerLinesWithinLimit(parser.get().base()))
+        !corvane::http::headerLinesWithinLimit(parser.get().base(), settings.limits))
         return 0;
     if ((ec && ec != bhttp::error::need_buffer) || !parser.is_header_done()) {
         // The handshake reply rewriting sees any bytes too.
@@ -37,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string clean = corvane::http::cleanPath(target);
     if (clean.empty() || clean[0] != '/') __builtin_trap();
     if (corvane::http::cleanPath(clean) != clean) __builtin_trap();
-    corvane::connection::ValidateAuth(req);
-    corvane::connection::checkHandshake(req);
+    corvane::http::ValidateAuth(req, settings);
+    corvane::http::checkHandshake(req, settings);
     if (auto it = req.find(bhttp::field::origin); it != req.end())
-        corvane::connection::originAllowed(std::string(it->value()));
+        corvane::http::originAllowed(std::string(it->value()), settings);
     return 0;
 }

@@ -7,30 +7,23 @@
 #include <gtest/gtest.h>
 
 #include "app/service.h"
-#include "common/connection_slots.h"
-#include "common/limits.h"
-#include "connection/hub.h"
-#include "readers/backend.h"
+#include "common/settings.h"
 
 namespace corvane::test {
 
 struct InProcess : ::testing::Test {
     // Starts the service on a free loopback port with limits l.
     void start(const Limits& l) {
-        limits() = l;
-        ConnectionSlot::setCap(l.maxConnections ? l.maxConnections : 1024);
-        connection::hub.mockMode = true;
-        readers::chooseBackend(true);
-        service = std::make_unique<app::Service>(2);
+        Settings s;
+        s.mock = true;
+        s.limits = l;
+        service = std::make_unique<app::Service>(std::move(s), 2);
         std::string err;
         ASSERT_TRUE(service->listen("127.0.0.1", "0", err)) << err;
         service->start();
         port = service->port();
     }
-    void TearDown() override {
-        service.reset();
-        limits() = Limits{};
-    }
+    void TearDown() override { service.reset(); }
     std::unique_ptr<app::Service> service;
     int port = 0;
 };

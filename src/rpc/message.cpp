@@ -1,4 +1,4 @@
-#include "connection/rpc.h"
+#include "rpc/message.h"
 
 #include <cmath>
 
@@ -12,7 +12,7 @@
 #include "common/memory_budget.h"
 #include "common/utf8.h"
 
-namespace corvane::connection {
+namespace corvane::rpc {
 
 namespace bj = boost::json;
 using bj::string_view;
@@ -21,22 +21,6 @@ using boost::system::error_code;
 const bj::array& RPCMessage::args() const {
     static const bj::array empty;
     return Args ? *Args : empty;
-}
-
-bool asNumber(const bj::value& v, double& out) {
-    switch (v.kind()) {
-        case bj::kind::double_:
-            out = v.get_double();
-            return true;
-        case bj::kind::int64:
-            out = static_cast<double>(v.get_int64());
-            return true;
-        case bj::kind::uint64:
-            out = static_cast<double>(v.get_uint64());
-            return true;
-        default:
-            return false;
-    }
 }
 
 namespace {
@@ -434,4 +418,4 @@ std::string encodeResponse(const RPCMessage& msg) {
     return out;
 }
 
-}  // namespace corvane::connection
+}  // namespace corvane::rpc

@@ -1,16 +1,15 @@
+#include "http/admission.h"
+
 #include <gtest/gtest.h>
 
-#include "connection/admission.h"
-#include "connection/hub.h"
-
-namespace corvane::connection {
+namespace corvane::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
 
-http::Request request(std::vector<std::pair<std::string, std::string>> headers,
-                      bhttp::verb method = bhttp::verb::get) {
-    http::Request req{method, "/ws", 11};
+Request request(std::vector<std::pair<std::string, std::string>> headers,
+                bhttp::verb method = bhttp::verb::get) {
+    Request req{method, "/ws", 11};
     for (auto& [k, v] : headers) req.insert(k, v);
     return req;
 }
@@ -37,7 +36,7 @@ auto replaced(const std::string& name, const std::string& value) {
 TEST(Handshake, ChecksInOrder) {
     struct Case {
         const char* label;
-        http::Request req;
+        Request req;
         int status;  // 0: passes
         std::string text;
     };
@@ -73,7 +72,7 @@ TEST(Handshake, ChecksInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto failure = checkHandshake(c.req);
+        auto failure = checkHandshake(c.req, Settings{});
         if (c.status == 0) {
             EXPECT_FALSE(failure.has_value()) << failure->text;
             continue;
@@ -85,7 +84,8 @@ TEST(Handshake, ChecksInOrder) {
 }
 
 TEST(Handshake, OriginPolicy) {
-    hub.allowedOrigins = {"https://app.example.com", "http://Other.test:8080"};
+    Settings s;
+    s.allowedOrigins = {"https://app.example.com", "http://Other.test:8080"};
     struct Case {
         const char* origin;
         bool allowed;
@@ -109,19 +109,19 @@ TEST(Handshake, OriginPolicy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin);
-        EXPECT_EQ(originAllowed(c.origin), c.allowed);
+        EXPECT_EQ(originAllowed(c.origin, s), c.allowed);
     }
-    auto failure = checkHandshake(request(replaced("Origin", "http://evil.com")));
+    auto failure = checkHandshake(request(replaced("Origin", "http://evil.com")), s);
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->status, bhttp::status::forbidden);
     EXPECT_EQ(failure->text, "websocket: request origin not allowed: \"http://evil.com\"");
-    hub.allowedOrigins = {"*"};
-    EXPECT_TRUE(originAllowed("null"));
-    hub.allowedOrigins.clear();
+    s.allowedOrigins = {"*"};
+    EXPECT_TRUE(originAllowed("null", s));
 }
 
 TEST(Handshake, TokenCheck) {
-    hub.authToken = "s3cret";
+    Settings s;
+    s.token = "s3cret";
     struct Case {
         const char* label;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -141,11 +141,10 @@ TEST(Handshake, TokenCheck) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(ValidateAuth(request(c.headers)), c.ok);
+        EXPECT_EQ(ValidateAuth(request(c.headers), s), c.ok);
     }
-    hub.authToken.clear();
-    EXPECT_TRUE(ValidateAuth(request({{"Authorization", "anything"}})));
+    EXPECT_TRUE(ValidateAuth(request({{"Authorization", "anything"}}), Settings{}));
 }
 
 }  // namespace
-}  // namespace corvane::connection
+}  // namespace corvane::http

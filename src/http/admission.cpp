@@ -1,8 +1,6 @@
-#include "connection/admission.h"
+#include "http/admission.h"
 
 #include <arpa/inet.h>
-
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,17 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "common/limits.h"
 #include "common/log.h"
 #include "common/logfmt.h"
 #include "connection/device_connection.h"
 #include "connection/hub.h"
 
-namespace corvane::connection {
+namespace corvane::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
@@ -44,7 +40,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // A header read as comma-separated tokens over all its field lines.
-bool headerHasToken(const http::Request& req, std::string_view name, std::string_view token) {
+bool headerHasToken(const Request& req, std::string_view name, std::string_view token) {
     auto range = req.equal_range(name);
     for (auto it = range.first; it != range.second; ++it) {
         std::string_view v(it->value().data(), it->value().size());
@@ -58,7 +54,7 @@ bool headerHasToken(const http::Request& req, std::string_view name, std::string
     return false;
 }
 
-std::string_view firstHeader(const http::Request& req, std::string_view name) {
+std::string_view firstHeader(const Request& req, std::string_view name) {
     auto it = req.find(name);
     if (it == req.end()) return {};
     return trim(std::string_view(it->value().data(), it->value().size()));
@@ -154,12 +150,12 @@ bool loopbackHost(std::string_view host) {
 
 }  // namespace
 
-bool ValidateAuth(const http::Request& req) {
-    if (hub.authToken.empty()) return true;
+bool ValidateAuth(const Request& req, const Settings& settings) {
+    if (settings.token.empty()) return true;
     std::string_view value = firstHeader(req, "Authorization");
     if (value.empty()) return false;
     if (value.size() >= 7 && value.substr(0, 7) == "Bearer ") value.remove_prefix(7);
-    return constantTimeEqual(value, hub.authToken);
+    return constantTimeEqual(value, settings.token);
 }
 
 std::vector<std::string> parseOriginList(std::string_view list) {
@@ -174,15 +170,15 @@ std::vector<std::string> parseOriginList(std::string_view list) {
     return out;
 }
 
-bool originAllowed(std::string_view origin) {
+bool originAllowed(std::string_view origin, const Settings& settings) {
     const auto parsed = parseOrigin(origin);
     if (parsed && loopbackHost(parsed->host)) return true;
-    for (const auto& allowed : hub.allowedOrigins)
+    for (const auto& allowed : settings.allowedOrigins)
         if (allowed == "*" || (parsed && iequals(allowed, origin))) return true;
     return false;
 }
 
-std::optional<HandshakeFailure> checkHandshake(const http::Request& req) {
+std::optional<HandshakeFailure> checkHandshake(const Request& req, const Settings& settings) {
     using S = bhttp::status;
     constexpr std::string_view proto =
         "websocket: the client is not using the websocket protocol: ";
@@ -207,25 +203,26 @@ std::optional<HandshakeFailure> checkHandshake(const http::Request& req) {
     auto origin = req.find(bhttp::field::origin);
     if (origin != req.end()) {
         std::string_view o(origin->value().data(), origin->value().size());
-        if (!originAllowed(o))
+        if (!originAllowed(o, settings))
             return HandshakeFailure{S::forbidden,
                                     "websocket: request origin not allowed: " + logfmt::quote(o)};
     }
     return std::nullopt;
 }
 
-asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, http::RequestBuffer& buffer,
-                                           http::Request& req, ConnectionSlot& slot) {
-    if (!ValidateAuth(req)) {
-        auto res = http::plainError(req, bhttp::status::unauthorized, "Unauthorized");
-        error_code ec = co_await http::writeResponse(stream, req, res);
+asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuffer& buffer,
+                                           Request& req, ConnectionSlot& slot,
+                                           const Settings& settings) {
+    if (!ValidateAuth(req, settings)) {
+        auto res = plainError(req, bhttp::status::unauthorized, "Unauthorized");
+        error_code ec = co_await writeResponse(stream, req, res);
         co_return (ec || !res.keep_alive()) ? Admission::Done : Admission::KeepServing;
     }
-    if (auto failure = checkHandshake(req)) {
+    if (auto failure = checkHandshake(req, settings)) {
         logf("Failed to upgrade connection: {}", failure->text);
-        auto res = http::plainError(req, failure->status, bhttp::obsolete_reason(failure->status));
+        auto res = plainError(req, failure->status, bhttp::obsolete_reason(failure->status));
         res.set("Sec-Websocket-Version", "13");
-        error_code ec = co_await http::writeResponse(stream, req, res);
+        error_code ec = co_await writeResponse(stream, req, res);
         co_return (ec || !res.keep_alive()) ? Admission::Done : Admission::KeepServing;
     }
     if (buffer.size() > 0) {
@@ -239,7 +236,7 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, http::Requ
 
     // The checks above are the ones that count; the WebSocket layer gets a
     // request that passes its own stricter ones.
-    http::Request clean{bhttp::verb::get, "/ws", 11};
+    Request clean{bhttp::verb::get, "/ws", 11};
     clean.set(bhttp::field::host, "localhost");
     clean.set(bhttp::field::connection, "upgrade");
     clean.set(bhttp::field::upgrade, "websocket");
@@ -247,8 +244,8 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, http::Requ
     clean.set(bhttp::field::sec_websocket_key, firstHeader(req, "Sec-Websocket-Key"));
 
     stream.expires_never();
-    WsStream ws(WsTransport(std::move(stream)));
-    ws.read_message_max(limits().maxMessage);
+    connection::WsStream ws(connection::WsTransport(std::move(stream)));
+    ws.read_message_max(settings.limits.maxMessage);
     ws.auto_fragment(false);
     ws.next_layer().captureHandshakeReply();
     auto [ec] = co_await ws.async_accept(clean, asio::as_tuple(asio::use_awaitable));
@@ -257,18 +254,13 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, http::Requ
         co_return Admission::Done;
     }
 
-    const uint64_t number = hub.admissions.fetch_add(1);
-    auto device = std::make_shared<DeviceConnection>(
-        std::move(ws), fmt::format("device_{}", number), std::move(slot));
-    hub.registerDevice(device);
-    CORVANE_DEBUG("New device connected: {}", device->deviceID);
-    {
-        std::unique_lock lock(hub.mu);
-        hub.lastActivity = std::chrono::system_clock::now();
-        ++hub.clientCount;
-    }
-    device->start();
+    auto& hub = connection::hub;
+    auto session = std::make_shared<connection::DeviceConnection>(
+        std::move(ws), fmt::format("device_{}", hub.nextNumber()), std::move(slot), settings);
+    hub.add(session);
+    CORVANE_DEBUG("New device connected: {}", session->deviceID);
+    session->start();
     co_return Admission::Done;
 }
 
-}  // namespace corvane::connection
+}  // namespace corvane::http

@@ -1,4 +1,4 @@
-#include "connection/rpc.h"
+#include "rpc/message.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 #include "common/json_writer.h"
 #include "common/memory_budget.h"
 
-namespace corvane::connection {
+namespace corvane::rpc {
 namespace {
 
 // What a decoded request looks like: id, method and the args re-encoded.
@@ -186,4 +186,4 @@ TEST(ResponseEncoding, Table) {
 }
 
 }  // namespace
-}  // namespace corvane::connection
+}  // namespace corvane::rpc

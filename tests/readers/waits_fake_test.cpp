@@ -15,17 +15,16 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "connection/rpc.h"
+#include "methods/dispatch.h"
 #include "pcsc/worker.h"
-#include "readers/backend.h"
-#include "readers/methods.h"
-#include "readers/reader_table.h"
+#include "readers/client.h"
+#include "rpc/message.h"
 
 namespace corvane::readers {
 namespace {
 
-using connection::Decode;
-using connection::RPCMessage;
+using rpc::Decode;
+using rpc::RPCMessage;
 
 struct Reply {
     LONG rv;
@@ -95,16 +94,16 @@ struct FakePcsc : ::testing::Test {
         script.clear();
         timeoutsSeen.clear();
         currentStatesSeen.clear();
-        table = std::make_shared<ReaderTable>(kPcscBackend, "device_9", ioc.get_executor(),
-                                              [](std::string, bool) {});
+        client = std::make_shared<Client>(kPcscBackend, settings, "device_9", ioc.get_executor(),
+                                          [](std::string, bool) {});
         Reader entry;
         entry.Alias = "r";
         entry.DeviceName = "Virtual PCD 00 00";
         entry.IsConnected = true;
-        table->readers.emplace("r", std::move(entry));
+        client->table.attach("r", std::move(entry));
     }
     void TearDown() override {
-        table.reset();
+        client.reset();
         // The wait's worker releases its context as its thread ends.
         for (int i = 0; i < 200 && pcsc::contextsInUse() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -116,9 +115,10 @@ struct FakePcsc : ::testing::Test {
     bool wait(const std::string& method, const std::string& argsJson) {
         RPCMessage m;
         std::string err;
-        EXPECT_EQ(decodeRequest("{\"args\":" + argsJson + "}", m, err), Decode::Ok);
+        EXPECT_EQ(rpc::decodeRequest("{\"args\":" + argsJson + "}", m, err), Decode::Ok);
         std::optional<RPCMessage> resp;
-        boost::asio::co_spawn(ioc, HandleRPC(table, std::move(m), findMethod(method)),
+        boost::asio::co_spawn(ioc,
+                              methods::HandleRPC(client, std::move(m), methods::findMethod(method)),
                               [&](std::exception_ptr, RPCMessage r) { resp = std::move(r); });
         ioc.run();
         ioc.restart();
@@ -126,7 +126,8 @@ struct FakePcsc : ::testing::Test {
     }
     boost::asio::io_context ioc;
     pcsc::Api saved;
-    std::shared_ptr<ReaderTable> table;
+    Settings settings;
+    std::shared_ptr<Client> client;
 };
 
 TEST_F(FakePcsc, TimeOutInsideAnUnlimitedWaitIsRetried) {

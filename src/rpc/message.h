@@ -1,5 +1,7 @@
 #pragma once
 // The RPC record of requests and responses, its decoder and its encoder.
+// Below every folder that reads requests or writes answers: the readers,
+// the jobs, the method table and the session.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,7 @@ namespace corvane {
 class RequestMemory;
 }
 
-namespace corvane::connection {
+namespace corvane::rpc {
 
 struct RPCMessage {
     std::string ID;
@@ -24,6 +26,9 @@ struct RPCMessage {
     // Args as a list: absent or null is the empty list.
     const boost::json::array& args() const;
 };
+
+// What a handler answers; nothing means a response without "result".
+using Result = std::optional<boost::json::value>;
 
 // Decodes one message. On a fault describes it in err, with where it lies;
 // the message must then be dropped whole. Args take their memory from
@@ -44,7 +49,4 @@ std::string encodeResponse(const RPCMessage& msg);
 // The same, appended to out (whose memory can then serve many responses).
 void encodeResponse(const RPCMessage& msg, std::string& out);
 
-// Reads a JSON number as a double; false for any other kind.
-bool asNumber(const boost::json::value& v, double& out);
-
-}  // namespace corvane::connection
+}  // namespace corvane::rpc

@@ -1,0 +1,37 @@
+#pragma once
+// What start-up decided, in one record handed down to each part that needs
+// it: the mode, who may connect, the reader index and the limits. Filled
+// before the service runs and never changed afterwards, so it is read
+// without a lock; the service owns it and outlives every reader of it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/limits.h"
+
+namespace corvane {
+
+// An index within a list of n: index itself when it lies inside, else 0.
+inline int64_t clampIndex(int64_t index, std::size_t n) {
+    return index >= 0 && index < static_cast<int64_t>(n) ? index : 0;
+}
+
+struct Settings {
+    bool mock = false;
+    // Empty: "/ws" asks for no token.
+    std::string token;
+    // Origins admitted besides loopback pages; "*" admits any.
+    std::vector<std::string> allowedOrigins;
+    bool ephemeral = false;
+    int64_t idleTimeoutNs = 300'000'000'000;
+    // The reader "ConnectToReader" picks; -1, like any index outside the
+    // list, picks the first.
+    int64_t readerIndex = -1;
+    Limits limits;
+
+    // The reader "ConnectToReader" picks from a list of n.
+    int64_t readerIndexIn(std::size_t n) const { return clampIndex(readerIndex, n); }
+};
+
+}  // namespace corvane

@@ -1,0 +1,17 @@
+#include "readers/calls.h"
+
+#include "readers/client.h"
+
+namespace corvane::readers {
+
+rpc::Result runHere(Client& c, const Call& call) {
+    MethodScope scope(call.method);
+    return call.body(c);
+}
+
+boost::asio::awaitable<rpc::Result> run(std::shared_ptr<Client> c, Call call) {
+    const Backend& b = c->backend;
+    return b.run(std::move(c), std::move(call));
+}
+
+}  // namespace corvane::readers

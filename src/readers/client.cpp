@@ -1,0 +1,53 @@
+#include "readers/client.h"
+
+#include <boost/json/object.hpp>
+
+#include "readers/handlers.h"
+#include "readers/watchers.h"
+
+namespace corvane::readers {
+
+Client::Client(const Backend& b, const Settings& s, std::string id, boost::asio::any_io_executor ex,
+               Notify n)
+    : backend(b),
+      settings(s),
+      deviceID(std::move(id)),
+      executor(std::move(ex)),
+      notify(std::move(n)) {}
+
+Client::~Client() = default;
+
+void Client::failed(std::string message, const pcsc::Status& st) {
+    failures.record(std::string(MethodScope::current()), std::move(message), st);
+}
+
+void Client::close() {
+    if (threads.closed()) return;
+    if (watching) {
+        stopWatching(this);
+        watching = false;
+    }
+    // Card handles are released on the thread that owns their context; the
+    // context goes with the worker once this has run.
+    threads.close([self = shared_from_this()] {
+        for (auto& [alias, entry] : self->table.detachAll())
+            self->backend.releaseCard(*self, entry);
+    });
+}
+
+Result getLastError(Client& c, const RPCMessage&) {
+    const Failure f = c.failures.get();
+    boost::json::object o;
+    o["code"] = f.code;
+    o["message"] = f.message;
+    o["method"] = f.method;
+    return boost::json::value(std::move(o));
+}
+
+std::shared_ptr<Client> makeClient(const Settings& settings, std::string deviceID,
+                                   boost::asio::any_io_executor executor, Notify notify) {
+    return std::make_shared<Client>(settings.mock ? kMockBackend : kPcscBackend, settings,
+                                    std::move(deviceID), std::move(executor), std::move(notify));
+}
+
+}  // namespace corvane::readers

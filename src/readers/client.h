@@ -1,0 +1,84 @@
+#pragma once
+// One connection as the reader handlers see it: its reader table, its last
+// failure, its PC/SC threads (real mode), whether it watches readers and how
+// many encoding jobs it runs, and the way back to it (notify). The session
+// makes one on the connection's first request; requests in flight, jobs and
+// the watchers keep it while they need it.
+//
+// Threads: made, used by jobs and closed on the connection's I/O thread
+// (executor); handlers run where the backend runs their kind of call. Those
+// of one connection never run side by side.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/settings.h"
+#include "pcsc/pcsc.h"
+#include "readers/failure.h"
+#include "readers/pcsc_threads.h"
+#include "readers/reader_table.h"
+
+namespace corvane::readers {
+
+struct Backend;
+
+// Sends a notification frame on the connection. Safe from any thread; a
+// frame for a connection that has ended is dropped. A bounded frame (a
+// reader event) counts against the connection's queue bound.
+using Notify = std::function<void(std::string frame, bool bounded)>;
+
+struct Client : std::enable_shared_from_this<Client> {
+    Client(const Backend& backend, const Settings& settings, std::string deviceID,
+           boost::asio::any_io_executor executor, Notify notify);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    const Backend& backend;
+    const Settings& settings;
+    const std::string deviceID;
+    const boost::asio::any_io_executor executor;
+    const Notify notify;
+
+    ReaderTable table;
+    LastFailure failures;
+    PcscThreads threads;
+    bool watching = false;  // on the I/O thread
+    int jobs = 0;           // encoding jobs in flight; on the I/O thread
+
+    // Records a failure of the method the calling thread is answering.
+    void failed(std::string message, const pcsc::Status& st = {});
+
+    // Makes fn's PC/SC calls on the connection's context (see
+    // Backend::onContext).
+    template <class F>
+    pcsc::Status onContext(F&& fn, pcsc::Status* establishFailure = nullptr);
+
+    // Ends the wait in flight, which then answers false; true when there was
+    // one.
+    bool cancelWait() { return threads.cancelWait(); }
+
+    // The connection has ended: its wait is cancelled, it stops watching, and
+    // its cards and context are released on its worker. Nothing is sent to
+    // the connection afterwards.
+    void close();
+};
+
+// A connection's client on the backend of the settings.
+std::shared_ptr<Client> makeClient(const Settings& settings, std::string deviceID,
+                                   boost::asio::any_io_executor executor, Notify notify);
+
+}  // namespace corvane::readers
+
+#include "readers/backend.h"
+
+namespace corvane::readers {
+
+template <class F>
+pcsc::Status Client::onContext(F&& fn, pcsc::Status* establishFailure) {
+    return backend.onContext(*this, ContextCall(fn), establishFailure);
+}
+
+}  // namespace corvane::readers

@@ -1,0 +1,35 @@
+// Reader events for a connection ("WatchReaders"), and the simulated cards of
+// mock readers that drive them without hardware.
+#include "common/logfmt.h"
+#include "readers/client.h"
+#include "readers/handlers.h"
+#include "readers/watchers.h"
+#include "rpc/args.h"
+
+namespace corvane::readers {
+
+namespace bj = boost::json;
+
+Result watchReaders(Client& c, const RPCMessage& msg) {
+    const auto& args = msg.args();
+    const bool on = args.empty() || !args[0].is_bool() || args[0].get_bool();
+    if (on && !c.watching) {
+        c.watching = startWatching(&c);
+        if (!c.watching) c.failed("PC/SC context limit reached");
+    } else if (!on && c.watching) {
+        stopWatching(&c);
+        c.watching = false;
+    }
+    return bj::value(c.watching);
+}
+
+Result simulateCard(Client& c, const RPCMessage& msg) {
+    std::string name;
+    const auto& args = msg.args();
+    if (!rpc::stringArg(msg, 0, name) || !args[1].is_bool()) return bj::value(false);
+    const bool ok = c.backend.simulateCard(name, args[1].get_bool());
+    if (!ok) c.failed("No mock reader named " + logfmt::quote(name));
+    return bj::value(ok);
+}
+
+}  // namespace corvane::readers
