@@ -38,52 +38,6 @@ std::size_t chargeable(std::size_t capacity) {
     return capacity > kFreeBytes ? capacity - kFreeBytes : 0;
 }
 
-std::string closeText(const websocket::close_reason& cr) {
-    unsigned code = cr.code == websocket::close_code::none ? 1005u : static_cast<unsigned>(cr.code);
-    const char* label = nullptr;
-    switch (code) {
-        case 1000:
-            label = "(normal)";
-            break;
-        case 1002:
-            label = "(protocol error)";
-            break;
-        case 1003:
-            label = "(unsupported data)";
-            break;
-        case 1005:
-            label = "(no status)";
-            break;
-        case 1007:
-            label = "(invalid payload data)";
-            break;
-        case 1008:
-            label = "(policy violation)";
-            break;
-        case 1009:
-            label = "(message too big)";
-            break;
-        case 1010:
-            label = "(mandatory extension missing)";
-            break;
-        case 1011:
-            label = "(internal server error)";
-            break;
-        default:
-            break;
-    }
-    std::string text = fmt::format("websocket: close {}", code);
-    if (label) {
-        text.push_back(' ');
-        text += label;
-    }
-    if (!cr.reason.empty()) {
-        text += ": ";
-        text += logfmt::escaped(std::string_view(cr.reason.data(), cr.reason.size()));
-    }
-    return text;
-}
-
 // A request answered at once is parsed into memory of its thread's own, which
 // is taken back after the answer: nothing of the request outlives it.
 constexpr std::size_t kArenaMessage = 4096;
@@ -126,9 +80,14 @@ DeviceConnection::DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot
       deviceID(std::move(id)),
       settings_(settings),
       limits_(settings.limits),
-      slot_(std::move(slot)) {}
+      slot_(std::move(slot)),
+      writer_(conn, memory_, [this] {
+          closeSocket();
+          resume();
+      }) {}
 
 void DeviceConnection::start() {
+    writer_.setOwner(weak_from_this());
     spawn(ReadPump());
 }
 
@@ -167,7 +126,7 @@ void DeviceConnection::send(std::string frame, bool bounded) {
     asio::post(conn.get_executor(),
                [self = shared_from_this(), f = std::move(frame), bounded]() mutable {
                    if (!self->open()) return;
-                   if (bounded && self->boundedQueued_ >= self->limits_.watchQueue) {
+                   if (bounded && self->writer_.bounded() >= self->limits_.watchQueue) {
                        self->closeWith(1008);
                        return;
                    }
@@ -175,12 +134,11 @@ void DeviceConnection::send(std::string frame, bool bounded) {
                        self->closeWith(1013);
                        return;
                    }
-                   if (bounded) ++self->boundedQueued_;
-                   Outgoing o;
+                   WriteQueue::Frame o;
                    o.charged = f.size();
                    o.data = std::move(f);
                    o.bounded = bounded;
-                   self->queueFrame(std::move(o));
+                   self->writer_.push(std::move(o));
                });
 }
 
@@ -188,65 +146,13 @@ void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within
     if (!open()) return;
     life_ = Life::Closing;
     closingDeadline_ = Clock::now() + (within.count() > 0 ? within : limits_.closeWrite);
-    Outgoing o;
-    o.kind = Outgoing::Kind::Close;
+    WriteQueue::Frame o;
+    o.kind = WriteQueue::Frame::Kind::Close;
     o.closeCode = code;
-    queueFrame(std::move(o));
+    writer_.push(std::move(o));
     // A request that is waiting ends now; its answer is not written.
     if (client_) client_->cancelWait();
     resume();
-}
-
-void DeviceConnection::queueFrame(Outgoing o) {
-    if (life_ == Life::Closed) {
-        memoryBudget().give(memory_, o.charged);
-        if (o.done) o.done(asio::error::operation_aborted);
-        return;
-    }
-    queue_.push_back(std::move(o));
-    if (!writing_) writeNext();
-}
-
-void DeviceConnection::writeNext() {
-    writing_ = true;
-    // The frame in flight leaves the queue, so that queueing more never moves it.
-    inflight_ = std::move(queue_[head_++]);
-    if (head_ == queue_.size()) {
-        queue_.clear();
-        head_ = 0;
-    }
-    auto done = [self = shared_from_this()](error_code ec, std::size_t = 0) { self->written(ec); };
-    switch (inflight_.kind) {
-        case Outgoing::Kind::Ping:
-            conn.async_ping({}, std::move(done));
-            break;
-        case Outgoing::Kind::Close:
-            // The close frame alone: the read loop sees the client's answer,
-            // or the sweep ends the connection when none comes.
-            conn.async_close(websocket::close_reason(inflight_.closeCode), std::move(done));
-            break;
-        case Outgoing::Kind::Text:
-            conn.text(true);
-            conn.async_write(asio::buffer(inflight_.data), std::move(done));
-            break;
-    }
-}
-
-// A write is over: the next queued frame goes out, or the queue is idle.
-void DeviceConnection::written(error_code ec) {
-    Outgoing o = std::move(inflight_);
-    inflight_ = Outgoing{};
-    memoryBudget().give(memory_, o.charged);
-    if (o.bounded) --boundedQueued_;
-    if (o.kind == Outgoing::Kind::Close) {
-        closeSocket();
-        resume();
-    }
-    if (head_ < queue_.size() && life_ != Life::Closed)
-        writeNext();
-    else
-        writing_ = false;
-    if (o.done) o.done(ec);
 }
 
 asio::awaitable<error_code> DeviceConnection::writeAnswer(std::string frame, std::size_t charged) {
@@ -254,11 +160,11 @@ asio::awaitable<error_code> DeviceConnection::writeAnswer(std::string frame, std
     auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
         [this, &frame, charged](auto handler) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            Outgoing o;
+            WriteQueue::Frame o;
             o.data = std::move(frame);
             o.charged = charged;
             o.done = [h](error_code ec) { (std::move(*h))(ec); };
-            queueFrame(std::move(o));
+            writer_.push(std::move(o));
         },
         token);
     co_return ec;
@@ -527,7 +433,7 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
     releaseBuffer(buffer);
     buffer.release();
     // A close of our own ends when the client answers it, or at its deadline.
-    if (life_ == Life::Closing && writing_) co_await pause();
+    if (life_ == Life::Closing && writer_.writing()) co_await pause();
     finish();
 }
 
@@ -546,9 +452,9 @@ void DeviceConnection::tick(Clock::time_point now) {
     }
     if (now >= nextPing_) {
         nextPing_ += limits_.pingInterval;
-        Outgoing o;
-        o.kind = Outgoing::Kind::Ping;
-        queueFrame(std::move(o));
+        WriteQueue::Frame o;
+        o.kind = WriteQueue::Frame::Kind::Ping;
+        writer_.push(std::move(o));
     }
     if ((inMessage_ && now >= messageDeadline_) || (!paused_ && now >= deadline_)) closeSocket();
 }
@@ -567,13 +473,7 @@ void DeviceConnection::finish() {
     if (client_) client_->close();
     pending_.clear();
     resume();
-    for (std::size_t i = head_; i < queue_.size(); ++i) {
-        Outgoing& o = queue_[i];
-        memoryBudget().give(memory_, o.charged);
-        if (o.done) o.done(asio::error::operation_aborted);
-    }
-    queue_.clear();
-    head_ = 0;
+    writer_.drop();
     memoryBudget().give(memory_, bufferCharged_);
     bufferCharged_ = 0;
     memoryBudget().leave(memory_);

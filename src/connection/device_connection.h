@@ -25,6 +25,7 @@
 #include "common/settings.h"
 #include "connection/message_buffer.h"
 #include "connection/sweep.h"
+#include "connection/write_queue.h"
 #include "connection/ws_transport.h"
 #include "rpc/message.h"
 
@@ -36,8 +37,6 @@ struct MethodRow;
 }
 
 namespace corvane::connection {
-
-using WsStream = boost::beast::websocket::stream<WsTransport>;
 
 struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot slot, const Settings& settings);
@@ -79,20 +78,6 @@ private:
     };
     bool open() const { return life_ == Life::Open; }
 
-    // A frame in the write queue. Answers, notifications, pings and the close
-    // go through the one queue, in order; the first is written at once when
-    // nothing else is.
-    struct Outgoing {
-        enum class Kind : uint8_t { Text, Ping, Close } kind = Kind::Text;
-        std::string data;
-        bool bounded = false;
-        uint16_t closeCode = 0;
-        std::size_t charged = 0;  // of the memory budget, given back once written or dropped
-        std::function<void(boost::system::error_code)> done;
-    };
-    void queueFrame(Outgoing o);
-    void writeNext();
-    void written(boost::system::error_code ec);
     // Queues an answer and resumes once it is written (or dropped).
     boost::asio::awaitable<boost::system::error_code> writeAnswer(std::string frame,
                                                                   std::size_t charged);
@@ -161,13 +146,7 @@ private:
     std::unique_ptr<boost::asio::steady_timer> wake_;  // made on the first pause
     std::size_t bufferCharged_ = 0;
 
-    // Usually holds one frame; a vector costs nothing until the first frame,
-    // where an empty deque already holds a 512-byte block.
-    std::vector<Outgoing> queue_;
-    std::size_t head_ = 0;
-    Outgoing inflight_;
-    bool writing_ = false;
-    std::size_t boundedQueued_ = 0;
+    WriteQueue writer_;
 
     // Read deadline and pings, kept by the sweep of the connection's thread.
     std::chrono::steady_clock::time_point deadline_;

@@ -18,6 +18,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace corvane::connection {
@@ -119,5 +120,9 @@ void async_teardown(boost::beast::role_type role, WsTransport& s, TeardownHandle
     boost::asio::post(s.get_executor(),
                       boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler), ec));
 }
+
+// What a client's close frame says, as "websocket error: %v" shows it:
+// "websocket: close 1000 (normal): <reason>".
+std::string closeText(const boost::beast::websocket::close_reason& cr);
 
 }  // namespace corvane::connection

@@ -14,6 +14,17 @@ Api& api() {
     return table;
 }
 
+namespace {
+
+// An entry point left out (the mock readers leave out what they do not
+// simulate) answers SCARD_E_UNSUPPORTED_FEATURE.
+template <class Fn, class... Args>
+LONG invoke(Fn fn, Args... args) {
+    return fn ? fn(args...) : static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
+}
+
+}  // namespace
+
 bool serviceGone(long code) {
     return code == static_cast<long>(SCARD_E_NO_SERVICE) ||
            code == static_cast<long>(SCARD_E_SERVICE_STOPPED) ||
@@ -48,7 +59,7 @@ Context& Context::operator=(Context&& o) noexcept {
 
 Status Context::establish(Context& out) {
     SCARDCONTEXT h = 0;
-    LONG rv = api().establishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &h);
+    LONG rv = invoke(api().establishContext, SCARD_SCOPE_SYSTEM, nullptr, nullptr, &h);
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     out = Context();
     out.handle_ = h;
@@ -57,7 +68,7 @@ Status Context::establish(Context& out) {
 
 void Context::release() {
     if (handle_ != 0) {
-        api().releaseContext(handle_);
+        invoke(api().releaseContext, handle_);
         handle_ = 0;
     }
 }
@@ -65,10 +76,10 @@ void Context::release() {
 Status Context::listReaders(std::vector<std::string>& names) const {
     names.clear();
     DWORD size = 0;
-    LONG rv = api().listReaders(handle_, nullptr, nullptr, &size);
+    LONG rv = invoke(api().listReaders, handle_, nullptr, nullptr, &size);
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     std::string buf(size, '\0');
-    rv = api().listReaders(handle_, nullptr, buf.data(), &size);
+    rv = invoke(api().listReaders, handle_, nullptr, buf.data(), &size);
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     buf.resize(std::min<std::size_t>(size, buf.size()));
     std::size_t i = 0;
@@ -84,8 +95,8 @@ Status Context::listReaders(std::vector<std::string>& names) const {
 Status Context::connect(const std::string& reader, Card& out) const {
     SCARDHANDLE h = 0;
     DWORD proto = 0;
-    LONG rv = api().connect(handle_, reader.c_str(), SCARD_SHARE_SHARED,
-                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
+    LONG rv = invoke(api().connect, handle_, reader.c_str(), SCARD_SHARE_SHARED,
+                     SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     out = Card();
     out.handle_ = h;
@@ -98,7 +109,7 @@ Status Context::getStatusChange(ReaderState& state, int64_t timeoutMillis) const
     rs.szReader = state.name.c_str();
     rs.dwCurrentState = state.currentState;
     rs.dwEventState = state.eventState;
-    LONG rv = api().getStatusChange(handle_, timeoutMs(timeoutMillis), &rs, 1);
+    LONG rv = invoke(api().getStatusChange, handle_, timeoutMs(timeoutMillis), &rs, 1);
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     state.eventState = static_cast<uint32_t>(rs.dwEventState);
     state.atr.assign(rs.rgbAtr, rs.rgbAtr + std::min<DWORD>(rs.cbAtr, sizeof rs.rgbAtr));
@@ -112,8 +123,8 @@ Status Context::getStatusChange(std::vector<ReaderState>& states, int64_t timeou
         rs[i].dwCurrentState = states[i].currentState;
         rs[i].dwEventState = states[i].eventState;
     }
-    LONG rv = api().getStatusChange(handle_, timeoutMs(timeoutMillis), rs.data(),
-                                    static_cast<DWORD>(rs.size()));
+    LONG rv = invoke(api().getStatusChange, handle_, timeoutMs(timeoutMillis), rs.data(),
+                     static_cast<DWORD>(rs.size()));
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     for (std::size_t i = 0; i < states.size(); ++i) {
         states[i].eventState = static_cast<uint32_t>(rs[i].dwEventState);
@@ -125,7 +136,7 @@ Status Context::getStatusChange(std::vector<ReaderState>& states, int64_t timeou
 
 Status Context::cancel(SCARDCONTEXT handle) {
     if (handle == 0) return {};
-    return Status{api().cancel(handle)};
+    return Status{invoke(api().cancel, handle)};
 }
 
 Card& Card::operator=(Card&& o) noexcept {
@@ -143,8 +154,8 @@ Status Card::transmit(std::span<const uint8_t> command, std::vector<uint8_t>& re
     response.resize(kMax);
     DWORD len = kMax;
     const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-    LONG rv = api().transmit(handle_, pci, command.data(), static_cast<DWORD>(command.size()),
-                             nullptr, response.data(), &len);
+    LONG rv = invoke(api().transmit, handle_, pci, command.data(),
+                     static_cast<DWORD>(command.size()), nullptr, response.data(), &len);
     if (rv != SCARD_S_SUCCESS) {
         response.clear();
         return Status{rv};
@@ -155,7 +166,7 @@ Status Card::transmit(std::span<const uint8_t> command, std::vector<uint8_t>& re
 
 Status Card::disconnect() {
     if (handle_ == 0) return {};
-    LONG rv = api().disconnect(handle_, SCARD_LEAVE_CARD);
+    LONG rv = invoke(api().disconnect, handle_, SCARD_LEAVE_CARD);
     handle_ = 0;
     return Status{rv};
 }
@@ -163,7 +174,7 @@ Status Card::disconnect() {
 Status Card::state(uint32_t& stateOut, std::vector<uint8_t>* atrOut) const {
     DWORD state = 0, proto = 0, atrLen = MAX_ATR_SIZE, nameLen = 0;
     BYTE atr[MAX_ATR_SIZE];
-    LONG rv = api().status(handle_, nullptr, &nameLen, &state, &proto, atr, &atrLen);
+    LONG rv = invoke(api().status, handle_, nullptr, &nameLen, &state, &proto, atr, &atrLen);
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     stateOut = static_cast<uint32_t>(state);
     if (atrOut) atrOut->assign(atr, atr + std::min<DWORD>(atrLen, MAX_ATR_SIZE));
@@ -185,18 +196,18 @@ const char* Card::protocolName() const {
 }
 
 Status Card::beginTransaction() const {
-    return Status{api().beginTransaction(handle_)};
+    return Status{invoke(api().beginTransaction, handle_)};
 }
 
 Status Card::endTransaction() const {
-    return Status{api().endTransaction(handle_, SCARD_LEAVE_CARD)};
+    return Status{invoke(api().endTransaction, handle_, SCARD_LEAVE_CARD)};
 }
 
 Status Card::control(uint32_t code, std::span<const uint8_t> in, std::vector<uint8_t>& out) const {
     out.resize(65536);
     DWORD len = 0;
-    LONG rv = api().control(handle_, code, in.data(), static_cast<DWORD>(in.size()), out.data(),
-                            static_cast<DWORD>(out.size()), &len);
+    LONG rv = invoke(api().control, handle_, code, in.data(), static_cast<DWORD>(in.size()),
+                     out.data(), static_cast<DWORD>(out.size()), &len);
     if (rv != SCARD_S_SUCCESS) {
         out.clear();
         return Status{rv};
@@ -209,7 +220,7 @@ Status Card::attribute(uint32_t id, std::vector<uint8_t>& out) const {
     // pcsc-lite refuses a buffer larger than its own message buffer.
     out.resize(MAX_BUFFER_SIZE);
     DWORD len = static_cast<DWORD>(out.size());
-    LONG rv = api().getAttrib(handle_, id, out.data(), &len);
+    LONG rv = invoke(api().getAttrib, handle_, id, out.data(), &len);
     if (rv != SCARD_S_SUCCESS) {
         out.clear();
         return Status{rv};

@@ -39,8 +39,10 @@ struct Status {
 // The PC/SC service is gone or no longer knows the context (it was restarted).
 bool serviceGone(long code);
 
-// The SCard entry points the service uses. Tests may point these at stand-ins
-// for behaviour the real stack cannot be made to show on demand.
+// The SCard entry points the service uses: pcsc-lite's, or in mock mode the
+// mock readers'. Tests may point these at stand-ins for behaviour the real
+// stack cannot be made to show on demand. A call through an entry left null
+// answers SCARD_E_UNSUPPORTED_FEATURE.
 struct Api {
     LONG (*establishContext)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT);
     LONG (*releaseContext)(SCARDCONTEXT);

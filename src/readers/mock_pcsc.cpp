@@ -176,9 +176,22 @@ bool setCard(const std::string& reader, bool present, bool& changed) {
 }
 
 void install() {
-    pcsc::api() = pcsc::Api{establish,      release,      listReaders, connect, disconnect,
-                            transmit,       statusChange, status,      cancel,  beginTransaction,
-                            endTransaction, control,      getAttrib};
+    // What is left out answers SCARD_E_UNSUPPORTED_FEATURE (see pcsc::Api).
+    pcsc::api() = pcsc::Api{
+        .establishContext = establish,
+        .releaseContext = release,
+        .listReaders = listReaders,
+        .connect = connect,
+        .disconnect = disconnect,
+        .transmit = transmit,
+        .getStatusChange = statusChange,
+        .status = status,
+        .cancel = cancel,
+        .beginTransaction = beginTransaction,
+        .endTransaction = endTransaction,
+        .control = control,
+        .getAttrib = getAttrib,
+    };
 }
 
 }  // namespace corvane::readers::mock

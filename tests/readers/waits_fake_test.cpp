@@ -15,10 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "methods/dispatch.h"
+#include "harness.h"
 #include "pcsc/worker.h"
-#include "readers/client.h"
-#include "rpc/message.h"
 
 namespace corvane::readers {
 namespace {
@@ -55,37 +53,7 @@ LONG fakeStatusChange(SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* rs, DWORD)
     return r.rv;
 }
 
-// Captures what the logger writes to standard error.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        char name[] = "/tmp/corvane-stderr-XXXXXX";
-        fd_ = mkstemp(name);
-        path_ = name;
-        dup2(fd_, STDERR_FILENO);
-    }
-    std::vector<std::string> lines() {
-        dup2(saved_, STDERR_FILENO);
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        std::string l;
-        while (std::getline(in, l)) out.push_back(l.substr(20));
-        return out;
-    }
-    ~StderrCapture() {
-        close(fd_);
-        close(saved_);
-        unlink(path_.c_str());
-    }
-
-private:
-    int saved_, fd_;
-    std::string path_;
-};
-
-struct FakePcsc : ::testing::Test {
+struct FakePcsc : ::testing::Test, test::ClientHarness {
     void SetUp() override {
         saved = pcsc::api();
         pcsc::api().establishContext = fakeEstablish;
@@ -94,8 +62,7 @@ struct FakePcsc : ::testing::Test {
         script.clear();
         timeoutsSeen.clear();
         currentStatesSeen.clear();
-        client = std::make_shared<Client>(kPcscBackend, settings, "device_9", ioc.get_executor(),
-                                          [](std::string, bool) {});
+        make(false);
         Reader entry;
         entry.Alias = "r";
         entry.DeviceName = "Virtual PCD 00 00";
@@ -113,21 +80,9 @@ struct FakePcsc : ::testing::Test {
     // Answers the request the way a connection does: through its row, the
     // wait on a PC/SC worker of its own.
     bool wait(const std::string& method, const std::string& argsJson) {
-        RPCMessage m;
-        std::string err;
-        EXPECT_EQ(rpc::decodeRequest("{\"args\":" + argsJson + "}", m, err), Decode::Ok);
-        std::optional<RPCMessage> resp;
-        boost::asio::co_spawn(ioc,
-                              methods::HandleRPC(client, std::move(m), methods::findMethod(method)),
-                              [&](std::exception_ptr, RPCMessage r) { resp = std::move(r); });
-        ioc.run();
-        ioc.restart();
-        return resp && resp->Result && resp->Result->is_bool() && resp->Result->get_bool();
+        return call(method, argsJson) == "true";
     }
-    boost::asio::io_context ioc;
     pcsc::Api saved;
-    Settings settings;
-    std::shared_ptr<Client> client;
 };
 
 TEST_F(FakePcsc, TimeOutInsideAnUnlimitedWaitIsRetried) {
@@ -135,21 +90,21 @@ TEST_F(FakePcsc, TimeOutInsideAnUnlimitedWaitIsRetried) {
               {static_cast<LONG>(SCARD_E_TIMEOUT), 0},
               {SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_EMPTY},
               {SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_PRESENT}};
-    StderrCapture cap;
+    test::StderrCapture cap;
     EXPECT_TRUE(wait("WaitCardInsertion", R"(["r"])"));
     const std::vector<std::string> want = {
-        "[device_9] Using reader alias: \"r\"",
-        "[device_9] Waiting for card insertion on reader: r (timeout: -1 ms, 0/-1=indefinite)",
-        "[device_9] Getting initial reader state...",
-        "[device_9] Initial state: CurrentState=0, EventState=16",
-        "[device_9] Calling GetStatusChange with timeout=-1, CurrentState=16...",
-        "[device_9] GetStatusChange returned: err=Command timeout. (0x8010000A), EventState=16",
-        "[device_9] Timeout on indefinite wait, retrying...",
-        "[device_9] Calling GetStatusChange with timeout=-1, CurrentState=16...",
-        "[device_9] GetStatusChange returned: err=<nil>, EventState=18",
-        "[device_9] Calling GetStatusChange with timeout=-1, CurrentState=18...",
-        "[device_9] GetStatusChange returned: err=<nil>, EventState=34",
-        "[device_9] \xE2\x9C\x85 Card DETECTED on reader: r (EventState=34)",
+        "[device_0] Using reader alias: \"r\"",
+        "[device_0] Waiting for card insertion on reader: r (timeout: -1 ms, 0/-1=indefinite)",
+        "[device_0] Getting initial reader state...",
+        "[device_0] Initial state: CurrentState=0, EventState=16",
+        "[device_0] Calling GetStatusChange with timeout=-1, CurrentState=16...",
+        "[device_0] GetStatusChange returned: err=Command timeout. (0x8010000A), EventState=16",
+        "[device_0] Timeout on indefinite wait, retrying...",
+        "[device_0] Calling GetStatusChange with timeout=-1, CurrentState=16...",
+        "[device_0] GetStatusChange returned: err=<nil>, EventState=18",
+        "[device_0] Calling GetStatusChange with timeout=-1, CurrentState=18...",
+        "[device_0] GetStatusChange returned: err=<nil>, EventState=34",
+        "[device_0] \xE2\x9C\x85 Card DETECTED on reader: r (EventState=34)",
     };
     EXPECT_EQ(cap.lines(), want);
     EXPECT_EQ(timeoutsSeen, (std::vector<DWORD>{0, INFINITE, INFINITE, INFINITE}));
@@ -158,19 +113,19 @@ TEST_F(FakePcsc, TimeOutInsideAnUnlimitedWaitIsRetried) {
 TEST_F(FakePcsc, FailingInitialCallIsAWarningOnly) {
     script = {{static_cast<LONG>(SCARD_E_READER_UNAVAILABLE), 0},
               {SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_PRESENT}};
-    StderrCapture cap;
+    test::StderrCapture cap;
     EXPECT_FALSE(wait("WaitCardRemoval", R"(["r",5000])"));
     auto lines = cap.lines();
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[3],
-              "[device_9] Warning: failed to establish initial state: Reader is unavailable. "
+              "[device_0] Warning: failed to establish initial state: Reader is unavailable. "
               "(0x80100017)");
-    EXPECT_EQ(lines[4], "[device_9] Initial state: CurrentState=0, EventState=0");
-    EXPECT_EQ(lines[5], "[device_9] Calling GetStatusChange with timeout=5000, CurrentState=0...");
+    EXPECT_EQ(lines[4], "[device_0] Initial state: CurrentState=0, EventState=0");
+    EXPECT_EQ(lines[5], "[device_0] Calling GetStatusChange with timeout=5000, CurrentState=0...");
     // The card is present and the wait is for removal: the script runs out,
     // and the next call's error ends the wait.
     EXPECT_EQ(lines.back(),
-              "[device_9] Error waiting for card removal: Service not available. (0x8010001D)");
+              "[device_0] Error waiting for card removal: Service not available. (0x8010001D)");
 }
 
 TEST_F(FakePcsc, TimeLimitPassedBeforeACall) {
@@ -182,10 +137,10 @@ TEST_F(FakePcsc, TimeLimitPassedBeforeACall) {
         if (timeoutsSeen.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         return fakeStatusChange(c, t, rs, n);
     };
-    StderrCapture cap;
+    test::StderrCapture cap;
     EXPECT_FALSE(wait("WaitCardInsertion", R"(["r",20])"));
     auto lines = cap.lines();
-    EXPECT_EQ(lines.back(), "[device_9] Card insertion wait timeout after 20 ms");
+    EXPECT_EQ(lines.back(), "[device_0] Card insertion wait timeout after 20 ms");
     EXPECT_EQ(timeoutsSeen, (std::vector<DWORD>{0, 20}));
 }
 
