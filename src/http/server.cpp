@@ -173,23 +173,34 @@ Response answer(const Request& req, const Routed& to, const Settings& settings) 
     return plainError(req, bhttp::status::not_found, "404 page not found");
 }
 
+enum class Next { Serve, End, Admitted };
+
+// One request, read, routed and answered. Its state lives in this frame
+// alone, so that a connection between requests, or admitted to the
+// WebSocket, holds none of it.
+asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, RequestBuffer& buffer,
+                                   ConnectionSlot& slot, const Settings& settings) {
+    std::optional<Request> req = co_await readRequest(stream, buffer, settings.limits);
+    if (!req) co_return Next::End;
+    const Routed to = routeOf(std::string_view(req->target().data(), req->target().size()));
+    if (to.route == Route::WebSocket) {
+        const Admission a = co_await HandleWebSocket(stream, buffer, *req, slot, settings);
+        co_return a == Admission::Done ? Next::Admitted : Next::Serve;
+    }
+    Response res = answer(*req, to, settings);
+    const error_code ec = co_await writeResponse(stream, *req, res);
+    co_return (ec || !res.keep_alive()) ? Next::End : Next::Serve;
+}
+
 asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot, const Settings& settings) {
     beast::tcp_stream stream(std::move(socket));
     MemoryBudget::Holder memory;
     RequestBuffer buffer{BudgetAllocator<char>(&memory)};
     for (bool first = true;; first = false) {
         if (!first && !co_await awaitNextRequest(stream, buffer, settings.limits)) break;
-        std::optional<Request> req = co_await readRequest(stream, buffer, settings.limits);
-        if (!req) break;
-        const Routed to = routeOf(std::string_view(req->target().data(), req->target().size()));
-        if (to.route == Route::WebSocket) {
-            if (co_await HandleWebSocket(stream, buffer, *req, slot, settings) == Admission::Done)
-                co_return;
-            continue;
-        }
-        Response res = answer(*req, to, settings);
-        const error_code wec = co_await writeResponse(stream, *req, res);
-        if (wec || !res.keep_alive()) break;
+        const Next next = co_await serveRequest(stream, buffer, slot, settings);
+        if (next == Next::Admitted) co_return;
+        if (next == Next::End) break;
     }
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
