@@ -2,9 +2,9 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/monotonic_resource.hpp>
 
-#include "connection/rpc.h"
+#include "rpc/message.h"
 
-using corvane::connection::RPCMessage;
+using corvane::rpc::RPCMessage;
 
 // As the service decodes: into a buffer that is taken back after each request.
 static void Decode(benchmark::State& state, std::string frame) {
@@ -14,7 +14,7 @@ static void Decode(benchmark::State& state, std::string frame) {
         {
             RPCMessage m;
             std::string err;
-            benchmark::DoNotOptimize(corvane::connection::decodeRequest(frame, m, err, &arena));
+            benchmark::DoNotOptimize(corvane::rpc::decodeRequest(frame, m, err, &arena));
         }
         arena.release();
     }
@@ -39,7 +39,7 @@ static void EncodeResponse(benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
         out.clear();
-        corvane::connection::encodeResponse(m, out);
+        corvane::rpc::encodeResponse(m, out);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -49,7 +49,7 @@ static void EncodeError(benchmark::State& state) {
     RPCMessage m;
     m.ID = "<id>";
     m.Error = "Unknown method: connectToReader";
-    for (auto _ : state) benchmark::DoNotOptimize(corvane::connection::encodeResponse(m));
+    for (auto _ : state) benchmark::DoNotOptimize(corvane::rpc::encodeResponse(m));
 }
 BENCHMARK(EncodeError);
 

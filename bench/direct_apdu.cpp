@@ -1,9 +1,8 @@
-// The same APDU straight through pcsc-lite, for comparison with the service.
-// Usage: direct_apdu [--pace-us PACE] COUNT   (one APDU every PACE microseconds;
-//                                             also the processor time this
-//                                             client spent per APDU)
-//        direct_apdu --hold-card SECONDS PORT  (puts our virtual card in reader 0, whose
-//                                               card port is PORT, meanwhile)
+// The same APDU straight through pcsc-lite, for comparison with the service:
+// COUNT APDUs to the card in reader 0, closed loop or one every PACE
+// microseconds, with the processor time this client spent per APDU.
+// Usage: direct_apdu [--pace-us PACE] COUNT
+// Prints one JSON object on standard output.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,32 +10,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <thread>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "cpu_time.h"
+#include "json_line.h"
 #include "pcsc/pcsc.h"
+#include "stats.h"
 #include "vcard.h"
 
+using corvane::bench::percentile;
+using corvane::bench::rounded;
+
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--hold-card") == 0) {
-        if (argc != 4)
-            return std::fprintf(stderr, "usage: direct_apdu --hold-card SECONDS PORT\n"), 2;
-        corvane::test::VirtualCard card(std::atoi(argv[3]));
-        if (!card.insert()) return std::fprintf(stderr, "no card inserted\n"), 1;
-        std::printf("ready\n");
-        std::fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
-        return 0;
-    }
     long pace = 0;
     if (argc > 2 && std::strcmp(argv[1], "--pace-us") == 0) {
         pace = std::atol(argv[2]);
         argv += 2;
         argc -= 2;
     }
-    const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int count = std::max(1, argc > 1 ? std::atoi(argv[1]) : 10000);
     corvane::pcsc::Context ctx;
     if (auto st = corvane::pcsc::Context::establish(ctx); !st.ok())
         return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
@@ -63,6 +58,13 @@ int main(int argc, char** argv) {
     }
     const double cpu = (cpuMicros(getpid()) - cpu0) / count;
     std::sort(us.begin(), us.end());
-    std::printf("direct count=%d p50=%.1fus p90=%.1fus p99=%.1fus cpu_per_call=%.1fus\n", count,
-                us[us.size() / 2], us[us.size() * 9 / 10], us[us.size() * 99 / 100], cpu);
+    corvane::bench::printLine({
+        {"count", count},
+        {"pace_us", pace},
+        {"p50_us", rounded(percentile(us, 0.5))},
+        {"p90_us", rounded(percentile(us, 0.9))},
+        {"p99_us", rounded(percentile(us, 0.99))},
+        {"max_us", rounded(us.back())},
+        {"cpu_per_call_us", rounded(cpu)},
+    });
 }

@@ -3,6 +3,7 @@
 // the service. It answers each request with the frame the service would send
 // for the mock "SendRawCmd", built from the request's id without a JSON parser.
 // Usage: echo_floor PORT THREADS
+// Prints one JSON object on standard output once it listens.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "json_line.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<asio::io_context>> ctxs;
     for (int i = 0; i < threads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
     tcp::acceptor acceptor(*ctxs[0], {asio::ip::make_address("127.0.0.1"), port});
+    corvane::bench::printLine({{"port", acceptor.local_endpoint().port()}, {"threads", threads}});
     std::size_t next = 0;
     std::function<void()> accept = [&] {
         acceptor.async_accept(*ctxs[next++ % ctxs.size()],

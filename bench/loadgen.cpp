@@ -12,8 +12,9 @@
 //                 taking turns every K requests a connection, so that both see
 //                 the same machine state)
 //
-// Prints one line of key=value pairs on standard output; progress goes to
-// standard error.
+// Prints its figures as one JSON object a line on standard output (the idle
+// mode once its connections are admitted, before it holds them); progress goes
+// to standard error.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,6 +36,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/object.hpp>
+
+#include "json_line.h"
+#include "stats.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -42,6 +47,9 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using corvane::bench::percentile;
+using corvane::bench::printLine;
+using corvane::bench::rounded;
 
 namespace {
 
@@ -271,11 +279,6 @@ Stats merged(const std::vector<Stats>& parts) {
     return all;
 }
 
-double pct(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
-}
-
 // Paired mode: C connections to each server; the two groups take turns, each
 // connection sending K requests a turn, and a group's turn ends when all of
 // its connections have had their answers. A group's throughput counts only
@@ -350,20 +353,25 @@ int paired(const Config& cfg) {
     check();
     loops[0].run();
     loops.join();
-    const char* prefix[2] = {"", "vs_"};
+    // The --versus server's figures under the same names with "vs_" before.
+    boost::json::object out{{"mode", "paired"}, {"conns", cfg.conns}, {"chunk", cfg.chunk}};
+    const std::string prefix[2] = {"", "vs_"};
     for (int g = 0; g < 2; ++g) {
-        const char* p = prefix[g];
+        const std::string& p = prefix[g];
         const Stats all = merged(groups[g].stats);
-        std::printf("%srequests=%zu %serrors=%ld %srps=%.0f %sp50_us=%.1f %sp99_us=%.1f ", p,
-                    all.us.size(), p, all.errors, p,
-                    groups[g].busy > 0 ? static_cast<double>(all.us.size()) / groups[g].busy : 0.0,
-                    p, pct(all.us, 0.5), p, pct(all.us, 0.99));
-        if (all.errors)
+        out[p + "requests"] = all.us.size();
+        out[p + "errors"] = all.errors;
+        out[p + "rps"] = rounded(
+            groups[g].busy > 0 ? static_cast<double>(all.us.size()) / groups[g].busy : 0.0, 0);
+        out[p + "p50_us"] = rounded(percentile(all.us, 0.5));
+        out[p + "p99_us"] = rounded(percentile(all.us, 0.99));
+        if (all.errors) {
+            out[p + "first_error"] = all.firstError;
             std::fprintf(stderr, "first error (%s server): %s\n", g == 0 ? "--port" : "--versus",
                          all.firstError.c_str());
+        }
     }
-    std::printf("\n");
-    std::fflush(stdout);
+    printLine(out);
     std::_Exit(0);
 }
 
@@ -448,9 +456,11 @@ int main(int argc, char** argv) {
             if (errorsOf(stats) > 0 || Clock::now() - t0 > std::chrono::seconds(60)) break;
         }
         const double admit = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("idle=%d opened=%d errors=%ld admit_s=%.3f\n", total, opened.load(),
-                    errorsOf(stats), admit);
-        std::fflush(stdout);
+        printLine({{"mode", "idle"},
+                   {"idle", total},
+                   {"opened", opened.load()},
+                   {"errors", errorsOf(stats)},
+                   {"admit_s", rounded(admit, 3)}});
         std::this_thread::sleep_for(std::chrono::duration<double>(cfg.hold));
     } else {
         // Every connection is open and set up before the first request goes.
@@ -472,13 +482,24 @@ int main(int argc, char** argv) {
         }
         const double secs = std::chrono::duration<double>(Clock::now() - started).count();
         const Stats all = merged(stats);
-        std::printf(
-            "conns=%d requests=%zu errors=%ld seconds=%.3f rps=%.0f p50_us=%.1f p90_us=%.1f "
-            "p99_us=%.1f max_us=%.1f\n",
-            total, all.us.size(), all.errors, secs, static_cast<double>(all.us.size()) / secs,
-            pct(all.us, 0.5), pct(all.us, 0.9), pct(all.us, 0.99),
-            all.us.empty() ? 0 : all.us.back());
-        if (all.errors) std::fprintf(stderr, "first error: %s\n", all.firstError.c_str());
+        boost::json::object out{
+            {"mode", cfg.rate > 0 ? "open" : "closed"},
+            {"conns", total},
+            {"requests", all.us.size()},
+            {"errors", all.errors},
+            {"seconds", rounded(secs, 3)},
+            {"rps", rounded(static_cast<double>(all.us.size()) / secs, 0)},
+            {"p50_us", rounded(percentile(all.us, 0.5))},
+            {"p90_us", rounded(percentile(all.us, 0.9))},
+            {"p99_us", rounded(percentile(all.us, 0.99))},
+            {"max_us", rounded(all.us.empty() ? 0 : all.us.back())},
+        };
+        if (cfg.rate > 0) out["rate"] = cfg.rate;
+        if (all.errors) {
+            out["first_error"] = all.firstError;
+            std::fprintf(stderr, "first error: %s\n", all.firstError.c_str());
+        }
+        printLine(out);
     }
     loops.stop();
     loops.join();

@@ -1,11 +1,15 @@
 // Round-trip times of one RPC over one WebSocket connection, closed loop or
 // one call every PACE microseconds; with --cpu-pid, also the processor time
-// that process spent per call meanwhile.
+// that process spent per call meanwhile (and with RTT_THREADS set in the
+// environment, which of its threads spent it).
 // Usage: rtt [--pace-us PACE] [--cpu-pid PID] PORT COUNT METHOD ARGS_JSON [SETUP_METHOD SETUP_ARGS
 // ...]
+// Prints one JSON object on standard output; the setup answers go to standard
+// error.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,11 +19,17 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "cpu_time.h"
+#include "json_line.h"
+#include "stats.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
+using corvane::bench::percentile;
+using corvane::bench::rounded;
 
 int main(int argc, char** argv) {
     long pace = 0;
@@ -37,7 +47,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int port = std::atoi(argv[1]);
-    const int count = std::atoi(argv[2]);
+    const int count = std::max(1, std::atoi(argv[2]));
     asio::io_context ioc;
     websocket::stream<asio::ip::tcp::socket> ws(ioc);
     ws.next_layer().connect(
@@ -76,21 +86,32 @@ int main(int argc, char** argv) {
                 .count());
     }
     const double cpu = cpuPid ? (cpuMicros(cpuPid) - cpu0) / count : 0;
+    std::sort(us.begin(), us.end());
+    boost::json::object out{
+        {"count", count},
+        {"pace_us", pace},
+        {"p50_us", rounded(percentile(us, 0.5))},
+        {"p90_us", rounded(percentile(us, 0.9))},
+        {"p99_us", rounded(percentile(us, 0.99))},
+        {"max_us", rounded(us.back())},
+    };
+    if (cpuPid) out["cpu_per_call_us"] = rounded(cpu);
     if (cpuPid && std::getenv("RTT_THREADS")) {
         // Which threads the calls cost, and how often each was woken per call.
+        boost::json::array threads;
         for (const auto& [tid, t] : threadTimes(cpuPid)) {
             auto it = threads0.find(tid);
             const ThreadTime before = it == threads0.end() ? ThreadTime{} : it->second;
-            const double us = (t.us - before.us) / count;
-            if (us >= 0.5)
-                std::fprintf(stderr, "thread %s: %.1f us, %.2f switches per call\n", tid.c_str(),
-                             us, static_cast<double>(t.switches - before.switches) / count);
+            const double perCall = (t.us - before.us) / count;
+            if (perCall >= 0.5)
+                threads.push_back(boost::json::object{
+                    {"tid", tid},
+                    {"us_per_call", rounded(perCall)},
+                    {"switches_per_call",
+                     rounded(static_cast<double>(t.switches - before.switches) / count, 2)},
+                });
         }
+        out["threads"] = std::move(threads);
     }
-    std::sort(us.begin(), us.end());
-    auto pct = [&](double p) { return us[static_cast<std::size_t>(p * (us.size() - 1))]; };
-    std::printf("count=%d p50=%.1fus p90=%.1fus p99=%.1fus max=%.1fus", count, pct(0.5), pct(0.9),
-                pct(0.99), us.back());
-    if (cpuPid) std::printf(" cpu_per_call=%.1fus", cpu);
-    std::printf("\n");
+    corvane::bench::printLine(out);
 }

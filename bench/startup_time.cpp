@@ -1,5 +1,7 @@
-// Time from starting the service to its first /health answer, over N runs.
+// Time from starting the service to its first /health answer, over N runs,
+// each on a port that was free just before.
 // Usage: startup_time BINARY RUNS
+// Prints one JSON object on standard output.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,14 +18,18 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "json_line.h"
+#include "process.h"
+
 namespace asio = boost::asio;
+using corvane::bench::rounded;
 
 int main(int argc, char** argv) {
     if (argc < 3) return std::fprintf(stderr, "usage: %s BINARY RUNS\n", argv[0]), 2;
-    const int runs = std::atoi(argv[2]);
+    const int runs = std::max(1, std::atoi(argv[2]));
     std::vector<double> ms;
     for (int r = 0; r < runs; ++r) {
-        const int port = 21000 + r % 500;
+        const int port = corvane::test::freePort();
         const std::string portText = std::to_string(port);
         auto t0 = std::chrono::steady_clock::now();
         pid_t pid = fork();
@@ -39,6 +45,8 @@ int main(int argc, char** argv) {
             boost::system::error_code ec;
             s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
             if (ec) {
+                if (waitpid(pid, nullptr, WNOHANG) == pid)
+                    return std::fprintf(stderr, "%s exited before it answered\n", argv[1]), 1;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
@@ -55,6 +63,10 @@ int main(int argc, char** argv) {
         waitpid(pid, nullptr, 0);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("runs=%d median=%.2fms min=%.2fms max=%.2fms\n", runs, ms[ms.size() / 2],
-                ms.front(), ms.back());
+    corvane::bench::printLine({
+        {"runs", runs},
+        {"median_ms", rounded(ms[ms.size() / 2], 2)},
+        {"min_ms", rounded(ms.front(), 2)},
+        {"max_ms", rounded(ms.back(), 2)},
+    });
 }

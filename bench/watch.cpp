@@ -3,6 +3,8 @@
 // directly sees of the same insertion. Puts our virtual card into reader 0
 // (card port PORT) and takes it out, ROUNDS times.
 // Usage: watch SERVICE_PORT CARD_PORT CONNECTIONS ROUNDS
+// Prints one JSON object on standard output: the delays over all connections
+// and rounds, and how many connections missed a notification.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,13 +19,18 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/object.hpp>
 
+#include "json_line.h"
 #include "pcsc/pcsc.h"
+#include "stats.h"
 #include "vcard.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using Clock = std::chrono::steady_clock;
+using corvane::bench::percentile;
+using corvane::bench::rounded;
 
 namespace {
 
@@ -45,12 +52,6 @@ void readNext(Watcher& w, std::mutex& m) {
         }
         readNext(w, m);
     });
-}
-
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 }  // namespace
@@ -129,9 +130,14 @@ int main(int argc, char** argv) {
                     std::chrono::duration<double, std::milli>(w->inserted[i] - direct[i]).count());
         }
     }
-    std::printf(
-        "connections=%d rounds=%zu missing=%zu added_p50=%.2fms added_p99=%.2fms "
-        "added_max=%.2fms\n",
-        n, direct.size(), missing, pct(added, 0.5), pct(added, 0.99), pct(added, 1.0));
-    return missing == 0 ? 0 : 1;
+    std::sort(added.begin(), added.end());
+    corvane::bench::printLine({
+        {"connections", n},
+        {"rounds", direct.size()},
+        {"missing", missing},
+        {"added_p50_ms", rounded(percentile(added, 0.5), 2)},
+        {"added_p99_ms", rounded(percentile(added, 0.99), 2)},
+        {"added_max_ms", rounded(percentile(added, 1.0), 2)},
+    });
+    return 0;
 }

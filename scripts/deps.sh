@@ -14,11 +14,14 @@ build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-
 # namespace for the client tests.
 test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev llvm-14
            util-linux mount perl-base mawk chromium unicode-data systemd dpkg iproute2)
+# The benchmarks: Google Benchmark for the codec; pcscd, the vpcd driver and
+# util-linux (unshare) for the real-reader cases' pcscd of their own.
+bench_pkgs=("${build_pkgs[@]}" libbenchmark-dev pcscd vsmartcard-vpcd util-linux)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;
   test) want=("${test_pkgs[@]}") ;;
-  bench) want=("${test_pkgs[@]}" libbenchmark-dev) ;;
+  bench) want=("${bench_pkgs[@]}") ;;
   # binutils: strip and readelf for the package's binary and its dependencies.
   package) want=("${build_pkgs[@]}" binutils dpkg) ;;
   *) echo "usage: $0 build|test|bench|package" >&2; exit 2 ;;

@@ -12,11 +12,23 @@
 #include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
+#include "failure.h"
 #include "ws_client.h"
 
 namespace corvane::test {
+
+namespace {
+FailureCheck failureCheck = nullptr;
+}  // namespace
+
+void setFailureCheck(FailureCheck check) {
+    failureCheck = check;
+}
+
+bool currentTestFailed() {
+    return failureCheck && failureCheck();
+}
 
 std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const Env& env,
                                         bool endWithUs) {
@@ -69,7 +81,7 @@ Process::~Process() {
     if (errFd_ >= 0) close(errFd_);
     // A failed test shows what its programs said: often the only clue when a
     // check fails on a loaded machine.
-    if (::testing::Test::HasFailure()) {
+    if (currentTestFailed()) {
         constexpr std::size_t kTail = 16384;
         const std::size_t from = err_.size() > kTail ? err_.size() - kTail : 0;
         std::fprintf(stderr, "--- standard error of pid %d%s ---\n%s--- end of pid %d ---\n",

@@ -1,0 +1,672 @@
+// The benchmark cases: one table that holds what each case measures and the
+// targets it is held to, and the runs that measure them.
+//
+// Loopback latency and throughput on virtual machines drift within a minute,
+// so the service and what it is held against are measured side by side: in
+// cases 1 and 2 one loadgen process talks to both in turns; in cases 6 and 7
+// they run in turns, the order flipping every round, and each figure is the
+// median of the rounds.
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "child.h"
+#include "driver.h"
+#include "figures.h"
+#include "pcscd.h"
+#include "process.h"
+#include "procfs.h"
+#include "table.h"
+#include "vcard.h"
+#include "ws_client.h"
+
+namespace corvane::driver {
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// How much each case does: a full run, and a smoke run (QUICK=1).
+struct Settings {
+    long requests1;   // case 1
+    long requests2;   // case 2, a connection
+    int rateSeconds;  // case 3, each connection count
+    int startRuns;    // case 5
+    int apdus;        // cases 6 and 7 (closed loop; fewer at a pace)
+    int rounds;       // cases 1, 2, 6 and 7
+    int insertions;   // case 8
+};
+constexpr Settings kFull{20000, 20000, 10, 50, 10000, 3, 20};
+constexpr Settings kQuick{3000, 2000, 3, 10, 1000, 1, 5};
+
+constexpr int kChunk = 200;  // requests a connection sends in its turn (cases 1, 2)
+constexpr int kConnections2 = 64;
+constexpr int kRate = 2000;
+constexpr int kRateConnections[] = {1, 64, 1024};
+constexpr int kIdle = 10000;
+constexpr int kWatchers = 100;
+struct Pace {
+    long us;      // 0: closed loop
+    int divisor;  // of the APDU count: a paced run takes longer
+    const char* label;
+};
+constexpr Pace kPaces[] = {
+    {0, 1, "closed loop"}, {5000, 10, "one every 5 ms"}, {20000, 20, "one every 20 ms"}};
+
+enum class Bound { AtMost, Under, AtLeast };
+
+struct Limit {
+    std::string_view label;  // what is held to it, when the case holds several figures
+    Bound bound;
+    double value;
+    std::string_view unit;        // "times" for a ratio
+    std::string_view after = {};  // "each"
+
+    bool met(double v) const {
+        switch (bound) {
+            case Bound::AtMost:
+                return v <= value;
+            case Bound::Under:
+                return v < value;
+            case Bound::AtLeast:
+                return v >= value;
+        }
+        return false;
+    }
+    // As the targets table says it: "at most 1.15 times".
+    std::string text() const {
+        static constexpr const char* words[] = {"at most", "under", "at least"};
+        std::string s = label.empty() ? "" : std::string(label) + " ";
+        s += fmt::format("{} {} {}", words[static_cast<int>(bound)], value, unit);
+        if (!after.empty()) s += " " + std::string(after);
+        return s;
+    }
+    // As the figures table says it: "<= 1.15", "p50 <= 5 ms".
+    std::string brief(bool withLabel = true) const {
+        static constexpr const char* ops[] = {"<=", "<", ">="};
+        std::string s = label.empty() || !withLabel ? "" : std::string(label) + " ";
+        s += fmt::format("{} {}", ops[static_cast<int>(bound)], value);
+        if (unit != "times") s += " " + std::string(unit == "µs" ? "us" : unit);
+        return s;
+    }
+};
+
+// What a case needs running: one mock service and the floors beside it
+// (cases 1 to 3), or our pcscd with the virtual card and a real-mode
+// service (cases 6 to 8).
+enum class Needs { Nothing, MockServers, RealReader };
+
+struct Bench;
+
+struct Case {
+    std::string_view id;
+    std::string_view name;
+    // What is measured, for the targets table; {placeholders} are the full
+    // run's settings.
+    std::string_view figure;
+    std::vector<Limit> limits;
+    Needs needs;
+    void (*run)(const Case& c, Bench& b);
+
+    std::string label() const {
+        return id == name ? std::string(id) : fmt::format("{} {}", id, name);
+    }
+    std::string target() const {
+        std::string s;
+        for (const auto& l : limits) s += (s.empty() ? "" : ", ") + l.text();
+        return s;
+    }
+};
+
+struct MockServers {
+    std::unique_ptr<Child> service, floor1, floorAll;
+    int port = 0, port1 = 0, portAll = 0;
+};
+
+struct RealReader {
+    std::unique_ptr<test::VirtualCard> card;
+    std::unique_ptr<Child> service;
+    int port = 0;
+    ~RealReader() {
+        service.reset();
+        // The card leaves first, so that the lingering connection is on its
+        // side and the card ports are free for the next run.
+        if (card) card->remove(false);
+        std::this_thread::sleep_for(700ms);
+        test::Pcscd::stop();
+    }
+};
+
+struct Bench {
+    Bench(const Paths& paths, const Settings& s) : paths(paths), s(s) {}
+    const Paths& paths;
+    const Settings& s;
+    std::vector<int> clientCpus, serverCpus;  // case 1
+    Table table{{"Case", "Figure", "Service", "Floor or reference", "Target"}};
+    json::object runs;                    // what every tool printed, by case
+    std::map<std::string, bool> targets;  // met, by case
+    std::vector<std::string> failures, skipped;
+    std::unique_ptr<MockServers> mock;
+    std::unique_ptr<RealReader> real;
+    std::optional<std::string> noReal;  // why there is no real reader
+
+    std::string arg(long v) const { return std::to_string(v); }
+    // Where the chatty tools' standard error goes.
+    std::string toolLog() const { return paths.out + "/bench-tools.log"; }
+
+    // Runs a tool of ours to its end: its one JSON object.
+    Figures tool(const Case& c, const std::string& name, std::vector<std::string> args,
+                 ChildOptions options = {}, std::chrono::seconds timeout = 600s) {
+        args.insert(args.begin(), paths.tool(name));
+        auto out = runTool(name, args, timeout, std::move(options));
+        if (out.size() != 1)
+            throw RunError(fmt::format("{} printed {} JSON lines, not one", name, out.size()));
+        record(c, out.front());
+        return Figures(name, std::move(out.front()));
+    }
+    void record(const Case& c, json::value v) {
+        auto& list = runs[c.id];
+        if (!list.is_array()) list = json::array();
+        list.get_array().push_back(std::move(v));
+    }
+    void row(const Case& c, std::string figure, std::string service, std::string reference,
+             std::string target) {
+        table.add({c.label(), std::move(figure), std::move(service), std::move(reference),
+                   std::move(target)});
+    }
+    // "yes" or "NO", and the case's verdict kept for the summary.
+    std::string verdict(const Case& c, bool met) {
+        auto [it, fresh] = targets.emplace(std::string(c.id), met);
+        if (!fresh) it->second = it->second && met;
+        return met ? "yes" : "NO";
+    }
+};
+
+// --- what the cases run against ----------------------------------------------
+
+std::unique_ptr<Child> startService(const Bench& b, int port, std::vector<std::string> extra,
+                                    std::vector<int> cpus = {}) {
+    std::vector<std::string> argv{b.paths.service, "-port", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto c =
+        std::make_unique<Child>("corvane", argv, ChildOptions::quiet("/dev/null", std::move(cpus)));
+    if (!test::waitListening(port, 5s))
+        throw RunError(fmt::format("the service did not listen on port {}", port));
+    return c;
+}
+
+std::unique_ptr<Child> startFloor(const Bench& b, int port, int threads, std::vector<int> cpus) {
+    auto c = std::make_unique<Child>(
+        "echo_floor",
+        std::vector<std::string>{b.paths.tool("echo_floor"), std::to_string(port),
+                                 std::to_string(threads)},
+        ChildOptions::on(std::move(cpus)));
+    if (!c->nextObject(5s)) throw RunError(fmt::format("echo_floor did not listen on {}", port));
+    return c;
+}
+
+std::unique_ptr<MockServers> startMock(const Bench& b) {
+    auto m = std::make_unique<MockServers>();
+    m->port = test::freePort();
+    m->service = startService(b, m->port, {"-mock"}, b.serverCpus);
+    m->port1 = test::freePort();
+    m->floor1 = startFloor(b, m->port1, 1, b.serverCpus);
+    m->portAll = test::freePort();
+    m->floorAll = startFloor(b, m->portAll, cores(), {});
+    return m;
+}
+
+// Our pcscd (in the mount namespace the driver runs in), the virtual card in
+// its reader 0, and a real-mode service on it.
+std::unique_ptr<RealReader> startReal(const Bench& b) {
+    if (!test::Pcscd::start()) return nullptr;
+    auto r = std::make_unique<RealReader>();
+    r->card = std::make_unique<test::VirtualCard>(test::Pcscd::cardPort(0));
+    if (!r->card->insert()) throw RunError("our virtual card did not come into reader 0");
+    r->port = test::freePort();
+    r->service = startService(b, r->port, {});
+    return r;
+}
+
+// Runs a and b rounds times in turns, the order flipping every round.
+template <class A, class B>
+std::pair<std::vector<Figures>, std::vector<Figures>> alternate(int rounds, A a, B b) {
+    std::vector<Figures> as, bs;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            as.push_back(a());
+            bs.push_back(b());
+        } else {
+            bs.push_back(b());
+            as.push_back(a());
+        }
+    }
+    return {std::move(as), std::move(bs)};
+}
+
+long sumOf(const std::vector<Figures>& runs, std::string_view key) {
+    double t = 0;
+    for (const auto& r : runs) t += r.number(key);
+    return static_cast<long>(t);
+}
+
+// --- the cases ------------------------------------------------------------------
+
+// One connection to each server, taking turns every kChunk requests; a
+// round's figure is the ratio of the two medians.
+void oneConnection(const Case& c, Bench& b) {
+    std::vector<Figures> runs;
+    std::vector<double> ratios;
+    for (int r = 0; r < b.s.rounds; ++r) {
+        runs.push_back(b.tool(c, "loadgen",
+                              {"--port", b.arg(b.mock->port), "--versus", b.arg(b.mock->port1),
+                               "--requests", b.arg(b.s.requests1), "--chunk", b.arg(kChunk)},
+                              ChildOptions::on(b.clientCpus)));
+        ratios.push_back(runs.back().number("p50_us") / runs.back().number("vs_p50_us"));
+    }
+    const Limit& l = c.limits[0];
+    const double ratio = std::stod(fixed(median(ratios), 2));
+    b.row(c, fmt::format("p50 round trip (us), median of {}", b.s.rounds),
+          fixed(medianOf(runs, "p50_us"), 1),
+          fixed(medianOf(runs, "vs_p50_us"), 1) + " (floor, 1 thread)",
+          fmt::format("ratio {:.2f} ({}; rounds {}): {}", ratio, l.brief(), joined(ratios, 3),
+                      b.verdict(c, l.met(ratio))));
+    b.row(c, fmt::format("p99 round trip (us), median of {}", b.s.rounds),
+          fixed(medianOf(runs, "p99_us"), 1), fixed(medianOf(runs, "vs_p99_us"), 1), "-");
+    b.row(c, "errors", std::to_string(sumOf(runs, "errors")),
+          std::to_string(sumOf(runs, "vs_errors")), "-");
+}
+
+// Throughput swings by a third within a minute here, so one client process
+// runs 64 connections to each server, the two groups taking turns; a round's
+// figure is the ratio of the two groups' throughputs over their own turns.
+void manyConnections(const Case& c, Bench& b) {
+    std::vector<Figures> runs;
+    std::vector<double> ratios;
+    for (int r = 0; r < b.s.rounds; ++r) {
+        runs.push_back(b.tool(
+            c, "loadgen",
+            {"--port", b.arg(b.mock->port), "--versus", b.arg(b.mock->portAll), "--conns",
+             b.arg(kConnections2), "--requests", b.arg(b.s.requests2), "--chunk", b.arg(kChunk)}));
+        ratios.push_back(runs.back().number("rps") / runs.back().number("vs_rps"));
+    }
+    const Limit& l = c.limits[0];
+    const double ratio = std::stod(fixed(median(ratios), 2));
+    b.row(c, fmt::format("throughput (req/s), median of {}", b.s.rounds),
+          fixed(medianOf(runs, "rps"), 0),
+          fmt::format("{:.0f} (floor, {} threads)", medianOf(runs, "vs_rps"), cores()),
+          fmt::format("ratio {:.2f} ({}; rounds {}): {}", ratio, l.brief(), joined(ratios, 3),
+                      b.verdict(c, l.met(ratio))));
+    b.row(c, fmt::format("p50 / p99 (us), median of {}", b.s.rounds),
+          fmt::format("{:.1f} / {:.1f}", medianOf(runs, "p50_us"), medianOf(runs, "p99_us")),
+          fmt::format("{:.1f} / {:.1f}", medianOf(runs, "vs_p50_us"), medianOf(runs, "vs_p99_us")),
+          "-");
+    b.row(c, "errors", std::to_string(sumOf(runs, "errors")),
+          std::to_string(sumOf(runs, "vs_errors")), "-");
+}
+
+void openLoop(const Case& c, Bench& b) {
+    std::map<int, double> p99;
+    for (int conns : kRateConnections) {
+        const Figures f = b.tool(c, "loadgen",
+                                 {"--port", b.arg(b.mock->port), "--conns", b.arg(conns), "--rate",
+                                  b.arg(kRate), "--seconds", b.arg(b.s.rateSeconds)});
+        p99[conns] = f.number("p99_us");
+        b.row(c, fmt::format("{} connections: p50 / p99 (us), errors", conns),
+              fill("{p50_us:1} / {p99_us:1}, {errors}", f), "-", "-");
+    }
+    const int most = std::end(kRateConnections)[-1], least = kRateConnections[0];
+    const double ratio = std::stod(fixed(p99[most] / p99[least], 2));
+    const Limit& l = c.limits[0];
+    b.row(c, fmt::format("p99 at {} / p99 at {}", most, least), fixed(ratio, 2), "-",
+          fmt::format("{} ({})", b.verdict(c, l.met(ratio)), l.brief()));
+}
+
+void idleConnections(const Case& c, Bench& b) {
+    const int port = test::freePort();
+    auto svc = startService(b, port, {"-mock"});
+    std::this_thread::sleep_for(300ms);
+    const long before = test::rssKiB(svc->pid());
+    Child lg("loadgen", {b.paths.tool("loadgen"), "--port", b.arg(port), "--idle", b.arg(kIdle),
+                         "--hold", "4"});
+    auto first = lg.nextObject(20s);
+    if (!first) throw RunError("loadgen did not admit its idle connections within 20 s");
+    b.record(c, *first);
+    const Figures f("loadgen", std::move(*first));
+    std::this_thread::sleep_for(1s);
+    const long after = test::rssKiB(svc->pid());
+    lg.readAll(30s);
+    if (const auto st = lg.wait(5s); !st || *st != 0) throw RunError("loadgen --idle failed");
+    const double per = static_cast<double>(after - before) / kIdle;
+    const Limit &admit = c.limits[0], &memory = c.limits[1];
+    const bool all = f.number("errors") == 0 && f.number("opened") == kIdle;
+    b.row(c, "admitted / errors / seconds", fill("{opened} / {errors} / {admit_s:3}", f), "-",
+          fmt::format("{} (all, {})", b.verdict(c, all && admit.met(f.number("admit_s"))),
+                      admit.brief()));
+    b.row(
+        c, "RSS before / after (KiB), per connection (KiB)",
+        fmt::format("{} / {}, {:.2f}", before, after, per), "-",
+        fmt::format("{} ({})", b.verdict(c, memory.met(std::stod(fixed(per, 2)))), memory.brief()));
+}
+
+void startUp(const Case& c, Bench& b) {
+    const Figures f = b.tool(c, "startup_time", {b.paths.service, b.arg(b.s.startRuns)}, {}, 300s);
+    const Limit& l = c.limits[0];
+    b.row(c, "median / max (ms)", fill("{median_ms:2} / {max_ms:2}", f), "-",
+          fmt::format("{} ({})", b.verdict(c, l.met(f.number("median_ms"))), l.brief()));
+}
+
+// n APDUs to the virtual card through the service (with its processor time
+// when cpu), and straight through pcsc-lite.
+Figures viaService(const Case& c, Bench& b, int n, long pace, bool cpu) {
+    std::vector<std::string> args{"--pace-us", b.arg(pace)};
+    if (cpu) args.insert(args.end(), {"--cpu-pid", b.arg(b.real->service->pid())});
+    args.insert(args.end(),
+                {b.arg(b.real->port), b.arg(n), "SendRawCmd", R"(["r",0,[0,164,4,0,0]])",
+                 "ConnectToReader", R"(["r"])", "ConnectToCard", R"(["r"])"});
+    return b.tool(c, "rtt", args, ChildOptions::errorsTo(b.toolLog()));
+}
+Figures direct(const Case& c, Bench& b, int n, long pace) {
+    return b.tool(c, "direct_apdu", {"--pace-us", b.arg(pace), b.arg(n)},
+                  ChildOptions::errorsTo(b.toolLog()));
+}
+
+void realReader(const Case& c, Bench& b) {
+    auto [svc, dir] = alternate(
+        b.s.rounds, [&] { return viaService(c, b, b.s.apdus, 0, false); },
+        [&] { return direct(c, b, b.s.apdus, 0); });
+    std::vector<double> adds;
+    for (std::size_t i = 0; i < svc.size(); ++i)
+        adds.push_back(svc[i].number("p50_us") - dir[i].number("p50_us"));
+    const double sv = medianOf(svc, "p50_us"), di = medianOf(dir, "p50_us");
+    const double add = std::stod(fixed(sv - di, 1));
+    const Limit& l = c.limits[0];
+    b.row(c, fmt::format("p50 round trip (us), median of {}", b.s.rounds), fixed(sv, 1),
+          fixed(di, 1) + " (direct pcsc-lite)",
+          fmt::format("adds {:.1f} us ({}; rounds {}): {}", add, l.brief(false), joined(adds, 1),
+                      b.verdict(c, l.met(add))));
+    b.row(c, fmt::format("p99 round trip (us), median of {}", b.s.rounds),
+          fixed(medianOf(svc, "p99_us"), 1), fixed(medianOf(dir, "p99_us"), 1), "-");
+}
+
+// What a client at a card's pace costs the workstation: utime + stime of the
+// service over the run, per APDU, beside pcsc-lite's own client. On these
+// machines the cost of a wake-up drifts by a third, hence the rounds.
+void processorTime(const Case& c, Bench& b) {
+    const Limit& l = c.limits[0];
+    for (const Pace& p : kPaces) {
+        const int n = b.s.apdus / p.divisor;
+        auto [svc, dir] = alternate(
+            b.s.rounds, [&] { return viaService(c, b, n, p.us, true); },
+            [&] { return direct(c, b, n, p.us); });
+        std::vector<double> rounds;
+        for (const auto& f : svc) rounds.push_back(f.number("cpu_per_call_us"));
+        const double cpu = std::stod(fixed(median(rounds), 1));
+        b.row(c, fmt::format("per APDU (us), {}, {} APDUs, median of {}", p.label, n, b.s.rounds),
+              fmt::format("{:.1f} (rounds {})", cpu, joined(rounds, 1)),
+              fixed(medianOf(dir, "cpu_per_call_us"), 1) + " (pcsc-lite client)",
+              fmt::format("{} ({})", b.verdict(c, l.met(cpu)), l.brief()));
+    }
+}
+
+void cardEvents(const Case& c, Bench& b) {
+    // The card of cases 6 and 7 steps aside: watch puts one in and takes it
+    // out itself.
+    b.real->card->remove(false);
+    std::this_thread::sleep_for(700ms);
+    const Figures f = b.tool(c, "watch",
+                             {b.arg(b.real->port), b.arg(test::Pcscd::cardPort(0)),
+                              b.arg(kWatchers), b.arg(b.s.insertions)},
+                             ChildOptions::errorsTo(b.toolLog()), 300s);
+    const Limit &p50 = c.limits[0], &p99 = c.limits[1];
+    const bool met = p50.met(f.number("added_p50_ms")) && p99.met(f.number("added_p99_ms"));
+    b.row(c,
+          fill("added to SCardGetStatusChange (ms), {rounds} insertions x ", f) +
+              std::to_string(kWatchers),
+          fill("p50 {added_p50_ms:2} / p99 {added_p99_ms:2} / max {added_max_ms:2}", f),
+          fill("missing {missing}", f),
+          fmt::format("{} ({}, {})", b.verdict(c, met), p50.brief(), p99.brief()));
+}
+
+void codec(const Case& c, Bench& b) {
+    Child cb("codec_bench",
+             {b.paths.tool("codec_bench"), "--benchmark_min_time=0.2", "--benchmark_format=json"},
+             ChildOptions::errorsTo("/dev/null"));
+    const std::string out = cb.readAll(300s);
+    if (const auto st = cb.wait(10s); !st || *st != 0) throw RunError("codec_bench failed");
+    // Google Benchmark's own report: one JSON document, its runs under "benchmarks".
+    json::error_code ec;
+    json::value doc = json::parse(out, ec);
+    const json::value* found =
+        ec || !doc.is_object() ? nullptr : doc.get_object().if_contains("benchmarks");
+    const json::array* list = found ? found->if_array() : nullptr;
+    if (!list) throw RunError("codec_bench printed no list of benchmarks");
+    int rows = 0;
+    for (const auto& v : *list) {
+        const Figures f("codec_bench", v.as_object());
+        const std::string name = cellText(f.at("name"));
+        if (name.rfind("Decode", 0) != 0 && name.rfind("Encode", 0) != 0) continue;
+        b.row(c, fmt::format("{} ({})", name, cellText(f.at("time_unit"))),
+              fixed(f.number("cpu_time"), 0), "-", "-");
+        ++rows;
+    }
+    if (rows == 0) throw RunError("codec_bench ran no Decode or Encode benchmark");
+    b.record(c, std::move(doc.at("benchmarks")));
+}
+
+// Every case, in the order they run, with its targets.
+const std::vector<Case>& cases() {
+    static const std::vector<Case> kCases = {
+        {"1",
+         "one connection",
+         "one connection, {requests1} mock `SendRawCmd`: median round trip against the floor on "
+         "one I/O thread",
+         {{"", Bound::AtMost, 1.15, "times"}},
+         Needs::MockServers,
+         oneConnection},
+        {"2",
+         "64 connections",
+         "64 connections: throughput against the floor on as many I/O threads as cores",
+         {{"", Bound::AtLeast, 0.8, "times"}},
+         Needs::MockServers,
+         manyConnections},
+        {"3",
+         "open loop 2000/s",
+         "open loop, 2,000 requests a second in all over 1, 64 and 1,024 connections: p99 at "
+         "1,024 against p99 at 1",
+         {{"", Bound::AtMost, 3, "times"}},
+         Needs::MockServers,
+         openLoop},
+        {"4",
+         "idle connections",
+         "{idle} idle WebSocket connections opened at once: all admitted, time, resident memory "
+         "per connection",
+         {{"", Bound::Under, 5, "s"}, {"", Bound::AtMost, 8, "KiB"}},
+         Needs::Nothing,
+         idleConnections},
+        {"5",
+         "start-up",
+         "start to the first `/health` answer, median of {startRuns}",
+         {{"", Bound::Under, 10, "ms"}},
+         Needs::Nothing,
+         startUp},
+        {"6",
+         "real reader",
+         "real mode: `SendRawCmd` to the virtual card through the service, against pcsc-lite "
+         "straight (median)",
+         {{"adds", Bound::AtMost, 150, "µs"}},
+         Needs::RealReader,
+         realReader},
+        {"7",
+         "processor time",
+         "real mode, one client: the service's processor time (utime + stime) per APDU, closed "
+         "loop and one APDU every 5 ms and every 20 ms, beside pcsc-lite's own client measured "
+         "the same way",
+         {{"", Bound::AtMost, 100, "µs", "each"}},
+         Needs::RealReader,
+         processorTime},
+        {"8",
+         "card events",
+         "a card inserted with {watchers} connections watching: delay of each `CardInserted` "
+         "notification over what `SCardGetStatusChange` sees",
+         {{"p50", Bound::AtMost, 5, "ms"}, {"p99", Bound::AtMost, 20, "ms"}},
+         Needs::RealReader,
+         cardEvents},
+        {"codec", "codec", "", {}, Needs::Nothing, codec},
+    };
+    return kCases;
+}
+
+// 20000 as 20,000.
+std::string grouped(long n) {
+    std::string s = std::to_string(n);
+    for (int at = static_cast<int>(s.size()) - 3; at > 0; at -= 3)
+        s.insert(static_cast<std::size_t>(at), ",");
+    return s;
+}
+
+// The targets table of the document's Method section.
+std::string targetsTable() {
+    const Figures settings("the full run's settings", {{"requests1", grouped(kFull.requests1)},
+                                                       {"idle", grouped(kIdle)},
+                                                       {"startRuns", kFull.startRuns},
+                                                       {"watchers", kWatchers}});
+    Table t{{"Case", "Figure", "Target"}};
+    for (const auto& c : cases())
+        if (!c.limits.empty()) t.add({std::string(c.id), fill(c.figure, settings), c.target()});
+    return t.markdown();
+}
+
+std::string summary(const Bench& b) {
+    if (!b.failures.empty()) {
+        std::string list;
+        for (const auto& f : b.failures) list += " " + f;
+        return "No verdict: cases failed:" + list + ".";
+    }
+    std::vector<std::string> missed;
+    for (const auto& c : cases())
+        if (auto it = b.targets.find(std::string(c.id)); it != b.targets.end() && !it->second)
+            missed.push_back(std::string(c.id));
+    if (missed.empty()) return "Every target is met.";
+    if (missed.size() == 1) return fmt::format("Every target is met except case {}'s.", missed[0]);
+    std::string list;
+    for (std::size_t i = 0; i < missed.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == missed.size() ? " and " : ", ") + missed[i];
+    return fmt::format("Every target is met except those of cases {}.", list);
+}
+
+}  // namespace
+
+int runBench(const Paths& paths, const Options& options) {
+    std::set<std::string> known;
+    for (const auto& c : cases()) known.insert(std::string(c.id));
+    for (const auto& o : options.only)
+        if (!known.count(o)) {
+            std::string ids;
+            for (const auto& c : cases()) ids += " " + std::string(c.id);
+            std::fprintf(stderr, "unknown case %s (one of:%s)\n", o.c_str(), ids.c_str());
+            return 2;
+        }
+    if (options.writeDoc && (options.quick || !options.only.empty())) {
+        std::fprintf(stderr, "--write-doc takes a full run of every case\n");
+        return 2;
+    }
+    Bench b(paths, options.quick ? kQuick : kFull);
+    std::remove(b.toolLog().c_str());
+    // A one-client round trip takes ~30 us when the scheduler puts client
+    // and server on one processor and ~120 us when not, so in case 1 which
+    // of the two the service and the floor each got would decide their
+    // ratio: there the client runs on one processor and the servers on the
+    // others.
+    cpu_set_t set;
+    if (cores() >= 4 && sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int p = 0; p < CPU_SETSIZE; ++p)
+            if (CPU_ISSET(p, &set))
+                (b.clientCpus.empty() ? b.clientCpus : b.serverCpus).push_back(p);
+
+    for (const auto& c : cases()) {
+        if (!options.only.empty() &&
+            std::find(options.only.begin(), options.only.end(), c.id) == options.only.end())
+            continue;
+        // What the case does not need goes first: it measures on a quiet machine.
+        if (c.needs != Needs::MockServers) b.mock.reset();
+        if (c.needs != Needs::RealReader) b.real.reset();
+        say("case " + c.label());
+        try {
+            if (c.needs == Needs::MockServers && !b.mock) b.mock = startMock(b);
+            if (c.needs == Needs::RealReader && !b.real && !b.noReal) {
+                b.real = startReal(b);
+                if (!b.real) b.noReal = "no pcscd of our own: " + test::Pcscd::why();
+            }
+            if (c.needs == Needs::RealReader && b.noReal) {
+                b.row(c, "-", "skipped: " + *b.noReal, "-", "-");
+                b.skipped.push_back(std::string(c.id));
+                continue;
+            }
+            c.run(c, b);
+        } catch (const std::exception& e) {
+            say(fmt::format("case {} failed: {}", c.label(), e.what()));
+            b.row(c, "-", std::string("FAILED: ") + e.what(), "-", "-");
+            b.failures.push_back(std::string(c.id));
+            if (c.needs == Needs::RealReader && !b.real) b.noReal = e.what();
+        }
+    }
+    b.mock.reset();
+    b.real.reset();
+
+    const std::string date = today();
+    json::object out{{"date", date},           {"machine", machine()},
+                     {"quick", options.quick}, {"table", b.table.json()},
+                     {"summary", summary(b)},  {"runs", b.runs}};
+    json::array failed, skipped;
+    for (const auto& f : b.failures) failed.emplace_back(f);
+    for (const auto& s : b.skipped) skipped.emplace_back(s);
+    out["failed"] = std::move(failed);
+    out["skipped"] = std::move(skipped);
+    writeFile(paths.out + "/bench.json", json::serialize(out) + "\n");
+
+    std::printf("\nCorvane benchmark on %s (%s)%s\n", machine().c_str(), date.c_str(),
+                options.quick ? ", quick run" : "");
+    if (!b.clientCpus.empty() && b.runs.contains("1"))
+        std::printf("case 1: client on processor %d, service and floor on the %zu others\n",
+                    b.clientCpus[0], b.serverCpus.size());
+    std::printf("%s%s\n(JSON: %s/bench.json)\n", b.table.text().c_str(), summary(b).c_str(),
+                paths.out.c_str());
+    std::fflush(stdout);
+
+    if (!b.failures.empty()) {
+        std::string ids;
+        for (const auto& f : b.failures) ids += " " + f;
+        std::fprintf(stderr, "failed cases:%s\n", ids.c_str());
+        return 1;
+    }
+    if (options.writeDoc) {
+        if (!b.skipped.empty()) {
+            std::fprintf(stderr, "not written to %s: cases skipped\n", paths.doc.c_str());
+            return 1;
+        }
+        std::string doc = readFile(paths.doc);
+        replaceBlock(doc, "targets", targetsTable());
+        replaceBlock(doc, "figures",
+                     fmt::format("Run of `scripts/bench` on {}, {}:\n\n{}\n{}\n", machine(), date,
+                                 b.table.markdown(), summary(b)));
+        writeFile(paths.doc, doc);
+        say("figures written to " + paths.doc);
+    }
+    return 0;
+}
+
+}  // namespace corvane::driver
