@@ -16,7 +16,7 @@ test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd cl
            util-linux mount perl-base mawk chromium unicode-data systemd dpkg iproute2)
 # The benchmarks: Google Benchmark for the codec; pcscd, the vpcd driver and
 # util-linux (unshare) for the real-reader cases' pcscd of their own.
-bench_pkgs=("${build_pkgs[@]}" libbenchmark-dev pcscd vsmartcard-vpcd util-linux)
+bench_pkgs=("${build_pkgs[@]}" libbenchmark-dev pcscd vsmartcard-vpcd util-linux mount)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;
