@@ -22,7 +22,7 @@ struct OptionDef {
 };
 
 // Listed in byte order of name, the order of the usage text.
-constexpr std::array<OptionDef, 9> kOptions{{
+constexpr std::array<OptionDef, 11> kOptions{{
     {"allowed-origins", Kind::String,
      "Comma-separated browser origins allowed besides loopback pages (* for any)", ""},
     {"debug", Kind::Bool, "Enable debug logging", ""},
@@ -32,7 +32,15 @@ constexpr std::array<OptionDef, 9> kOptions{{
      " (default \"localhost\")"},
     {"idle-timeout", Kind::Duration, "Idle timeout before exit (ephemeral mode)",
      " (default 5m0s)"},
+    {"io-threads", Kind::Int,
+     "Threads that serve the network, from 1 to 256 (in real mode a connection with a card "
+     "reader has a thread of its own besides)",
+     " (default 2)"},
     {"mock", Kind::Bool, "Enable mock mode (default: false, use real PC/SC)", ""},
+    {"pin-threads", Kind::Bool,
+     "Keep each I/O thread to a processor of its own (a busy program on that processor then "
+     "delays its connections)",
+     ""},
     {"port", Kind::String, "Port to listen on (empty for auto)", ""},
     {"reader-index", Kind::Int,
      "Target PC/SC reader index (optional, default -1 for first available)", " (default -1)"},
@@ -278,6 +286,7 @@ void setBool(std::string_view name, bool b, Options& opts) {
     if (name == "debug") opts.debug = b;
     if (name == "ephemeral") opts.ephemeral = b;
     if (name == "mock") opts.mock = b;
+    if (name == "pin-threads") opts.pinThreads = b;
 }
 
 // Stores a value-taking option's value; the message line when it is refused.
@@ -292,9 +301,17 @@ std::optional<std::string> setValue(const OptionDef& def, const std::string& nam
             break;
         case Kind::Int: {
             std::string err;
-            if (!parseInt64(value, opts.readerIndex, err))
+            int64_t n = 0;
+            if (!parseInt64(value, n, err))
                 return fmt::format("invalid value {} for flag -{}: {}", logfmt::quote(value), name,
                                    err);
+            if (name == "reader-index") opts.readerIndex = n;
+            if (name == "io-threads") {
+                if (n < 1 || n > 256)
+                    return fmt::format("invalid value {} for flag -{}: not from 1 to 256",
+                                       logfmt::quote(value), name);
+                opts.ioThreads = static_cast<unsigned>(n);
+            }
             break;
         }
         case Kind::Duration:

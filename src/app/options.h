@@ -13,7 +13,9 @@ struct Options {
     bool ephemeral = false;
     std::string host = "localhost";
     int64_t idleTimeoutNs = 300'000'000'000;
+    unsigned ioThreads = 2;
     bool mock = false;
+    bool pinThreads = false;
     std::string port;
     int64_t readerIndex = -1;
     std::string token;

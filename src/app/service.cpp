@@ -12,6 +12,7 @@
 #include "common/memory_budget.h"
 #include "common/processors.h"
 #include "connection/hub.h"
+#include "connection/own_thread.h"
 #include "pcsc/worker.h"
 #include "readers/backend.h"
 
@@ -47,6 +48,7 @@ Service::~Service() {
     connection::hub.onFirst = nullptr;
     connection::hub.onLast = nullptr;
     connection::hub.clear();
+    connection::OwnThread::stopAll();
 }
 
 void Service::watchClients() {

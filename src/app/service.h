@@ -21,12 +21,10 @@ namespace corvane::app {
 
 class Service {
 public:
-    // With processors given, I/O thread i keeps to processors[i % size], and
-    // so do the PC/SC workers it starts: a request handed to a connection's
-    // worker and its answer back then switch threads on one processor instead
-    // of waking another, which on an idle machine costs each woken thread more
-    // than the work. Without, the threads go where the system puts them,
-    // which serves best when every request is answered on its I/O thread.
+    // With processors given ("-pin-threads"), I/O thread i keeps to
+    // processors[i % size], and so do the threads it starts (a connection's
+    // own, the PC/SC workers). Without, every thread goes where the system
+    // puts it, and can move off a processor another program keeps busy.
     Service(Settings settings, unsigned ioThreads, std::vector<int> processors = {});
     ~Service();
     Service(const Service&) = delete;

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <iostream>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -155,15 +154,14 @@ int run(int argc, char** argv) {
     if (!settings.mock) listReadersAtStart();
     raiseFileLimit();
 
-    // One I/O thread for each processor the service may run on.
-    const auto processors = allowedProcessors();
-    const unsigned threads = processors.empty() ? std::max(1u, std::thread::hardware_concurrency())
-                                                : static_cast<unsigned>(processors.size());
+    // A few I/O threads serve a workstation's clients; in real mode each
+    // connection with a reader has a thread of its own besides. They go
+    // where the system puts them unless asked to keep to a processor each.
+    const unsigned threads = opts.ioThreads;
     settings.limits.maxConnections = connectionCap(settings.limits, threads);
     startBackground();
-    // In real mode each I/O thread keeps to a processor (see Service).
-    const bool pinned = !settings.mock;
-    Service service(std::move(settings), threads, pinned ? processors : std::vector<int>{});
+    Service service(std::move(settings), threads,
+                    opts.pinThreads ? allowedProcessors() : std::vector<int>{});
 
     const Listening listening = chooseListeners(service, opts);
     const Settings& s = service.settings();

@@ -6,7 +6,6 @@
 namespace corvane::logfmt {
 
 namespace {
-constexpr char kHexU[] = "0123456789ABCDEF";
 constexpr char kHexL[] = "0123456789abcdef";
 
 }  // namespace
@@ -154,28 +153,23 @@ bool dataField(std::span<const uint8_t> c, std::size_t& begin, std::size_t& end)
 }
 }  // namespace
 
-bool carriesSecret(std::span<const uint8_t> command) {
+bool secretField(std::span<const uint8_t> command, std::size_t& begin, std::size_t& end) {
     if (command.size() < 4) return false;
     const uint8_t ins = command[1];
+    return (ins == 0x20 || ins == 0x24 || ins == 0x2C) && dataField(command, begin, end);
+}
+
+bool carriesSecret(std::span<const uint8_t> command) {
     std::size_t b, e;
-    return (ins == 0x20 || ins == 0x24 || ins == 0x2C) && dataField(command, b, e);
+    return secretField(command, b, e);
 }
 
 std::string apdu(std::span<const uint8_t> command) {
-    std::size_t b, e;
-    if (!carriesSecret(command) || !dataField(command, b, e)) return hexUpper(command);
-    return hexUpper(command.first(b)) + fmt::format("<redacted {} bytes>", e - b) +
-           hexUpper(command.subspan(e));
+    return fmt::format("{}", logfmt::command(command));
 }
 
 std::string hexUpper(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(kHexU[b >> 4]);
-        out.push_back(kHexU[b & 0xF]);
-    }
-    return out;
+    return fmt::format("{}", hex(bytes));
 }
 
 std::string list(const std::vector<std::string>& items) {

@@ -30,15 +30,41 @@ inline Text text(std::string_view s) {
 void appendText(fmt::memory_buffer& out, std::string_view s);
 std::string escaped(std::string_view s);
 
-// %X and %02X of a byte list: upper-case hex, two digits a byte, no separators.
+// %X and %02X of a byte list: upper-case hex, two digits a byte, no
+// separators. As an argument of a log line it is written straight into the
+// line, with no string of its own.
+struct Hex {
+    std::span<const uint8_t> bytes;
+};
+inline Hex hex(std::span<const uint8_t> bytes) {
+    return {bytes};
+}
 std::string hexUpper(std::span<const uint8_t> bytes);
 
 // A command APDU as %X shows it, except that the data field of VERIFY, CHANGE
 // REFERENCE DATA and RESET RETRY COUNTER (INS 20, 24, 2C) is replaced by
-// "<redacted N bytes>": those carry PINs.
+// "<redacted N bytes>": those carry PINs. Written straight into a line too.
+struct Command {
+    std::span<const uint8_t> bytes;
+};
+inline Command command(std::span<const uint8_t> bytes) {
+    return {bytes};
+}
 std::string apdu(std::span<const uint8_t> command);
 // True for a command whose data field apdu() hides.
 bool carriesSecret(std::span<const uint8_t> command);
+// Where that data field lies, [begin, end), for a command that has one.
+bool secretField(std::span<const uint8_t> command, std::size_t& begin, std::size_t& end);
+
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+template <class Out>
+Out writeHex(std::span<const uint8_t> bytes, Out out) {
+    for (uint8_t b : bytes) {
+        *out++ = kHexDigits[b >> 4];
+        *out++ = kHexDigits[b & 0xF];
+    }
+    return out;
+}
 
 // %v of a list of texts: [a b c].
 std::string list(const std::vector<std::string>& items);
@@ -54,6 +80,27 @@ inline std::string error(std::string_view text) {
 }
 
 }  // namespace corvane::logfmt
+
+template <>
+struct fmt::formatter<corvane::logfmt::Hex> : fmt::formatter<fmt::string_view> {
+    template <class Context>
+    auto format(corvane::logfmt::Hex h, Context& ctx) const {
+        return corvane::logfmt::writeHex(h.bytes, ctx.out());
+    }
+};
+
+template <>
+struct fmt::formatter<corvane::logfmt::Command> : fmt::formatter<fmt::string_view> {
+    template <class Context>
+    auto format(corvane::logfmt::Command c, Context& ctx) const {
+        std::size_t b, e;
+        if (!corvane::logfmt::secretField(c.bytes, b, e))
+            return corvane::logfmt::writeHex(c.bytes, ctx.out());
+        auto out = corvane::logfmt::writeHex(c.bytes.first(b), ctx.out());
+        out = fmt::format_to(out, "<redacted {} bytes>", e - b);
+        return corvane::logfmt::writeHex(c.bytes.subspan(e), out);
+    }
+};
 
 template <>
 struct fmt::formatter<corvane::logfmt::Text> : fmt::formatter<fmt::string_view> {

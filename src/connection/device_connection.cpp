@@ -75,11 +75,12 @@ auto decodeInBackground(asio::any_io_executor ex, std::string_view text, RPCMess
 }  // namespace
 
 DeviceConnection::DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot slot,
-                                   const Settings& settings)
+                                   const Settings& settings, bool ownThread)
     : conn(std::move(ws)),
       deviceID(std::move(id)),
       settings_(settings),
       limits_(settings.limits),
+      ownThread_(ownThread),
       slot_(std::move(slot)),
       writer_(conn, memory_, [this] {
           closeSocket();
@@ -97,11 +98,12 @@ DeviceConnection::~DeviceConnection() {
 
 readers::Client& DeviceConnection::client() {
     if (!client_) {
-        client_ = readers::makeClient(settings_, deviceID, conn.get_executor(),
-                                      [weak = weak_from_this()](std::string frame, bool bounded) {
-                                          if (auto self = weak.lock())
-                                              self->send(std::move(frame), bounded);
-                                      });
+        client_ = readers::makeClient(
+            settings_, deviceID, conn.get_executor(),
+            [weak = weak_from_this()](std::string frame, bool bounded) {
+                if (auto self = weak.lock()) self->send(std::move(frame), bounded);
+            },
+            ownThread_);
     }
     return *client_;
 }
@@ -146,6 +148,7 @@ void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within
     if (!open()) return;
     life_ = Life::Closing;
     closingDeadline_ = Clock::now() + (within.count() > 0 ? within : limits_.closeWrite);
+    if (sweepOwner_) sweepOwner_->soon(closingDeadline_);
     WriteQueue::Frame o;
     o.kind = WriteQueue::Frame::Kind::Close;
     o.closeCode = code;
@@ -205,12 +208,13 @@ asio::awaitable<void> DeviceConnection::pause() {
     const auto since = Clock::now();
     co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
     // Time we were not reading does not count against the client.
-    deadline_ += Clock::now() - since;
+    if (deadline_ != Clock::time_point::max()) deadline_ += Clock::now() - since;
 }
 
 void DeviceConnection::resume() {
     if (!paused_) return;
     paused_ = false;
+    if (sweepOwner_ && open()) sweepOwner_->soon(deadline_);
     wake_->cancel();
 }
 
@@ -374,6 +378,7 @@ void DeviceConnection::onCloseFrame() {
     if (!open()) return;  // the answer to our own close frame
     life_ = Life::Answering;
     closingDeadline_ = Clock::now() + limits_.closeWrite;
+    if (sweepOwner_) sweepOwner_->soon(closingDeadline_);
     const auto& cr = conn.reason();
     if (cr.code == websocket::close_code::none) {
         conn.next_layer().replaceCloseAnswer("");
@@ -424,6 +429,7 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
             if (!inMessage_) {
                 inMessage_ = true;
                 messageDeadline_ = Clock::now() + limits_.messageDeadline;
+                sweepOwner_->soon(messageDeadline_);
             }
             continue;
         }
@@ -440,11 +446,14 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
 // ---- keep-alive and the end -------------------------------------------------
 
 // The read deadline moves only with pongs; time the read loop was not reading
-// (its queue full) does not count against it.
+// (its queue full) does not count against it. A deadline that has ended the
+// connection is not kept any longer.
 void DeviceConnection::tick(Clock::time_point now) {
+    constexpr auto never = Clock::time_point::max();
     if (life_ == Life::Closed) return;
     if (!open()) {
         if (now >= closingDeadline_) {
+            closingDeadline_ = never;
             closeSocket();
             resume();
         }
@@ -456,7 +465,19 @@ void DeviceConnection::tick(Clock::time_point now) {
         o.kind = WriteQueue::Frame::Kind::Ping;
         writer_.push(std::move(o));
     }
-    if ((inMessage_ && now >= messageDeadline_) || (!paused_ && now >= deadline_)) closeSocket();
+    if ((inMessage_ && now >= messageDeadline_) || (!paused_ && now >= deadline_)) {
+        deadline_ = messageDeadline_ = nextPing_ = never;
+        closeSocket();
+    }
+}
+
+Clock::time_point DeviceConnection::nextDeadline() const {
+    if (life_ == Life::Closed) return Clock::time_point::max();
+    if (!open()) return closingDeadline_;
+    Clock::time_point t = nextPing_;
+    if (inMessage_) t = std::min(t, messageDeadline_);
+    if (!paused_) t = std::min(t, deadline_);
+    return t;
 }
 
 void DeviceConnection::closeSocket() {

@@ -39,7 +39,10 @@ struct MethodRow;
 namespace corvane::connection {
 
 struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
-    DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot slot, const Settings& settings);
+    // ownThread: the connection's thread is its own (OwnThread), and makes
+    // its PC/SC calls.
+    DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot slot, const Settings& settings,
+                     bool ownThread = false);
     ~DeviceConnection();
 
     WsStream conn;
@@ -66,6 +69,8 @@ private:
     // From the sweep of the connection's thread, a few times a second: pings
     // and deadlines.
     void tick(std::chrono::steady_clock::time_point now);
+    // When the sweep must look at this session again.
+    std::chrono::steady_clock::time_point nextDeadline() const;
     SweepLink sweep_;
 
     // The one lifecycle of a session.
@@ -135,6 +140,7 @@ private:
 
     const Settings& settings_;
     const Limits& limits_;
+    const bool ownThread_;
     Life life_ = Life::Open;
     std::optional<ConnectionSlot> slot_;
     std::shared_ptr<readers::Client> client_;  // made on the first request

@@ -16,10 +16,10 @@ Sweep::Sweep(asio::execution_context& ctx)
 
 Sweep& Sweep::of(const asio::any_io_executor& ex, const Limits& l) {
     Sweep& s = asio::use_service<Sweep>(asio::query(ex, asio::execution::context));
-    if (!s.head_ && !s.running_) {
-        // At most four times a second, and fine enough for the shortest limit.
+    if (!s.head_) {
+        // At most four passes a second, and fine enough for the shortest limit.
         auto shortest = std::min({l.readDeadline, l.pingInterval, l.closeWrite, l.messageDeadline});
-        s.interval_ =
+        s.grain_ =
             std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
     }
     return s;
@@ -29,10 +29,7 @@ void Sweep::add(DeviceConnection* d) {
     d->sweep_.next = head_;
     if (head_) head_->sweep_.prev = d;
     head_ = d;
-    if (!running_) {
-        running_ = true;
-        arm();
-    }
+    soon(d->nextDeadline());
 }
 
 void Sweep::remove(DeviceConnection* d) {
@@ -43,23 +40,38 @@ void Sweep::remove(DeviceConnection* d) {
         head_ = link.next;
     if (link.next) link.next->sweep_.prev = link.prev;
     link = SweepLink{};
+    if (!head_) {
+        // Nothing left to keep: the thread may sleep, or end.
+        timer_.cancel();
+        armedFor_ = Clock::time_point::max();
+    }
 }
 
-void Sweep::arm() {
-    timer_.expires_after(interval_);
+void Sweep::soon(Clock::time_point at) {
+    if (at < armedFor_) arm(at);
+}
+
+// Rounded up to the grain: the deadlines of one grain are kept in one pass.
+void Sweep::arm(Clock::time_point at) {
+    const auto since = at.time_since_epoch();
+    armedFor_ = Clock::time_point((since + grain_ - Clock::duration(1)) / grain_ * grain_);
+    timer_.expires_at(armedFor_);
     timer_.async_wait([this](boost::system::error_code ec) {
-        if (ec) return;
-        const auto now = std::chrono::steady_clock::now();
-        for (DeviceConnection* d = head_; d;) {
-            DeviceConnection* next = d->sweep_.next;  // tick may take d off the list
-            d->tick(now);
-            d = next;
-        }
-        if (head_)
-            arm();
-        else
-            running_ = false;
+        if (!ec) pass();
     });
+}
+
+void Sweep::pass() {
+    armedFor_ = Clock::time_point::max();
+    const auto now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (DeviceConnection* d = head_; d;) {
+        DeviceConnection* after = d->sweep_.next;  // tick may take d off the list
+        d->tick(now);
+        if (d->sweep_.prev || head_ == d) next = std::min(next, d->nextDeadline());
+        d = after;
+    }
+    if (head_ && next != Clock::time_point::max()) arm(std::max(next, now));
 }
 
 }  // namespace corvane::connection

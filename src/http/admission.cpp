@@ -1,6 +1,7 @@
 #include "http/admission.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,11 +13,13 @@
 #include "common/logfmt.h"
 #include "connection/device_connection.h"
 #include "connection/hub.h"
+#include "connection/own_thread.h"
 
 namespace corvane::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using boost::asio::ip::tcp;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
@@ -210,6 +213,56 @@ std::optional<HandshakeFailure> checkHandshake(const Request& req, const Setting
     return std::nullopt;
 }
 
+namespace {
+
+// The handshake's reply and the session, on the thread the connection will
+// live on.
+asio::awaitable<void> upgrade(beast::tcp_stream stream, std::string key, ConnectionSlot slot,
+                              const Settings& settings, bool ownThread) {
+    // The checks before are the ones that count; the WebSocket layer gets a
+    // request that passes its own stricter ones.
+    Request clean{bhttp::verb::get, "/ws", 11};
+    clean.set(bhttp::field::host, "localhost");
+    clean.set(bhttp::field::connection, "upgrade");
+    clean.set(bhttp::field::upgrade, "websocket");
+    clean.set(bhttp::field::sec_websocket_version, "13");
+    clean.set(bhttp::field::sec_websocket_key, key);
+
+    connection::WsStream ws(connection::WsTransport(std::move(stream)));
+    ws.read_message_max(settings.limits.maxMessage);
+    ws.auto_fragment(false);
+    ws.next_layer().captureHandshakeReply();
+    auto [ec] = co_await ws.async_accept(clean, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        logf("Failed to upgrade connection: {}", ec.message());
+        co_return;
+    }
+    auto& hub = connection::hub;
+    auto session = std::make_shared<connection::DeviceConnection>(
+        std::move(ws), fmt::format("device_{}", hub.nextNumber()), std::move(slot), settings,
+        ownThread);
+    hub.add(session);
+    CORVANE_DEBUG("New device connected: {}", session->deviceID);
+    session->start();
+}
+
+void spawnUpgrade(beast::tcp_stream stream, std::string key, ConnectionSlot slot,
+                  const Settings& settings, bool ownThread) {
+    auto ex = stream.get_executor();
+    asio::co_spawn(ex,
+                   upgrade(std::move(stream), std::move(key), std::move(slot), settings, ownThread),
+                   [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                           logf("Failed to upgrade connection: {}", x.what());
+                       }
+                   });
+}
+
+}  // namespace
+
 asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuffer& buffer,
                                            Request& req, ConnectionSlot& slot,
                                            const Settings& settings) {
@@ -234,32 +287,33 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuf
         co_return Admission::Done;
     }
 
-    // The checks above are the ones that count; the WebSocket layer gets a
-    // request that passes its own stricter ones.
-    Request clean{bhttp::verb::get, "/ws", 11};
-    clean.set(bhttp::field::host, "localhost");
-    clean.set(bhttp::field::connection, "upgrade");
-    clean.set(bhttp::field::upgrade, "websocket");
-    clean.set(bhttp::field::sec_websocket_version, "13");
-    clean.set(bhttp::field::sec_websocket_key, firstHeader(req, "Sec-Websocket-Key"));
-
+    std::string key(firstHeader(req, "Sec-Websocket-Key"));
     stream.expires_never();
-    connection::WsStream ws(connection::WsTransport(std::move(stream)));
-    ws.read_message_max(settings.limits.maxMessage);
-    ws.auto_fragment(false);
-    ws.next_layer().captureHandshakeReply();
-    auto [ec] = co_await ws.async_accept(clean, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        logf("Failed to upgrade connection: {}", ec.message());
+    // In real mode a connection gets a thread of its own when the context
+    // budget has room: the rest of the upgrade runs there.
+    if (auto budget = settings.mock ? std::nullopt : pcsc::BudgetSlot::take()) {
+        error_code ec;
+        const auto protocol = stream.socket().local_endpoint(ec).protocol();
+        const int fd = ec ? -1 : stream.socket().release(ec);
+        if (fd < 0 || ec) co_return Admission::Done;
+        auto own = connection::OwnThread::start(
+            std::move(*budget), [fd, protocol, key, &settings,
+                                 slot = std::make_shared<ConnectionSlot>(std::move(slot))](
+                                    asio::io_context& ioc) mutable {
+                tcp::socket socket(ioc);
+                error_code aec;
+                socket.assign(protocol, fd, aec);
+                if (aec) {
+                    ::close(fd);
+                    return;
+                }
+                spawnUpgrade(beast::tcp_stream(std::move(socket)), std::move(key), std::move(*slot),
+                             settings, true);
+            });
+        if (!own) ::close(fd);  // no thread could be started: logged
         co_return Admission::Done;
     }
-
-    auto& hub = connection::hub;
-    auto session = std::make_shared<connection::DeviceConnection>(
-        std::move(ws), fmt::format("device_{}", hub.nextNumber()), std::move(slot), settings);
-    hub.add(session);
-    CORVANE_DEBUG("New device connected: {}", session->deviceID);
-    session->start();
+    co_await upgrade(std::move(stream), std::move(key), std::move(slot), settings, false);
     co_return Admission::Done;
 }
 

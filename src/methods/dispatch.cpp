@@ -58,7 +58,7 @@ std::optional<RPCMessage> answerInline(readers::Client& c, const RPCMessage& req
         if (row->onMissing) row->onMissing(got);
         return responseTo(req, fallbackValue(row->fallback));
     }
-    if (!c.backend.atOnce(row->runs)) return std::nullopt;
+    if (!c.backend.atOnce(c, row->runs)) return std::nullopt;
     return responseTo(req, readers::runHere(c, callOf(req, *row, row->handler, row->runs)));
 }
 

@@ -1,5 +1,7 @@
 #include "pcsc/pcsc.h"
 
+#include <memory>
+
 #include <PCSC/pcsclite.h>
 #include <fmt/format.h>
 
@@ -151,16 +153,18 @@ Card& Card::operator=(Card&& o) noexcept {
 
 Status Card::transmit(std::span<const uint8_t> command, std::vector<uint8_t>& response) const {
     static constexpr DWORD kMax = 65548;
-    response.resize(kMax);
+    // The answer lands in a buffer of the thread's, made once: the usual
+    // answer is a few bytes, and the largest must fit.
+    thread_local std::unique_ptr<BYTE[]> received(new BYTE[kMax]);
     DWORD len = kMax;
     const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
     LONG rv = invoke(api().transmit, handle_, pci, command.data(),
-                     static_cast<DWORD>(command.size()), nullptr, response.data(), &len);
+                     static_cast<DWORD>(command.size()), nullptr, received.get(), &len);
     if (rv != SCARD_S_SUCCESS) {
         response.clear();
         return Status{rv};
     }
-    response.resize(std::min(len, kMax));
+    response.assign(received.get(), received.get() + std::min(len, kMax));
     return {};
 }
 

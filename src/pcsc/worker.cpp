@@ -12,14 +12,7 @@ namespace corvane::pcsc {
 namespace {
 std::atomic<int> inUse{0};
 std::atomic<int> budget{64};
-thread_local WorkerThread* current = nullptr;
-
-bool takeContext() {
-    int n = inUse.load();
-    while (n < budget.load())
-        if (inUse.compare_exchange_weak(n, n + 1)) return true;
-    return false;
-}
+thread_local ThreadContext* current = nullptr;
 }  // namespace
 
 int contextsInUse() {
@@ -30,17 +23,53 @@ void setContextBudget(int n) {
     budget.store(n);
 }
 
-WorkerThread* thisWorker() {
+std::optional<BudgetSlot> BudgetSlot::take() {
+    int n = inUse.load();
+    while (n < budget.load())
+        if (inUse.compare_exchange_weak(n, n + 1)) return BudgetSlot();
+    return std::nullopt;
+}
+
+BudgetSlot::~BudgetSlot() {
+    if (held_) inUse.fetch_sub(1);
+}
+
+ThreadContext* thisContext() {
     return current;
 }
 
+ThreadContext::Current::Current(ThreadContext& ctx) : saved_(current) {
+    current = &ctx;
+}
+
+ThreadContext::Current::~Current() {
+    current = saved_;
+}
+
+Status ThreadContext::ensureContext() {
+    if (ctx_.valid()) return {};
+    Status st = Context::establish(ctx_);
+    if (st.ok()) handle_.store(ctx_.handle());
+    return st;
+}
+
+void ThreadContext::forget() {
+    handle_.store(0);
+    ctx_.release();
+}
+
+void ThreadContext::release() {
+    forget();
+}
+
 std::unique_ptr<Worker> Worker::start() {
-    if (!takeContext()) return nullptr;
+    auto slot = BudgetSlot::take();
+    if (!slot) return nullptr;
     auto t = std::make_shared<WorkerThread>();
+    t->slot_.emplace(std::move(*slot));
     try {
         std::thread([t] { t->run(); }).detach();
     } catch (const std::system_error& e) {
-        inUse.fetch_sub(1);
         logf("Cannot start a PC/SC thread: {}", e.what());
         return nullptr;
     }
@@ -65,7 +94,7 @@ void Worker::post(std::function<void()> fn) {
 }
 
 void WorkerThread::run() {
-    current = this;
+    ThreadContext::Current mine(context_);
     std::unique_lock lock(m_);
     for (;;) {
         cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -85,21 +114,12 @@ void WorkerThread::run() {
         cv_.notify_all();
     }
     lock.unlock();
-    handle_.store(0);
-    ctx_.release();
-    current = nullptr;
-    inUse.fetch_sub(1);
-}
-
-Status WorkerThread::ensureContext() {
-    if (ctx_.valid()) return {};
-    Status st = Context::establish(ctx_);
-    if (st.ok()) handle_.store(ctx_.handle());
-    return st;
+    context_.release();
+    slot_.reset();
 }
 
 void Worker::cancel() {
-    if (thread_->cancelled_.exchange(true)) return;
+    if (thread_->context_.cancelled_.exchange(true)) return;
     runInBackground([t = thread_] { t->cancelCall(); });
 }
 
@@ -110,7 +130,7 @@ void WorkerThread::cancelCall() {
     std::unique_lock lock(m_);
     for (int i = 0; i < 50 && busy_; ++i) {
         lock.unlock();
-        Context::cancel(handle_.load());
+        Context::cancel(context_.handle_.load());
         lock.lock();
         cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return !busy_; });
     }

@@ -1,16 +1,19 @@
 #pragma once
-// A PC/SC worker: one thread that owns one PC/SC context and makes every call
-// on it (and on the cards opened through it) in the order they were posted,
-// as pcsc-lite wants. The thread sleeps on a condition variable while its
-// queue is empty. The service holds at most its context budget of contexts
-// at once; a worker counts as one from start() until its thread has released
-// the context and ended.
+// PC/SC contexts and the threads that own them, as pcsc-lite wants: one
+// thread makes every call on a context (and on the cards opened through it),
+// in order. Two kinds of thread own one: a Worker, a thread of its own with a
+// queue that sleeps on a condition variable while the queue is empty, and a
+// thread that serves a connection and makes its calls in between (see
+// connection::OwnThread). The service holds at most its context budget of
+// them at once; each counts from its start until it has released its context
+// and ended.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "pcsc/pcsc.h"
 
@@ -18,17 +21,32 @@ namespace corvane::pcsc {
 
 // How many contexts the service holds, against the budget.
 int contextsInUse();
-// The service sets the budget from its settings before its first worker.
+// The service sets the budget from its settings before its first context.
 void setContextBudget(int n);
 
-// The thread of a worker, as the tasks running on it see it.
-class WorkerThread {
+// A place in the context budget, given back when it goes.
+class BudgetSlot {
 public:
-    // Makes fn's call on the thread's context, establishing the context first
-    // if need be. A call that finds the PC/SC service gone or the context
-    // unknown (the service was restarted) is made once more on a context
-    // established anew. establishFailure, when given, receives the failure to
-    // establish.
+    // A place, or nullopt when every one is in use.
+    static std::optional<BudgetSlot> take();
+    BudgetSlot(BudgetSlot&& o) noexcept : held_(o.held_) { o.held_ = false; }
+    BudgetSlot& operator=(BudgetSlot&&) = delete;
+    BudgetSlot(const BudgetSlot&) = delete;
+    ~BudgetSlot();
+
+private:
+    BudgetSlot() = default;
+    bool held_ = true;
+};
+
+// The PC/SC context of one thread and the calls made on it. Everything but
+// cancel() runs on the thread that owns it.
+class ThreadContext {
+public:
+    // Makes fn's call on the context, establishing it first if need be. A
+    // call that finds the PC/SC service gone or the context unknown (the
+    // service was restarted) is made once more on a context established
+    // anew. establishFailure, when given, receives the failure to establish.
     template <class F>
     Status call(F&& fn, Status* establishFailure = nullptr);
     // The same without the second try: a call that finds the service gone
@@ -36,12 +54,41 @@ public:
     // must see the PC/SC service go (the reader monitor).
     template <class F>
     Status callOnce(F&& fn);
-    // The worker was cancelled: a wait should end.
+    // The owner was asked to stop: a wait should end.
     bool cancelled() const { return cancelled_.load(); }
+    // Releases the context (at the end of the owning thread).
+    void release();
+
+    // While it lives, thisContext() on the calling thread is ctx.
+    class Current {
+    public:
+        explicit Current(ThreadContext& ctx);
+        ~Current();
+        Current(const Current&) = delete;
+        Current& operator=(const Current&) = delete;
+
+    private:
+        ThreadContext* saved_;
+    };
 
 private:
     friend class Worker;
+    friend class WorkerThread;
     Status ensureContext();
+    void forget();
+
+    std::atomic<bool> cancelled_{false};
+    std::atomic<SCARDCONTEXT> handle_{0};  // for cancelling from other threads
+    Context ctx_;                          // touched by the owning thread only
+};
+
+// The context of the calling thread; nullptr on a thread that owns none.
+ThreadContext* thisContext();
+
+// The thread of a worker.
+class WorkerThread {
+private:
+    friend class Worker;
     void run();
     void cancelCall();
 
@@ -50,13 +97,9 @@ private:
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     bool busy_ = false;
-    std::atomic<bool> cancelled_{false};
-    std::atomic<SCARDCONTEXT> handle_{0};  // for cancel() from other threads
-    Context ctx_;                          // touched by the thread only
+    ThreadContext context_;
+    std::optional<BudgetSlot> slot_;
 };
-
-// The worker whose thread runs the calling task; nullptr on any other thread.
-WorkerThread* thisWorker();
 
 class Worker {
 public:
@@ -82,27 +125,23 @@ private:
 };
 
 template <class F>
-Status WorkerThread::call(F&& fn, Status* establishFailure) {
+Status ThreadContext::call(F&& fn, Status* establishFailure) {
     if (Status est = ensureContext(); !est.ok()) {
         if (establishFailure) *establishFailure = est;
         return est;
     }
     Status st = fn(ctx_);
     if (!serviceGone(st.code)) return st;
-    handle_.store(0);
-    ctx_.release();
+    forget();
     if (!ensureContext().ok()) return st;
     return fn(ctx_);
 }
 
 template <class F>
-Status WorkerThread::callOnce(F&& fn) {
+Status ThreadContext::callOnce(F&& fn) {
     if (Status est = ensureContext(); !est.ok()) return est;
     Status st = fn(ctx_);
-    if (serviceGone(st.code)) {
-        handle_.store(0);
-        ctx_.release();
-    }
+    if (serviceGone(st.code)) forget();
     return st;
 }
 

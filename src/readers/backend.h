@@ -64,7 +64,7 @@ using ContextCall = FunctionRef<pcsc::Status(const pcsc::Context&)>;
 struct Backend {
     // Whether a call of this kind is made at once on the I/O thread, so that
     // its answer needs no other thread.
-    bool (*atOnce)(Runs runs);
+    bool (*atOnce)(const Client& c, Runs runs);
     // Makes the call where calls of its kind are made and resumes on the
     // client's executor with its answer.
     boost::asio::awaitable<rpc::Result> (*run)(std::shared_ptr<Client> c, Call call);

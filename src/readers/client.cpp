@@ -8,12 +8,13 @@
 namespace corvane::readers {
 
 Client::Client(const Backend& b, const Settings& s, std::string id, boost::asio::any_io_executor ex,
-               Notify n)
+               Notify n, bool own)
     : backend(b),
       settings(s),
       deviceID(std::move(id)),
       executor(std::move(ex)),
-      notify(std::move(n)) {}
+      notify(std::move(n)),
+      ownsContext(own) {}
 
 Client::~Client() = default;
 
@@ -27,12 +28,18 @@ void Client::close() {
         stopWatching(this);
         watching = false;
     }
-    // Card handles are released on the thread that owns their context; the
-    // context goes with the worker once this has run.
-    threads.close([self = shared_from_this()] {
+    // Card handles are released on the thread that owns their context: this
+    // one, or the worker, whose context goes once this has run.
+    auto release = [self = shared_from_this()] {
         for (auto& [alias, entry] : self->table.detachAll())
             self->backend.releaseCard(*self, entry);
-    });
+    };
+    if (ownsContext) {
+        threads.close(nullptr);
+        release();
+    } else {
+        threads.close(release);
+    }
 }
 
 Result getLastError(Client& c, const RPCMessage&) {
@@ -45,9 +52,11 @@ Result getLastError(Client& c, const RPCMessage&) {
 }
 
 std::shared_ptr<Client> makeClient(const Settings& settings, std::string deviceID,
-                                   boost::asio::any_io_executor executor, Notify notify) {
+                                   boost::asio::any_io_executor executor, Notify notify,
+                                   bool ownsContext) {
     return std::make_shared<Client>(settings.mock ? kMockBackend : kPcscBackend, settings,
-                                    std::move(deviceID), std::move(executor), std::move(notify));
+                                    std::move(deviceID), std::move(executor), std::move(notify),
+                                    ownsContext);
 }
 
 }  // namespace corvane::readers

@@ -30,8 +30,10 @@ struct Backend;
 using Notify = std::function<void(std::string frame, bool bounded)>;
 
 struct Client : std::enable_shared_from_this<Client> {
+    // ownsContext: the connection's thread has a PC/SC context of its own
+    // and makes the connection's calls itself.
     Client(const Backend& backend, const Settings& settings, std::string deviceID,
-           boost::asio::any_io_executor executor, Notify notify);
+           boost::asio::any_io_executor executor, Notify notify, bool ownsContext = false);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -41,6 +43,7 @@ struct Client : std::enable_shared_from_this<Client> {
     const std::string deviceID;
     const boost::asio::any_io_executor executor;
     const Notify notify;
+    const bool ownsContext;
 
     ReaderTable table;
     LastFailure failures;
@@ -68,7 +71,8 @@ struct Client : std::enable_shared_from_this<Client> {
 
 // A connection's client on the backend of the settings.
 std::shared_ptr<Client> makeClient(const Settings& settings, std::string deviceID,
-                                   boost::asio::any_io_executor executor, Notify notify);
+                                   boost::asio::any_io_executor executor, Notify notify,
+                                   bool ownsContext = false);
 
 }  // namespace corvane::readers
 

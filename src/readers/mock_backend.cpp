@@ -17,7 +17,7 @@ namespace {
 
 using logfmt::text;
 
-bool atOnceMock(Runs runs) {
+bool atOnceMock(const Client&, Runs runs) {
     return runs != Runs::Reconnect;
 }
 

@@ -44,7 +44,7 @@ bool stopping(Monitor& mon) {
 }
 
 void run(Monitor& mon) {
-    pcsc::WorkerThread& w = *pcsc::thisWorker();
+    pcsc::ThreadContext& w = *pcsc::thisContext();
     std::map<std::string, Seen> known;
     bool baseline = true;  // the readers there at the start raise no events
     uint32_t pnpState = pcsc::kStateUnaware;

@@ -29,8 +29,9 @@ namespace asio = boost::asio;
 using logfmt::quote;
 using logfmt::text;
 
-bool atOnceReal(Runs runs) {
-    return runs == Runs::Table || runs == Runs::OnArrival;
+// A connection with a thread of its own makes its calls there, at once.
+bool atOnceReal(const Client& c, Runs runs) {
+    return runs == Runs::Table || runs == Runs::OnArrival || (runs == Runs::Pcsc && c.ownsContext);
 }
 
 // Runs fn on the worker's thread and resumes the caller on ex with its result.
@@ -57,7 +58,7 @@ asio::awaitable<rpc::Result> unavailable(Client& c, const Call& call) {
 }
 
 asio::awaitable<rpc::Result> runReal(std::shared_ptr<Client> c, Call call) {
-    if (atOnceReal(call.runs)) co_return runHere(*c, call);
+    if (atOnceReal(*c, call.runs)) co_return runHere(*c, call);
     std::unique_ptr<pcsc::Worker> own;
     pcsc::Worker* w = nullptr;
     if (call.runs == Runs::Wait) {
@@ -80,13 +81,13 @@ asio::awaitable<rpc::Result> runReal(std::shared_ptr<Client> c, Call call) {
 }
 
 pcsc::Status onContextReal(Client&, ContextCall fn, pcsc::Status* establishFailure) {
-    pcsc::WorkerThread* w = pcsc::thisWorker();
+    pcsc::ThreadContext* w = pcsc::thisContext();
     if (!w) return pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)};
     return w->call(fn, establishFailure);
 }
 
-pcsc::WorkerThread& thread() {
-    return *pcsc::thisWorker();
+pcsc::ThreadContext& thread() {
+    return *pcsc::thisContext();
 }
 
 std::optional<ReaderChoice> chooseReal(Client& c, const std::string* byName) {
@@ -193,8 +194,8 @@ std::string transmitReal(Client& c, Reader& entry, const std::string& alias,
         c.failed("Received empty APDU");
         return "";
     }
-    const std::string shown = logfmt::apdu(apdu);
-    CORVANE_DEBUG("sendRawCmd: transmitting APDU to card, {} bytes: {}", apdu.size(), shown);
+    CORVANE_DEBUG("sendRawCmd: transmitting APDU to card, {} bytes: {}", apdu.size(),
+                  logfmt::command(apdu));
     std::vector<uint8_t> response;
     pcsc::Status st = entry.scardCard.transmit(apdu, response);
     if (!st.ok()) {
@@ -204,9 +205,9 @@ std::string transmitReal(Client& c, Reader& entry, const std::string& alias,
         return "";
     }
     CORVANE_DEBUG("sendRawCmd: received response, {} bytes: {}", response.size(),
-                  logfmt::hexUpper(response));
-    logf("[{}] SendRawCmd on reader: {}, APDU: {}, Response: {}", id, text(alias), shown,
-         logfmt::hexUpper(response));
+                  logfmt::hex(response));
+    logf("[{}] SendRawCmd on reader: {}, APDU: {}, Response: {}", id, text(alias),
+         logfmt::command(apdu), logfmt::hex(response));
     std::string encoded = codec::base64Encode(response);
     CORVANE_DEBUG("sendRawCmd: returning base64-encoded response: {}", encoded);
     return encoded;
@@ -218,7 +219,7 @@ std::string transmitReal(Client& c, Reader& entry, const std::string& alias,
 struct RealWait {
     Client& c;
     const WaitPlan& plan;
-    pcsc::WorkerThread& w;
+    pcsc::ThreadContext& w;
     pcsc::ReaderState state;
 
     uint32_t flag() const { return plan.insertion ? pcsc::kStatePresent : pcsc::kStateEmpty; }

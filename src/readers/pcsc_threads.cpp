@@ -46,7 +46,7 @@ void PcscThreads::close(std::function<void()> release) {
     closed_ = true;
     cancelWait();
     if (!worker_) return;
-    worker_->post(std::move(release));
+    if (release) worker_->post(std::move(release));
     worker_.reset();
 }
 

@@ -68,6 +68,12 @@ TEST(CommandLine, SyntaxTable) {
          "invalid value \"10\" for flag -idle-timeout: parse error", Options{}},
         {"bad boolean", {"-mock=yes"}, ParseOutcome::Kind::Bad,
          "invalid boolean value \"yes\" for -mock: parse error", Options{}},
+        {"io threads and pinning", {"-io-threads", "6", "-pin-threads"}, ParseOutcome::Kind::Run, "",
+         with([](Options& o) { o.ioThreads = 6; o.pinThreads = true; })},
+        {"no io threads", {"-io-threads", "0"}, ParseOutcome::Kind::Bad,
+         "invalid value \"0\" for flag -io-threads: not from 1 to 256", Options{}},
+        {"too many io threads", {"-io-threads=257"}, ParseOutcome::Kind::Bad,
+         "invalid value \"257\" for flag -io-threads: not from 1 to 256", Options{}},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -92,6 +98,8 @@ TEST(CommandLine, SyntaxTable) {
         EXPECT_EQ(got.idleTimeoutNs, c.want.idleTimeoutNs);
         EXPECT_EQ(got.host, c.want.host);
         EXPECT_EQ(got.allowedOrigins, c.want.allowedOrigins);
+        EXPECT_EQ(got.ioThreads, c.want.ioThreads);
+        EXPECT_EQ(got.pinThreads, c.want.pinThreads);
     }
 }
 
@@ -110,8 +118,14 @@ TEST(CommandLine, UsageTextByteForByte) {
         "(default \"localhost\")\n"
         "  -idle-timeout duration\n"
         "    \tIdle timeout before exit (ephemeral mode) (default 5m0s)\n"
+        "  -io-threads int\n"
+        "    \tThreads that serve the network, from 1 to 256 (in real mode a connection with a "
+        "card reader has a thread of its own besides) (default 2)\n"
         "  -mock\n"
         "    \tEnable mock mode (default: false, use real PC/SC)\n"
+        "  -pin-threads\n"
+        "    \tKeep each I/O thread to a processor of its own (a busy program on that processor "
+        "then delays its connections)\n"
         "  -port string\n"
         "    \tPort to listen on (empty for auto)\n"
         "  -reader-index int\n"

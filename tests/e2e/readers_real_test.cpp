@@ -342,30 +342,63 @@ TEST_F(RealService, CardHandlesAreReleased) {
 // Each I/O thread keeps to a processor of its own, and the PC/SC worker of a
 // connection to its I/O thread's, so that handing a request to the worker and
 // its answer back wakes no other processor.
-TEST_F(RealService, AConnectionsWorkerKeepsToItsIoThreadsProcessor) {
-    const std::size_t processors = allowedProcessors().size();
-    if (processors < 2) GTEST_SKIP() << "one processor: nothing to keep to";
+// By default no thread keeps to a processor: a program that keeps one busy
+// delays none of the service's connections. With -pin-threads each I/O
+// thread keeps to a processor of its own, and the threads it starts (a
+// connection's own, a wait's) keep to it too.
+TEST_F(RealService, ThreadsKeepToAProcessorOnlyWhenAsked) {
+    const std::vector<int> all = allowedProcessors();
+    if (all.size() < 3) GTEST_SKIP() << "fewer than three processors";
     ASSERT_TRUE(card0.insert());
     auto single = [](const std::string& cpus) {
         return cpus.find_first_not_of("0123456789") == std::string::npos;
     };
-    const auto before = threadProcessors(service->pid());
-    std::set<std::string> ioProcessors;
-    for (const auto& [tid, cpus] : before)
-        if (single(cpus)) ioProcessors.insert(cpus);
-    EXPECT_EQ(ioProcessors.size(), processors);
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "-pin-threads -io-threads 3" : "default");
+        start(pinned ? std::vector<std::string>{"-pin-threads", "-io-threads", "3"}
+                     : std::vector<std::string>{});
+        const auto before = threadProcessors(service->pid());
+        std::set<std::string> ioProcessors;
+        for (const auto& [tid, cpus] : before)
+            if (single(cpus)) ioProcessors.insert(cpus);
+        EXPECT_EQ(ioProcessors.size(), pinned ? 3u : 0u);
 
+        auto c = client();
+        ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+        ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+        ASSERT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+        EXPECT_EQ(c->result("WaitCardInsertion", R"(["r",1])"), "true");
+        int started = 0;
+        for (const auto& [tid, cpus] : threadProcessors(service->pid())) {
+            if (before.count(tid)) continue;
+            ++started;
+            if (pinned) {
+                EXPECT_TRUE(ioProcessors.count(cpus)) << "thread " << tid << " runs on " << cpus;
+            } else {
+                EXPECT_FALSE(single(cpus)) << "thread " << tid << " keeps to " << cpus;
+            }
+        }
+        EXPECT_GE(started, 1);  // the connection's own thread
+    }
+}
+
+// A connection's APDU is answered by the thread that read it, which makes the
+// card call itself: each wakes one thread of the service for the request and
+// once more for pcscd's answer, where a hand-off to another thread would wake
+// two for each.
+TEST_F(RealService, AnApduWakesOneThreadOfTheService) {
+    ASSERT_TRUE(card0.insert());
     auto c = client();
     ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
     ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
     ASSERT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
-    int started = 0;
-    for (const auto& [tid, cpus] : threadProcessors(service->pid())) {
-        if (before.count(tid)) continue;
-        ++started;
-        EXPECT_TRUE(ioProcessors.count(cpus)) << "thread " << tid << " runs on " << cpus;
-    }
-    EXPECT_GE(started, 1);
+    constexpr int kApdus = 200;
+    const long before = contextSwitches(service->pid());
+    for (int i = 0; i < kApdus; ++i)
+        ASSERT_EQ(c->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+    const double perApdu = static_cast<double>(contextSwitches(service->pid()) - before) / kApdus;
+    RecordProperty("switches_per_apdu", std::to_string(perApdu));
+    EXPECT_LT(perApdu, 3.0);
 }
 
 // PINs travel in VERIFY, CHANGE REFERENCE DATA and RESET RETRY COUNTER: their

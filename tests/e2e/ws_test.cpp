@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "procfs.h"
 #include "ws_client.h"
 
 namespace corvane::test {
@@ -346,6 +347,24 @@ TEST(Connection, EphemeralExitAfterTheLastClient) {
     b.reset();  // dropped without a close frame
     ASSERT_EQ(p->waitExit(5s), 0);
     EXPECT_EQ(logLines(p->err()).back(), "All clients disconnected, exiting (ephemeral mode)");
+}
+
+// Idle connections cost no wake-ups: the keep-alive timer is armed for the
+// next ping or deadline, not ticked several times a second.
+TEST(Connection, IdleConnectionsWakeNoThread) {
+    int port;
+    auto p = startMock(port);
+    std::vector<std::unique_ptr<WsClient>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(WsClient::connect(port));
+        ASSERT_TRUE(idle.back());
+        EXPECT_EQ(idle.back()->result("GetDeviceName", R"(["r"])"), "\"\"");
+    }
+    std::this_thread::sleep_for(300ms);
+    const long before = contextSwitches(p->pid());
+    std::this_thread::sleep_for(2s);
+    // A thread that wakes four times a second would switch 8 times.
+    EXPECT_LE(contextSwitches(p->pid()) - before, 2);
 }
 
 }  // namespace

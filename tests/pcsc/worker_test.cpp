@@ -115,7 +115,7 @@ TEST_F(WorkerTest, CallsRunInOrderOnOneThreadWithOneContext) {
     for (int i = 0; i < 50; ++i)
         w->post([&, i] {
             std::vector<std::string> names;
-            EXPECT_TRUE(thisWorker()
+            EXPECT_TRUE(thisContext()
                             ->call([&](const Context& ctx) { return ctx.listReaders(names); })
                             .ok());
             std::lock_guard lock(m);
@@ -161,7 +161,7 @@ TEST_F(WorkerTest, ACallThatFindsTheServiceRestartedIsMadeOnceMoreOnANewContext)
         const long got = onThread(*w, [&] {
             std::vector<std::string> names;
             auto list = [&](const Context& ctx) { return ctx.listReaders(names); };
-            return (c.once ? thisWorker()->callOnce(list) : thisWorker()->call(list)).code;
+            return (c.once ? thisContext()->callOnce(list) : thisContext()->call(list)).code;
         });
         EXPECT_EQ(got, c.want);
         std::unique_lock lock(state.mu);
@@ -191,7 +191,7 @@ TEST_F(WorkerTest, AFailureToEstablishComesBackAsItIs) {
     const auto [code, establishCode] = onThread(*w, [] {
         Status establishFailure;
         std::vector<std::string> names;
-        Status st = thisWorker()->call([&](const Context& ctx) { return ctx.listReaders(names); },
+        Status st = thisContext()->call([&](const Context& ctx) { return ctx.listReaders(names); },
                                        &establishFailure);
         return std::pair{st.code, establishFailure.code};
     });
@@ -210,8 +210,8 @@ TEST_F(WorkerTest, CancelEndsAWaitInFlightFromAnotherThread) {
         ReaderState rs;
         rs.name = "R";
         Status st =
-            thisWorker()->call([&](const Context& ctx) { return ctx.getStatusChange(rs, -1); });
-        ended.set_value({st.code, thisWorker()->cancelled()});
+            thisContext()->call([&](const Context& ctx) { return ctx.getStatusChange(rs, -1); });
+        ended.set_value({st.code, thisContext()->cancelled()});
     });
     {
         // Cancelled once the call waits: the cancel is repeated until the

@@ -71,6 +71,16 @@ std::map<pid_t, std::string> threadProcessors(pid_t pid) {
     return out;
 }
 
+long contextSwitches(pid_t pid) {
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    eachEntry(tasks, [&](const char* tid) {
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+            if (auto v = statusValue(tasks + tid + "/status", key)) total += std::stol(*v);
+    });
+    return total;
+}
+
 std::size_t openDescriptors(pid_t pid) {
     std::size_t n = 0;
     eachDescriptor(pid, [&](const char*, std::string_view) { ++n; });

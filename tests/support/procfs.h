@@ -21,6 +21,10 @@ int threadCount(pid_t pid);
 // lists them ("3", "0-14").
 std::map<pid_t, std::string> threadProcessors(pid_t pid);
 
+// How often its threads have been switched out so far (each time one slept
+// or was put aside), summed over its threads.
+long contextSwitches(pid_t pid);
+
 // Its open descriptors; 0 when the process is not there.
 std::size_t openDescriptors(pid_t pid);
 // Those whose target begins with prefix ("socket:").

@@ -1,0 +1,47 @@
+#pragma once
+// A thread of its own for one connection in real mode. The connection's
+// session runs on the thread's io_context, and its PC/SC calls are made there
+// too, in between, on the thread's own PC/SC context: a request and its card
+// call need no hand-off between threads, so the card's answer wakes the
+// thread that writes it. Each holds a place in the context budget from its
+// start until its context is released; while none is free, a connection is
+// served on the shared I/O threads and hands its calls to a PC/SC worker.
+//
+// A PC/SC call blocks the thread, and so only its own connection: its reads,
+// its pings and its deadlines wait for the call's answer.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+
+#include "pcsc/worker.h"
+
+namespace corvane::connection {
+
+class OwnThread : public std::enable_shared_from_this<OwnThread> {
+public:
+    // A thread for a connection, holding slot, with first to run on it;
+    // nullptr (logged) when no thread can be started. The thread ends once
+    // its io_context has nothing left to do.
+    static std::shared_ptr<OwnThread> start(pcsc::BudgetSlot slot,
+                                            std::function<void(boost::asio::io_context&)> first);
+
+    // Stops every connection's thread and waits until each has ended, for a
+    // service that goes away with connections still open.
+    static void stopAll();
+    // How many run now.
+    static std::size_t running();
+
+    explicit OwnThread(pcsc::BudgetSlot slot);
+
+private:
+    void run();
+
+    // Gone on the thread itself, before its PC/SC context: what its handlers
+    // hold (the session, its cards) goes with it.
+    std::unique_ptr<boost::asio::io_context> ioc_;
+    std::optional<pcsc::BudgetSlot> slot_;
+};
+
+}  // namespace corvane::connection
