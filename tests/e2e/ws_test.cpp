@@ -352,6 +352,7 @@ TEST(Connection, EphemeralExitAfterTheLastClient) {
 // Idle connections cost no wake-ups: the keep-alive timer is armed for the
 // next ping or deadline, not ticked several times a second.
 TEST(Connection, IdleConnectionsWakeNoThread) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime wakes threads of its own";
     int port;
     auto p = startMock(port);
     std::vector<std::unique_ptr<WsClient>> idle;
