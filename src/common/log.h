@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace corvane {
@@ -25,6 +26,17 @@ void writeLine(fmt::memory_buffer& line);
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
+    fmt::memory_buffer line;
+    detail::startLine(line);
+    fmt::format_to(std::back_inserter(line), f, std::forward<Args>(args)...);
+    detail::writeLine(line);
+}
+
+// The same with a format compiled ahead (FMT_COMPILE), for the lines every
+// request writes: nothing of the format is parsed at run time.
+template <typename S, typename... Args,
+          std::enable_if_t<fmt::detail::is_compiled_string<S>::value, int> = 0>
+void logf(const S& f, Args&&... args) {
     fmt::memory_buffer line;
     detail::startLine(line);
     fmt::format_to(std::back_inserter(line), f, std::forward<Args>(args)...);

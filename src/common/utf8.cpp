@@ -67,6 +67,7 @@ void append(std::string& out, int32_t cp) {
 }
 
 std::string sanitize(std::string_view s) {
+    if (valid(s)) return std::string(s);
     std::string out;
     out.reserve(s.size() + 8);
     for (std::size_t i = 0; i < s.size();) {

@@ -44,6 +44,7 @@ constexpr std::size_t kArenaMessage = 4096;
 struct RequestArena {
     unsigned char buffer[8192];
     bj::monotonic_resource memory{buffer, sizeof buffer};
+    std::string frame;  // the answer's, while it is written at once
 };
 thread_local RequestArena requestArena;
 
@@ -158,16 +159,13 @@ void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within
     resume();
 }
 
-asio::awaitable<error_code> DeviceConnection::writeAnswer(std::string frame, std::size_t charged) {
+asio::awaitable<error_code> DeviceConnection::writeAnswer(WriteQueue::Frame frame) {
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-        [this, &frame, charged](auto handler) {
+        [this, &frame](auto handler) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            WriteQueue::Frame o;
-            o.data = std::move(frame);
-            o.charged = charged;
-            o.done = [h](error_code ec) { (std::move(*h))(ec); };
-            writer_.push(std::move(o));
+            frame.done = [h](error_code ec) { (std::move(*h))(ec); };
+            writer_.push(std::move(frame));
         },
         token);
     co_return ec;
@@ -191,9 +189,20 @@ std::optional<std::size_t> DeviceConnection::encodeAnswer(const RPCMessage& resp
     return kept;
 }
 
-asio::awaitable<bool> DeviceConnection::answer(std::string frame, std::size_t charged) {
-    auto op = writeAnswer(std::move(frame), charged);
-    const error_code ec = co_await std::move(op);
+asio::awaitable<bool> DeviceConnection::answer(std::string& frame, std::size_t charged) {
+    WriteQueue::Frame f;
+    f.data.swap(frame);
+    f.charged = charged;
+    error_code ec;
+    const WriteQueue::Now now = writer_.writeNow(f, ec);
+    if (now == WriteQueue::Now::Done) {
+        frame.swap(f.data);  // its memory serves the next answer
+        co_return true;
+    }
+    if (now == WriteQueue::Now::Later) {
+        auto op = writeAnswer(std::move(f));
+        ec = co_await std::move(op);
+    }
     if (!ec) co_return true;
     if (life_ != Life::Closed) logf("Failed to send response: {}", ec.message());
     co_return false;
@@ -274,7 +283,9 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
     const std::string_view text = buffer.view();
     RequestArena& arena = requestArena;
     std::unique_ptr<Pending> later;
-    std::string frame;
+    // The thread's own, as the arena is: an answer written at once leaves its
+    // memory here for the next.
+    std::string& frame = arena.frame;
     std::optional<std::size_t> charged;
     bool answered = false;
     {
@@ -306,7 +317,9 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
     }
     if (!answered) co_return true;
     if (!charged) co_return false;
-    co_return co_await answer(std::move(frame), *charged);
+    const bool ok = co_await answer(frame, *charged);
+    if (frame.capacity() > kChunk) std::string().swap(frame);  // a long answer's memory goes
+    co_return ok;
 }
 
 asio::awaitable<bool> DeviceConnection::readAhead(MessageBuffer& buffer) {
@@ -366,7 +379,7 @@ asio::awaitable<void> DeviceConnection::dispatch() {
         std::string frame;
         const auto charged = encodeAnswer(resp, frame);
         if (!charged) break;
-        if (!co_await answer(std::move(frame), *charged)) {
+        if (!co_await answer(frame, *charged)) {
             finish();
             break;
         }
@@ -482,7 +495,7 @@ Clock::time_point DeviceConnection::nextDeadline() const {
 
 void DeviceConnection::closeSocket() {
     error_code ec;
-    auto& sock = conn.next_layer().next_layer().socket();
+    auto& sock = conn.next_layer().next_layer();
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
 }

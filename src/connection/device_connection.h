@@ -84,13 +84,13 @@ private:
     bool open() const { return life_ == Life::Open; }
 
     // Queues an answer and resumes once it is written (or dropped).
-    boost::asio::awaitable<boost::system::error_code> writeAnswer(std::string frame,
-                                                                  std::size_t charged);
+    boost::asio::awaitable<boost::system::error_code> writeAnswer(WriteQueue::Frame frame);
     // Encodes an answer, charging its frame to the memory budget: the bytes
     // charged; nullopt when refused (the connection is then closing with 1013).
     std::optional<std::size_t> encodeAnswer(const rpc::RPCMessage& resp, std::string& frame);
     // Writes an encoded answer; false (logged) when the write failed.
-    boost::asio::awaitable<bool> answer(std::string frame, std::size_t charged);
+    // frame's memory may be taken.
+    boost::asio::awaitable<bool> answer(std::string& frame, std::size_t charged);
 
     // A request read ahead, with the memory it was parsed into (which must
     // outlive it: declared first, it goes last). Held by pointer and never

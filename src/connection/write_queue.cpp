@@ -1,6 +1,12 @@
 #include "connection/write_queue.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 
 namespace corvane::connection {
 
@@ -23,6 +29,59 @@ void WriteQueue::push(Frame f) {
     if (!writing_) writeNext();
 }
 
+// A server's frame: FIN and the text opcode, the payload's length in the
+// shortest of the three forms, no mask.
+static std::size_t textHeader(std::size_t len, unsigned char (&h)[10]) {
+    h[0] = 0x81;
+    if (len < 126) {
+        h[1] = static_cast<unsigned char>(len);
+        return 2;
+    }
+    if (len <= 0xFFFF) {
+        h[1] = 126;
+        h[2] = static_cast<unsigned char>(len >> 8);
+        h[3] = static_cast<unsigned char>(len);
+        return 4;
+    }
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i)
+        h[2 + i] = static_cast<unsigned char>(uint64_t{len} >> (56 - 8 * i));
+    return 10;
+}
+
+WriteQueue::Now WriteQueue::writeNow(Frame& f, error_code& ec) {
+    if (dropped_ || writing_ || head_ < queue_.size() || f.kind != Frame::Kind::Text)
+        return Now::Later;
+    unsigned char header[10];
+    const std::size_t hlen = textHeader(f.data.size(), header);
+    iovec iov[2] = {{header, hlen}, {f.data.data(), f.data.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    const ssize_t n =
+        ::sendmsg(ws_.next_layer().next_layer().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Now::Later;
+        ec = error_code(errno, boost::system::system_category());
+        memoryBudget().give(memory_, f.charged);
+        f.charged = 0;
+        return Now::Failed;
+    }
+    const std::size_t sent = static_cast<std::size_t>(n);
+    if (sent == hlen + f.data.size()) {
+        memoryBudget().give(memory_, f.charged);
+        f.charged = 0;
+        return Now::Done;
+    }
+    // The socket took part of the frame: the rest goes next, as it is.
+    std::string rest(reinterpret_cast<const char*>(header) + std::min(sent, hlen),
+                     hlen - std::min(sent, hlen));
+    rest.append(f.data, sent > hlen ? sent - hlen : 0);
+    f.data = std::move(rest);
+    f.kind = Frame::Kind::Raw;
+    return Now::Later;
+}
+
 void WriteQueue::writeNext() {
     writing_ = true;
     // The frame in flight leaves the queue, so that queueing more never moves it.
@@ -43,6 +102,10 @@ void WriteQueue::writeNext() {
         case Frame::Kind::Text:
             ws_.text(true);
             ws_.async_write(asio::buffer(inflight_.data), std::move(done));
+            break;
+        case Frame::Kind::Raw:
+            asio::async_write(ws_.next_layer().next_layer(), asio::buffer(inflight_.data),
+                              std::move(done));
             break;
     }
 }

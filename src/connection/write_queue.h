@@ -5,6 +5,11 @@
 // may carry a share of the memory budget, given back once it is written or
 // dropped, and a completion for whoever waits for it (the answers).
 //
+// A text frame that finds nothing queued is first offered to the socket
+// as it is, without waiting (writeNow): a request's answer then costs one
+// send and no completion to run later. What the socket does not take at
+// once goes through the queue, the frame's rest as raw bytes behind nothing.
+//
 // Threads: the session's I/O thread only.
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +31,8 @@ using WsStream = boost::beast::websocket::stream<WsTransport>;
 class WriteQueue {
 public:
     struct Frame {
-        enum class Kind : uint8_t { Text, Ping, Close } kind = Kind::Text;
+        // Raw: the rest of a text frame writeNow began.
+        enum class Kind : uint8_t { Text, Ping, Close, Raw } kind = Kind::Text;
         std::string data;
         bool bounded = false;     // counts against the session's bound of events
         uint16_t closeCode = 0;   // of a close frame
@@ -41,6 +47,14 @@ public:
 
     void push(Frame f);
     bool writing() const { return writing_; }
+
+    // Offers a text frame to the socket at once when nothing is queued or
+    // being written. Done: it is all out (its share of the budget given
+    // back). Failed: the socket refused it (ec). Otherwise (Later) nothing
+    // could be written now, or only a part: f, or what is left of it,
+    // should be pushed.
+    enum class Now { Done, Failed, Later };
+    Now writeNow(Frame& f, boost::system::error_code& ec);
     // Bounded frames queued or in flight.
     std::size_t bounded() const { return bounded_; }
     // The session has ended: what is queued is dropped (its waiters told

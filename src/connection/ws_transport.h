@@ -1,6 +1,8 @@
 #pragma once
 // The byte stream under each WebSocket. It passes everything through to the
-// TCP stream, except for two replies the WebSocket layer would get wrong:
+// TCP socket (the socket itself, not a stream with time limits: the session
+// keeps its own deadlines), except for two replies the WebSocket layer would
+// get wrong:
 // - the handshake reply (it adds a Server header and writes "upgrade" in
 //   lower case), captured here and replaced by the exact reply clients are
 //   promised;
@@ -13,11 +15,11 @@
 #include <string>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -25,13 +27,14 @@ namespace corvane::connection {
 
 class WsTransport {
 public:
-    using executor_type = boost::beast::tcp_stream::executor_type;
+    using Socket = boost::asio::ip::tcp::socket;
+    using executor_type = Socket::executor_type;
 
-    explicit WsTransport(boost::beast::tcp_stream&& s) : next_(std::move(s)) {}
+    explicit WsTransport(Socket&& s) : next_(std::move(s)) {}
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
-    boost::beast::tcp_stream& next_layer() noexcept { return next_; }
-    const boost::beast::tcp_stream& next_layer() const noexcept { return next_; }
+    Socket& next_layer() noexcept { return next_; }
+    const Socket& next_layer() const noexcept { return next_; }
 
     // Until the reply is complete, writes are collected instead of sent.
     void captureHandshakeReply() { capturing_ = true; }
@@ -97,7 +100,7 @@ private:
             handler, buffers);
     }
 
-    boost::beast::tcp_stream next_;
+    Socket next_;
     bool capturing_ = false;
     std::string captured_;
     bool replaceClose_ = false;
@@ -107,7 +110,7 @@ private:
 // The close handshake is over: the socket is closed now, without waiting for
 // the client to close first.
 inline void teardown(boost::beast::role_type, WsTransport& s, boost::system::error_code& ec) {
-    auto& sock = s.next_layer().socket();
+    auto& sock = s.next_layer();
     sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
     ec = {};

@@ -217,7 +217,7 @@ namespace {
 
 // The handshake's reply and the session, on the thread the connection will
 // live on.
-asio::awaitable<void> upgrade(beast::tcp_stream stream, std::string key, ConnectionSlot slot,
+asio::awaitable<void> upgrade(tcp::socket socket, std::string key, ConnectionSlot slot,
                               const Settings& settings, bool ownThread) {
     // The checks before are the ones that count; the WebSocket layer gets a
     // request that passes its own stricter ones.
@@ -228,7 +228,7 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, std::string key, Connect
     clean.set(bhttp::field::sec_websocket_version, "13");
     clean.set(bhttp::field::sec_websocket_key, key);
 
-    connection::WsStream ws(connection::WsTransport(std::move(stream)));
+    connection::WsStream ws(connection::WsTransport(std::move(socket)));
     ws.read_message_max(settings.limits.maxMessage);
     ws.auto_fragment(false);
     ws.next_layer().captureHandshakeReply();
@@ -246,11 +246,11 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, std::string key, Connect
     session->start();
 }
 
-void spawnUpgrade(beast::tcp_stream stream, std::string key, ConnectionSlot slot,
+void spawnUpgrade(tcp::socket socket, std::string key, ConnectionSlot slot,
                   const Settings& settings, bool ownThread) {
-    auto ex = stream.get_executor();
+    auto ex = socket.get_executor();
     asio::co_spawn(ex,
-                   upgrade(std::move(stream), std::move(key), std::move(slot), settings, ownThread),
+                   upgrade(std::move(socket), std::move(key), std::move(slot), settings, ownThread),
                    [](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -307,13 +307,12 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuf
                     ::close(fd);
                     return;
                 }
-                spawnUpgrade(beast::tcp_stream(std::move(socket)), std::move(key), std::move(*slot),
-                             settings, true);
+                spawnUpgrade(std::move(socket), std::move(key), std::move(*slot), settings, true);
             });
         if (!own) ::close(fd);  // no thread could be started: logged
         co_return Admission::Done;
     }
-    co_await upgrade(std::move(stream), std::move(key), std::move(slot), settings, false);
+    co_await upgrade(std::move(stream.socket()), std::move(key), std::move(slot), settings, false);
     co_return Admission::Done;
 }
 

@@ -15,6 +15,20 @@ using logfmt::quote;
 using rpc::asNumber;
 using rpc::typeName;
 
+namespace {
+// A JSON number as numberToByte reads it; integers take no detour through a double.
+uint8_t byteOf(const bj::value& v, bool& isNumber) {
+    isNumber = true;
+    if (v.is_int64()) {
+        const int64_t i = v.get_int64();
+        return i >= INT32_MIN && i <= INT32_MAX ? static_cast<uint8_t>(i & 0xFF) : 0;
+    }
+    double d;
+    isNumber = asNumber(v, d);
+    return isNumber ? numberToByte(d) : 0;
+}
+}  // namespace
+
 uint8_t numberToByte(double d) {
     const double t = std::trunc(d);
     if (!(t >= -2147483648.0 && t <= 2147483647.0)) return 0;
@@ -32,10 +46,12 @@ ApduParse decode(const bj::value& v, std::vector<uint8_t>& out, std::string& err
         if (debug)
             CORVANE_DEBUG("sendRawCmd: parsing APDU from []interface{{}} with {} elements",
                           arr.size());
+        out.reserve(arr.size());
         for (std::size_t i = 0; i < arr.size(); ++i) {
-            double d;
-            if (asNumber(arr[i], d))
-                out.push_back(numberToByte(d));
+            bool isNumber;
+            const uint8_t b = byteOf(arr[i], isNumber);
+            if (isNumber)
+                out.push_back(b);
             else if (debug)
                 CORVANE_DEBUG("sendRawCmd: element [{}] is {}, not float64", i, typeName(arr[i]));
         }

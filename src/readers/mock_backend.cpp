@@ -68,7 +68,7 @@ void closeMock(Client& c, Reader& entry) {
 }
 
 std::string transmitMock(Client& c, Reader&, const std::string& alias, const boost::json::value&) {
-    logf("[{}] SendRawCmd (mock) on reader: {}", c.deviceID, text(alias));
+    logf(FMT_COMPILE("[{}] SendRawCmd (mock) on reader: {}"), c.deviceID, text(alias));
     CORVANE_DEBUG("sendRawCmd: mock mode, returning dummy response");
     return "YQA=";
 }

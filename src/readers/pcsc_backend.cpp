@@ -172,7 +172,8 @@ std::string transmitReal(Client& c, Reader& entry, const std::string& alias,
         c.failed("No card connection on reader: " + alias);
         return "";
     }
-    std::vector<uint8_t> apdu;
+    // Of the thread's, kept from one APDU to the next: no allocation each.
+    thread_local std::vector<uint8_t> apdu, response;
     std::string err;
     switch (parseApdu(cmd, apdu, err)) {
         case ApduParse::Ok:
@@ -196,7 +197,6 @@ std::string transmitReal(Client& c, Reader& entry, const std::string& alias,
     }
     CORVANE_DEBUG("sendRawCmd: transmitting APDU to card, {} bytes: {}", apdu.size(),
                   logfmt::command(apdu));
-    std::vector<uint8_t> response;
     pcsc::Status st = entry.scardCard.transmit(apdu, response);
     if (!st.ok()) {
         logf("[{}] Failed to transmit APDU: {}", id, st.text());
@@ -206,7 +206,7 @@ std::string transmitReal(Client& c, Reader& entry, const std::string& alias,
     }
     CORVANE_DEBUG("sendRawCmd: received response, {} bytes: {}", response.size(),
                   logfmt::hex(response));
-    logf("[{}] SendRawCmd on reader: {}, APDU: {}, Response: {}", id, text(alias),
+    logf(FMT_COMPILE("[{}] SendRawCmd on reader: {}, APDU: {}, Response: {}"), id, text(alias),
          logfmt::command(apdu), logfmt::hex(response));
     std::string encoded = codec::base64Encode(response);
     CORVANE_DEBUG("sendRawCmd: returning base64-encoded response: {}", encoded);

@@ -202,10 +202,11 @@ public:
     bool on_key(string_view s, std::size_t, error_code&) {
         appendKey(s);
         if (level_ == 1) {
-            name_ = utf8::sanitize(key_);
+            keep(name_, key_);
             field_ = key_.size() > kLongestField ? Field::None : matchField(name_);
         } else if (capturing()) {
-            values_.push_key(utf8::sanitize(key_));
+            values_.push_key(utf8::valid(key_) ? std::string_view(key_)
+                                               : std::string_view(utf8::sanitize(key_)));
         }
         key_.clear();
         return true;
@@ -220,7 +221,7 @@ public:
         if (level_ == 1 && isTextField()) {
             str_.append(s.data(), s.size());
             if (memory_ && !memory_->charge(str_.size())) throw std::bad_alloc();
-            textField() = utf8::sanitize(str_);
+            keep(textField(), str_);
             str_.clear();
             return true;
         }
@@ -301,6 +302,15 @@ private:
     }
 
     void endMember() { field_ = Field::None; }
+
+    // A text as it is when it is valid UTF-8 (the usual case, in the memory
+    // the field has already), else with each bad byte as U+FFFD.
+    static void keep(std::string& field, const std::string& text) {
+        if (utf8::valid(text))
+            field.assign(text);
+        else
+            field = utf8::sanitize(text);
+    }
 
     bool refuseTop(const char* kind, error_code& ec) {
         fault = fmt::format("a request must be a JSON object, not {}", kind);

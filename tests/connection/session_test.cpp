@@ -139,5 +139,38 @@ TEST_F(Session, AWatcherThatDoesNotReadIsClosed) {
     drain.join();
 }
 
+// An answer the socket takes only in part goes out whole all the same, and
+// the answers behind it follow in order: a client that reads late gets every
+// frame intact.
+TEST_F(Session, AnswersTheSocketTakesInPartArriveWhole) {
+    Limits l;
+    l.socketSendBuffer = 4096;
+    start(l);
+    RawWsClient slow(port, {}, 4096);
+    // Each failure's reason holds the alias: answers of about 100 KB each.
+    const std::string alias(100000, 'a');
+    const std::string aliasJson = "\"" + alias + "\"";
+    constexpr int kRounds = 5;
+    for (int i = 0; i < kRounds; ++i) {
+        slow.frame(0x81, rpc("c" + std::to_string(i), "ConnectToCard", "[" + aliasJson + "]"));
+        slow.frame(0x81, rpc("e" + std::to_string(i), "GetLastError", "[]"));
+    }
+    std::this_thread::sleep_for(200ms);  // the service meets a full socket meanwhile
+    for (int i = 0; i < kRounds; ++i) {
+        auto connect = slow.next(bound(5s));
+        ASSERT_TRUE(connect);
+        EXPECT_EQ(connect->payload, R"({"id":"c)" + std::to_string(i) +
+                                        R"(","method":"","args":null,"result":false})");
+        auto error = slow.next(bound(5s));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->opcode, 0x1);
+        EXPECT_EQ(
+            error->payload,
+            R"({"id":"e)" + std::to_string(i) +
+                R"(","method":"","args":null,"result":{"code":"","message":"Reader not found: )" +
+                alias + R"(","method":"ConnectToCard"}})");
+    }
+}
+
 }  // namespace
 }  // namespace corvane::test
