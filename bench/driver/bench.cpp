@@ -4,13 +4,15 @@
 // Loopback latency and throughput on virtual machines drift within a minute,
 // so the service and what it is held against are measured side by side: in
 // cases 1 and 2 one loadgen process talks to both in turns; in cases 6 and 7
-// they run in turns, the order flipping every round, and each figure is the
-// median of the rounds.
+// they run in turns, the order rotating every round, and each figure is the
+// median of the rounds. Case 9 keeps its connections open from one phase to
+// the next, so that each connection is compared with itself.
 #include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,16 +43,18 @@ using namespace std::chrono_literals;
 
 // How much each case does: a full run, and a smoke run (QUICK=1).
 struct Settings {
-    long requests1;   // case 1
-    long requests2;   // case 2, a connection
-    int rateSeconds;  // case 3, each connection count
-    int startRuns;    // case 5
-    int apdus;        // cases 6 and 7 (closed loop; fewer at a pace)
-    int rounds;       // cases 1, 2, 6 and 7
-    int insertions;   // case 8
+    long requests1;                  // case 1
+    long requests2;                  // case 2, a connection
+    int rateSeconds;                 // case 3, each connection count
+    int startRuns;                   // case 5
+    int apdus;                       // cases 6 and 7 (closed loop; fewer at a pace)
+    int rounds;                      // cases 1, 2 and 6
+    int rounds7;                     // case 7, whose figures drift most between rounds
+    int insertions;                  // case 8
+    double calmSeconds, hogSeconds;  // case 9: the phase without a hog, each one with
 };
-constexpr Settings kFull{20000, 20000, 10, 50, 10000, 3, 20};
-constexpr Settings kQuick{3000, 2000, 3, 10, 1000, 1, 5};
+constexpr Settings kFull{20000, 20000, 10, 50, 10000, 3, 5, 20, 5, 3};
+constexpr Settings kQuick{3000, 2000, 3, 10, 1000, 1, 1, 5, 2, 1};
 
 constexpr int kChunk = 200;  // requests a connection sends in its turn (cases 1, 2)
 constexpr int kConnections2 = 64;
@@ -58,6 +62,11 @@ constexpr int kRate = 2000;
 constexpr int kRateConnections[] = {1, 64, 1024};
 constexpr int kIdle = 10000;
 constexpr int kWatchers = 100;
+// Case 9: paced connections, and at most this many processors to put the hog
+// on (spread evenly over a larger machine's), to stay within about a minute.
+constexpr int kHogConnections = 6;
+constexpr long kHogPaceUs = 5000;
+constexpr int kHogProcessors = 16;
 struct Pace {
     long us;      // 0: closed loop
     int divisor;  // of the APDU count: a paced run takes longer
@@ -106,7 +115,7 @@ struct Limit {
 
 // What a case needs running: one mock service and the floors beside it
 // (cases 1 to 3), or our pcscd with the virtual card and a real-mode
-// service (cases 6 to 8).
+// service (cases 6 to 9).
 enum class Needs { Nothing, MockServers, RealReader };
 
 struct Bench;
@@ -138,9 +147,13 @@ struct MockServers {
 
 struct RealReader {
     std::unique_ptr<test::VirtualCard> card;
+    bool cardIn = false;
     std::unique_ptr<Child> service;
     int port = 0;
+    std::unique_ptr<Child> floor;  // pcsc_floor, started by case 7
+    int floorPort = 0;
     ~RealReader() {
+        floor.reset();
         service.reset();
         // The card leaves first, so that the lingering connection is on its
         // side and the card ports are free for the next run.
@@ -161,7 +174,8 @@ struct Bench {
     std::vector<std::string> failures, skipped;
     std::unique_ptr<MockServers> mock;
     std::unique_ptr<RealReader> real;
-    std::optional<std::string> noReal;  // why there is no real reader
+    std::optional<std::string> noReal;       // why there is no real reader
+    std::optional<std::string> serviceHelp;  // what the service's -h prints
 
     std::string arg(long v) const { return std::to_string(v); }
     // Where the chatty tools' standard error goes.
@@ -208,6 +222,21 @@ std::unique_ptr<Child> startService(const Bench& b, int port, std::vector<std::s
     return c;
 }
 
+// Whether the service's -h lists option (the I/O thread options are newer
+// than some builds measured here).
+bool serviceOffers(Bench& b, std::string_view option) {
+    if (!b.serviceHelp) {
+        ChildOptions o;
+        o.errorsToOutput = true;
+        Child help("corvane -h", {b.paths.service, "-h"}, o);
+        b.serviceHelp = help.readAll(10s);
+        help.wait(5s);
+    }
+    const std::string word = std::string(option) + " ";
+    return b.serviceHelp->find("  " + word) != std::string::npos ||
+           b.serviceHelp->find("  -" + word) != std::string::npos;
+}
+
 std::unique_ptr<Child> startFloor(const Bench& b, int port, int threads, std::vector<int> cpus) {
     auto c = std::make_unique<Child>(
         "echo_floor",
@@ -218,10 +247,18 @@ std::unique_ptr<Child> startFloor(const Bench& b, int port, int threads, std::ve
     return c;
 }
 
-std::unique_ptr<MockServers> startMock(const Bench& b) {
+// The mock service of cases 1 to 3 has as many I/O threads as processors it
+// may run on, as the floor of case 2 has, and as it took by default before it
+// had -io-threads.
+std::unique_ptr<MockServers> startMock(Bench& b) {
     auto m = std::make_unique<MockServers>();
     m->port = test::freePort();
-    m->service = startService(b, m->port, {"-mock"}, b.serverCpus);
+    std::vector<std::string> args{"-mock"};
+    if (serviceOffers(b, "-io-threads"))
+        args.insert(
+            args.end(),
+            {"-io-threads", std::to_string(b.serverCpus.empty() ? cores() : b.serverCpus.size())});
+    m->service = startService(b, m->port, args, b.serverCpus);
     m->port1 = test::freePort();
     m->floor1 = startFloor(b, m->port1, 1, b.serverCpus);
     m->portAll = test::freePort();
@@ -236,25 +273,44 @@ std::unique_ptr<RealReader> startReal(const Bench& b) {
     auto r = std::make_unique<RealReader>();
     r->card = std::make_unique<test::VirtualCard>(test::Pcscd::cardPort(0));
     if (!r->card->insert()) throw RunError("our virtual card did not come into reader 0");
+    r->cardIn = true;
     r->port = test::freePort();
     r->service = startService(b, r->port, {});
     return r;
 }
 
-// Runs a and b rounds times in turns, the order flipping every round.
-template <class A, class B>
-std::pair<std::vector<Figures>, std::vector<Figures>> alternate(int rounds, A a, B b) {
-    std::vector<Figures> as, bs;
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            as.push_back(a());
-            bs.push_back(b());
-        } else {
-            bs.push_back(b());
-            as.push_back(a());
+// The card of cases 6, 7 and 9 in reader 0 (case 8 takes it out).
+void putCardIn(Bench& b) {
+    if (b.real->cardIn) return;
+    if (!b.real->card->insert()) throw RunError("our virtual card did not come back into reader 0");
+    b.real->cardIn = true;
+}
+
+// Each run rounds times, in turns, the order rotating every round so that
+// each comes first as often as the others (over as many rounds as runs); the
+// figures of each run in the order given.
+std::vector<std::vector<Figures>> rotate(int rounds,
+                                         const std::vector<std::function<Figures()>>& runs) {
+    std::vector<std::vector<Figures>> out(runs.size());
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const std::size_t i = (static_cast<std::size_t>(r) + k) % runs.size();
+            out[i].push_back(runs[i]());
         }
-    }
-    return {std::move(as), std::move(bs)};
+    return out;
+}
+
+// A figure that is an array of numbers, one a connection.
+std::vector<double> numbers(const Figures& f, std::string_view key) {
+    std::vector<double> out;
+    const boost::json::value& v = f.at(key);
+    if (v.is_array())
+        for (const auto& e : v.get_array())
+            if (e.is_number()) out.push_back(e.to_number<double>());
+    if (!v.is_array() || out.size() != v.get_array().size())
+        throw RunError(
+            fmt::format("figure \"{}\" is not an array of numbers: {}", key, cellText(v)));
+    return out;
 }
 
 long sumOf(const std::vector<Figures>& runs, std::string_view key) {
@@ -369,14 +425,14 @@ void startUp(const Case& c, Bench& b) {
           fmt::format("{} ({})", b.verdict(c, l.met(f.number("median_ms"))), l.brief()));
 }
 
-// n APDUs to the virtual card through the service (with its processor time
-// when cpu), and straight through pcsc-lite.
-Figures viaService(const Case& c, Bench& b, int n, long pace, bool cpu) {
+// n APDUs to the virtual card through the server on port, the service or
+// the floor server (with the processor time of process cpuPid, when given),
+// and straight through pcsc-lite.
+Figures viaServer(const Case& c, Bench& b, int port, int n, long pace, pid_t cpuPid = 0) {
     std::vector<std::string> args{"--pace-us", b.arg(pace)};
-    if (cpu) args.insert(args.end(), {"--cpu-pid", b.arg(b.real->service->pid())});
-    args.insert(args.end(),
-                {b.arg(b.real->port), b.arg(n), "SendRawCmd", R"(["r",0,[0,164,4,0,0]])",
-                 "ConnectToReader", R"(["r"])", "ConnectToCard", R"(["r"])"});
+    if (cpuPid > 0) args.insert(args.end(), {"--cpu-pid", b.arg(cpuPid)});
+    args.insert(args.end(), {b.arg(port), b.arg(n), "SendRawCmd", R"(["r",0,[0,164,4,0,0]])",
+                             "ConnectToReader", R"(["r"])", "ConnectToCard", R"(["r"])"});
     return b.tool(c, "rtt", args, ChildOptions::errorsTo(b.toolLog()));
 }
 Figures direct(const Case& c, Bench& b, int n, long pace) {
@@ -385,9 +441,11 @@ Figures direct(const Case& c, Bench& b, int n, long pace) {
 }
 
 void realReader(const Case& c, Bench& b) {
-    auto [svc, dir] = alternate(
-        b.s.rounds, [&] { return viaService(c, b, b.s.apdus, 0, false); },
-        [&] { return direct(c, b, b.s.apdus, 0); });
+    putCardIn(b);
+    const auto runs =
+        rotate(b.s.rounds, {[&] { return viaServer(c, b, b.real->port, b.s.apdus, 0); },
+                            [&] { return direct(c, b, b.s.apdus, 0); }});
+    const std::vector<Figures>&svc = runs[0], &dir = runs[1];
     std::vector<double> adds;
     for (std::size_t i = 0; i < svc.size(); ++i)
         adds.push_back(svc[i].number("p50_us") - dir[i].number("p50_us"));
@@ -402,30 +460,173 @@ void realReader(const Case& c, Bench& b) {
           fixed(medianOf(svc, "p99_us"), 1), fixed(medianOf(dir, "p99_us"), 1), "-");
 }
 
+// The floor server of case 7, started once.
+void startPcscFloor(Bench& b) {
+    if (b.real->floor && b.real->floor->running()) return;
+    b.real->floorPort = test::freePort();
+    b.real->floor =
+        std::make_unique<Child>("pcsc_floor",
+                                std::vector<std::string>{b.paths.tool("pcsc_floor"),
+                                                         b.arg(b.real->floorPort), test::kReader0},
+                                ChildOptions::errorsTo(b.toolLog()));
+    if (!b.real->floor->nextObject(5s))
+        throw RunError(fmt::format("pcsc_floor did not listen on {}", b.real->floorPort));
+}
+
 // What a client at a card's pace costs the workstation: utime + stime of the
-// service over the run, per APDU, beside pcsc-lite's own client. On these
-// machines the cost of a wake-up drifts by a third, hence the rounds.
+// service over the run, per APDU, against the floor server measured the same
+// way, with pcsc-lite's own client beside them. On these machines the cost of
+// a wake-up drifts by a third, hence the rounds, each round's ratio taken
+// within it.
 void processorTime(const Case& c, Bench& b) {
+    putCardIn(b);
+    startPcscFloor(b);
     const Limit& l = c.limits[0];
     for (const Pace& p : kPaces) {
         const int n = b.s.apdus / p.divisor;
-        auto [svc, dir] = alternate(
-            b.s.rounds, [&] { return viaService(c, b, n, p.us, true); },
-            [&] { return direct(c, b, n, p.us); });
-        std::vector<double> rounds;
-        for (const auto& f : svc) rounds.push_back(f.number("cpu_per_call_us"));
-        const double cpu = std::stod(fixed(median(rounds), 1));
-        b.row(c, fmt::format("per APDU (us), {}, {} APDUs, median of {}", p.label, n, b.s.rounds),
-              fmt::format("{:.1f} (rounds {})", cpu, joined(rounds, 1)),
-              fixed(medianOf(dir, "cpu_per_call_us"), 1) + " (pcsc-lite client)",
-              fmt::format("{} ({})", b.verdict(c, l.met(cpu)), l.brief()));
+        const auto runs = rotate(
+            b.s.rounds7,
+            {[&] { return viaServer(c, b, b.real->port, n, p.us, b.real->service->pid()); },
+             [&] { return viaServer(c, b, b.real->floorPort, n, p.us, b.real->floor->pid()); },
+             [&] { return direct(c, b, n, p.us); }});
+        std::vector<double> own, floor, client, toFloor, toClient;
+        for (int r = 0; r < b.s.rounds7; ++r) {
+            const auto i = static_cast<std::size_t>(r);
+            own.push_back(runs[0][i].number("cpu_per_call_us"));
+            floor.push_back(runs[1][i].number("cpu_per_call_us"));
+            client.push_back(runs[2][i].number("cpu_per_call_us"));
+            toFloor.push_back(own.back() / floor.back());
+            toClient.push_back(own.back() / client.back());
+        }
+        const double ratio = std::stod(fixed(median(toFloor), 2));
+        b.row(c, fmt::format("per APDU (us), {}, {} APDUs, median of {}", p.label, n, b.s.rounds7),
+              fmt::format("{:.1f} (rounds {})", median(own), joined(own, 1)),
+              fmt::format("{:.1f} (floor server; rounds {})", median(floor), joined(floor, 1)),
+              fmt::format("ratio {:.2f} ({}; rounds {}): {}", ratio, l.brief(), joined(toFloor, 2),
+                          b.verdict(c, l.met(ratio))));
+        b.row(
+            c, fmt::format("{}: against pcsc-lite's own client", p.label),
+            fmt::format("{:.2f} times (rounds {})", median(toClient), joined(toClient, 2)),
+            fmt::format("{:.1f} (pcsc-lite client; rounds {})", median(client), joined(client, 1)),
+            "-");
     }
 }
 
+// The processors the driver may run on, or kHogProcessors spread evenly over
+// them.
+std::vector<int> hogProcessors() {
+    std::vector<int> all;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int p = 0; p < CPU_SETSIZE; ++p)
+            if (CPU_ISSET(p, &set)) all.push_back(p);
+    if (all.size() <= static_cast<std::size_t>(kHogProcessors)) return all;
+    std::vector<int> some;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kHogProcessors); ++i)
+        some.push_back(all[i * all.size() / kHogProcessors]);
+    return some;
+}
+
+// A CPU-bound program on one processor: paced real-mode connections, their
+// p99 each without it, then with busy_loop kept to each processor in turn;
+// the figure is the worst ratio of a connection's p99 with the hog to its
+// own without. The connections stay open throughout.
+void busyProcessor(const Case& c, Bench& b) {
+    putCardIn(b);
+    const std::vector<int> processors = hogProcessors();
+    Child streams("paced_streams",
+                  {b.paths.tool("paced_streams"), b.arg(b.real->port), b.arg(kHogConnections),
+                   b.arg(kHogPaceUs)},
+                  ChildOptions::fed(b.toolLog()));
+    const std::string errors = " (its standard error: " + b.toolLog() + ")";
+    if (auto ready = streams.nextObject(20s); !ready)
+        throw RunError("paced_streams did not set its connections up" + errors);
+    auto phase = [&](double seconds, const std::string& label) {
+        if (!streams.send(fmt::format("{} {}\n", seconds, label)))
+            throw RunError("paced_streams is gone" + errors);
+        auto o =
+            streams.nextObject(std::chrono::milliseconds(static_cast<long>(seconds * 1000)) + 30s);
+        if (!o) throw RunError(fmt::format("paced_streams gave no figures for {}", label) + errors);
+        b.record(c, *o);
+        Figures f("paced_streams", std::move(*o));
+        if (f.number("errors") != 0)
+            throw RunError(fmt::format("paced_streams, {}: {} errors, the first: {}", label,
+                                       cellText(f.at("errors")), cellText(f.at("first_error"))));
+        return f;
+    };
+
+    // Without a hog before the hogs and again after them: a connection's p99
+    // without it is the mean of the two, so that a drift of the machine over
+    // the minute is not taken for the hog's doing.
+    const Figures calm = phase(b.s.calmSeconds, "without a hog");
+    const std::vector<double> calmP50 = numbers(calm, "p50_us");
+    std::vector<double> calmP99 = numbers(calm, "p99_us");
+    if (calmP99.size() != static_cast<std::size_t>(kHogConnections))
+        throw RunError("paced_streams gave figures for another number of connections");
+    std::vector<Figures> hogged;
+    struct Worst {
+        double ratio = 0, with = 0, without = 0;
+        int processor = -1;
+        std::size_t connection = 0;
+    } worst;
+    std::string perProcessor;
+    for (int p : processors) {
+        Child hog("busy_loop", {b.paths.tool("busy_loop")}, ChildOptions::on({p}));
+        auto h = hog.nextObject(5s);
+        if (!h) throw RunError(fmt::format("busy_loop did not start on processor {}", p));
+        b.record(c, *h);
+        if (const Figures hf("busy_loop", std::move(*h)); hf.number("processor") != p)
+            throw RunError(fmt::format("busy_loop kept to processor {} runs on {}", p,
+                                       cellText(hf.at("processor"))));
+        // The hog runs for a while before anything is measured, as a
+        // CPU-bound program would have.
+        std::this_thread::sleep_for(250ms);
+        hogged.push_back(phase(b.s.hogSeconds, fmt::format("a hog on processor {}", p)));
+        hog.stop();
+    }
+    const std::vector<double> afterP99 =
+        numbers(phase(b.s.calmSeconds, "without a hog, after"), "p99_us");
+    for (std::size_t i = 0; i < calmP99.size() && i < afterP99.size(); ++i)
+        calmP99[i] = (calmP99[i] + afterP99[i]) / 2;
+    for (std::size_t k = 0; k < processors.size(); ++k) {
+        const std::vector<double> p99 = numbers(hogged[k], "p99_us");
+        double here = 0;
+        for (std::size_t i = 0; i < p99.size() && i < calmP99.size(); ++i) {
+            const double ratio = p99[i] / calmP99[i];
+            here = std::max(here, ratio);
+            if (ratio > worst.ratio) worst = {ratio, p99[i], calmP99[i], processors[k], i};
+        }
+        perProcessor +=
+            fmt::format("{}{}:{:.2f}", perProcessor.empty() ? "" : " ", processors[k], here);
+    }
+    streams.closeInput();
+    if (const auto st = streams.wait(10s); !st || *st != 0)
+        throw RunError("paced_streams did not end cleanly" + errors);
+
+    const auto [p50lo, p50hi] = std::minmax_element(calmP50.begin(), calmP50.end());
+    const auto [p99lo, p99hi] = std::minmax_element(calmP99.begin(), calmP99.end());
+    b.row(c,
+          fmt::format("without a hog, {} s before and after: p50 / p99 (us, the p99 the mean of "
+                      "the two), lowest-highest of {} connections, one APDU every {} ms each",
+                      b.s.calmSeconds, kHogConnections, kHogPaceUs / 1000),
+          fmt::format("{:.1f}-{:.1f} / {:.1f}-{:.1f}", *p50lo, *p50hi, *p99lo, *p99hi), "-", "-");
+    b.row(c,
+          fmt::format("a hog on each of {} processors in turn, {} s each: worst p99 ratio there",
+                      processors.size(), b.s.hogSeconds),
+          perProcessor, "-", "-");
+    const Limit& l = c.limits[0];
+    const double ratio = std::stod(fixed(worst.ratio, 2));
+    b.row(c, "worst p99 with a hog / without, same connection",
+          fmt::format("{:.2f} (hog on processor {}, connection {}: {:.1f} / {:.1f} us)", ratio,
+                      worst.processor, worst.connection, worst.with, worst.without),
+          "-", fmt::format("ratio {:.2f} ({}): {}", ratio, l.brief(), b.verdict(c, l.met(ratio))));
+}
+
 void cardEvents(const Case& c, Bench& b) {
-    // The card of cases 6 and 7 steps aside: watch puts one in and takes it
-    // out itself.
+    // The card of cases 6 and 7 steps aside (case 9 puts it back): watch
+    // puts one in and takes it out itself.
     b.real->card->remove(false);
+    b.real->cardIn = false;
     std::this_thread::sleep_for(700ms);
     const Figures f = b.tool(c, "watch",
                              {b.arg(b.real->port), b.arg(test::Pcscd::cardPort(0)),
@@ -512,10 +713,10 @@ const std::vector<Case>& cases() {
          realReader},
         {"7",
          "processor time",
-         "real mode, one client: the service's processor time (utime + stime) per APDU, closed "
-         "loop and one APDU every 5 ms and every 20 ms, beside pcsc-lite's own client measured "
-         "the same way",
-         {{"", Bound::AtMost, 100, "µs", "each"}},
+         "real mode, one client: the service's processor time (utime + stime of all its threads) "
+         "per APDU, closed loop and one APDU every 5 ms and every 20 ms, against the floor server "
+         "(`pcsc_floor`) measured the same way; pcsc-lite's own client beside them",
+         {{"", Bound::AtMost, 1.2, "times", "each"}},
          Needs::RealReader,
          processorTime},
         {"8",
@@ -525,6 +726,14 @@ const std::vector<Case>& cases() {
          {{"p50", Bound::AtMost, 5, "ms"}, {"p99", Bound::AtMost, 20, "ms"}},
          Needs::RealReader,
          cardEvents},
+        {"9",
+         "busy processor",
+         "real mode, {hogConnections} connections each sending one APDU every {hogPace} ms: a "
+         "connection's p99 with a CPU-bound program kept to one processor, each processor in "
+         "turn, against its own p99 without it, before and after (the worst)",
+         {{"", Bound::AtMost, 1.5, "times"}},
+         Needs::RealReader,
+         busyProcessor},
         {"codec", "codec", "", {}, Needs::Nothing, codec},
     };
     return kCases;
@@ -543,7 +752,9 @@ std::string targetsTable() {
     const Figures settings("the full run's settings", {{"requests1", grouped(kFull.requests1)},
                                                        {"idle", grouped(kIdle)},
                                                        {"startRuns", kFull.startRuns},
-                                                       {"watchers", kWatchers}});
+                                                       {"watchers", kWatchers},
+                                                       {"hogConnections", kHogConnections},
+                                                       {"hogPace", kHogPaceUs / 1000}});
     Table t{{"Case", "Figure", "Target"}};
     for (const auto& c : cases())
         if (!c.limits.empty()) t.add({std::string(c.id), fill(c.figure, settings), c.target()});
@@ -605,6 +816,7 @@ int runBench(const Paths& paths, const Options& options) {
         if (c.needs != Needs::MockServers) b.mock.reset();
         if (c.needs != Needs::RealReader) b.real.reset();
         say("case " + c.label());
+        const auto started = std::chrono::steady_clock::now();
         try {
             if (c.needs == Needs::MockServers && !b.mock) b.mock = startMock(b);
             if (c.needs == Needs::RealReader && !b.real && !b.noReal) {
@@ -623,6 +835,9 @@ int runBench(const Paths& paths, const Options& options) {
             b.failures.push_back(std::string(c.id));
             if (c.needs == Needs::RealReader && !b.real) b.noReal = e.what();
         }
+        say(fmt::format(
+            "case {} took {:.0f} s", c.label(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     }
     b.mock.reset();
     b.real.reset();

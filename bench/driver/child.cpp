@@ -24,8 +24,10 @@ using namespace std::chrono_literals;
 
 Child::Child(std::string name, const std::vector<std::string>& argv, ChildOptions options)
     : name_(std::move(name)) {
-    int fds[2] = {-1, -1};
+    int fds[2] = {-1, -1}, input[2] = {-1, -1};
     if (options.captureOutput && pipe2(fds, O_CLOEXEC) != 0)
+        throw RunError(name_ + ": no pipe: " + std::strerror(errno));
+    if (options.takesInput && pipe2(input, O_CLOEXEC) != 0)
         throw RunError(name_ + ": no pipe: " + std::strerror(errno));
     const pid_t parent = getpid();
     pid_ = fork();
@@ -35,9 +37,11 @@ Child::Child(std::string name, const std::vector<std::string>& argv, ChildOption
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
         const int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, STDIN_FILENO);
+        dup2(options.takesInput ? input[0] : devnull, STDIN_FILENO);
         dup2(options.captureOutput ? fds[1] : devnull, STDOUT_FILENO);
-        if (!options.errorPath.empty()) {
+        if (options.errorsToOutput) {
+            dup2(STDOUT_FILENO, STDERR_FILENO);
+        } else if (!options.errorPath.empty()) {
             const int err = open(options.errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (err >= 0) dup2(err, STDERR_FILENO);
         }
@@ -59,11 +63,31 @@ Child::Child(std::string name, const std::vector<std::string>& argv, ChildOption
     } else {
         eof_ = true;
     }
+    if (options.takesInput) {
+        close(input[0]);
+        in_ = input[1];
+    }
 }
 
 Child::~Child() {
+    closeInput();
     stop();
     if (out_ >= 0) close(out_);
+}
+
+bool Child::send(const std::string& text) {
+    for (std::size_t at = 0; in_ >= 0 && at < text.size();) {
+        const ssize_t n = ::write(in_, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return in_ >= 0;
+}
+
+void Child::closeInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
 }
 
 bool Child::readMore(Clock::time_point until) {

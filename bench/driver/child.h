@@ -17,6 +17,8 @@ struct ChildOptions {
     bool captureOutput = true;    // standard output to us; else to /dev/null
     std::string errorPath;        // standard error to this file (appended); "" keeps ours
     std::vector<int> processors;  // where it may run; empty: where we may
+    bool errorsToOutput = false;  // standard error into the same pipe as standard output
+    bool takesInput = false;      // standard input from us (send), else /dev/null
 
     // A tool kept to processors.
     static ChildOptions on(std::vector<int> processors) {
@@ -28,6 +30,13 @@ struct ChildOptions {
     static ChildOptions errorsTo(std::string errorPath) {
         ChildOptions o;
         o.errorPath = std::move(errorPath);
+        return o;
+    }
+    // A tool that reads lines we send, its standard error to errorPath.
+    static ChildOptions fed(std::string errorPath) {
+        ChildOptions o;
+        o.errorPath = std::move(errorPath);
+        o.takesInput = true;
         return o;
     }
     // A program whose output is not read, its standard error to errorPath.
@@ -61,6 +70,10 @@ public:
     // ended, waiting up to timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running() { return !wait(std::chrono::milliseconds(0)); }
+    // Writes text to its standard input (takesInput); false when it is gone.
+    bool send(const std::string& text);
+    // Closes its standard input: the end of what we send.
+    void closeInput();
     // SIGTERM, and SIGKILL when it is still there 5 s later; then reaped.
     void stop();
 
@@ -71,6 +84,7 @@ private:
     std::string name_;
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buffer_;
     bool eof_ = false;
     std::optional<int> status_;

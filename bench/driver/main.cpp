@@ -6,7 +6,7 @@
 //
 // It starts every program it measures and stops them by their process ids.
 // As root it first runs itself again in a mount namespace of its own, where
-// the test pcscd of cases 6 to 8 and of the contexts scenario lives; the
+// the test pcscd of cases 6 to 9 and of the contexts scenario lives; the
 // workstation's pcscd is neither seen nor touched. --write-doc rewrites the
 // run's tables between their marker comments in the document, and only after
 // a full run in which nothing failed.
