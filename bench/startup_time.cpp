@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
-            std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            std::string req =
+                "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
             asio::write(s, asio::buffer(req), ec);
             std::string out;
             asio::read(s, asio::dynamic_buffer(out), ec);

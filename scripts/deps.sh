@@ -9,9 +9,10 @@ build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-
 # brings llvm-symbolizer-14, which the sanitizer runtimes look for; util-linux
 # (unshare, nsenter), mount, perl-base (a port probe) and mawk give our pcscd
 # its own mount namespace and card ports; unicode-data the table the log's
-# quoting is checked against; systemd (systemd-socket-activate) and dpkg
-# (dpkg-deb) the package and its start on demand; iproute2 (ip) a network
-# namespace for the client tests.
+# quoting is checked against; systemd (systemd-socket-activate,
+# systemd-analyze, a user manager of the tests' own), util-linux (setpriv) and
+# dpkg (dpkg-deb) the package, its units and its start on demand; iproute2 (ip)
+# a network namespace for the client tests.
 test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev llvm-14
            util-linux mount perl-base mawk chromium unicode-data systemd dpkg iproute2)
 # The benchmarks: Google Benchmark for the codec; pcscd, the vpcd driver and

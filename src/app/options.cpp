@@ -22,7 +22,11 @@ struct OptionDef {
 };
 
 // Listed in byte order of name, the order of the usage text.
-constexpr std::array<OptionDef, 11> kOptions{{
+constexpr std::array<OptionDef, 12> kOptions{{
+    {"allow-control", Kind::String,
+     "Comma-separated reader control codes allowed besides the feature query and the PIN-pad "
+     "features a reader reports (decimal or 0x hex; each one reaches the reader's driver as sent)",
+     ""},
     {"allowed-origins", Kind::String,
      "Comma-separated browser origins allowed besides loopback pages (* for any)", ""},
     {"debug", Kind::Bool, "Enable debug logging", ""},
@@ -279,6 +283,26 @@ std::string usageText(std::string_view programName) {
     return out;
 }
 
+bool parseCodeList(std::string_view s, std::vector<uint32_t>& out) {
+    out.clear();
+    while (!s.empty()) {
+        const std::size_t comma = s.find(',');
+        std::string_view item = s.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        std::string err;
+        int64_t n = 0;
+        if (item.empty() || item.front() == '-' || item.front() == '+' ||
+            !parseInt64(item, n, err) || n > int64_t{0xFFFFFFFF})
+            return false;
+        out.push_back(static_cast<uint32_t>(n));
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+    }
+    return !out.empty();
+}
+
 namespace {
 
 // Stores a boolean option's value.
@@ -294,6 +318,9 @@ std::optional<std::string> setValue(const OptionDef& def, const std::string& nam
                                     const std::string& value, Options& opts) {
     switch (def.kind) {
         case Kind::String:
+            if (name == "allow-control" && !parseCodeList(value, opts.allowControl))
+                return fmt::format("invalid value {} for flag -{}: not a list of control codes",
+                                   logfmt::quote(value), name);
             if (name == "allowed-origins") opts.allowedOrigins = value;
             if (name == "host") opts.host = value;
             if (name == "port") opts.port = value;

@@ -8,6 +8,7 @@
 namespace corvane::app {
 
 struct Options {
+    std::vector<uint32_t> allowControl;
     std::string allowedOrigins;
     bool debug = false;
     bool ephemeral = false;
@@ -39,5 +40,7 @@ std::string usageText(std::string_view programName);
 bool parseBool(std::string_view s, bool& out);
 bool parseInt64(std::string_view s, int64_t& out, std::string& err);
 bool parseDuration(std::string_view s, int64_t& outNs);
+// A comma-separated list of unsigned 32-bit numbers, decimal or 0x hex.
+bool parseCodeList(std::string_view s, std::vector<uint32_t>& out);
 
 }  // namespace corvane::app

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/memory_budget.h"
 #include "common/processors.h"
+#include "connection/hangup_watch.h"
 #include "connection/hub.h"
 #include "connection/own_thread.h"
 #include "pcsc/worker.h"
@@ -53,6 +54,9 @@ Service::~Service() {
 
 void Service::watchClients() {
     auto& hub = connection::hub;
+    // Started before the first client, so that what the service holds with
+    // no client is what it holds between clients.
+    connection::HangupWatch::start();
     if (!settings_.ephemeral) return;
     if (settings_.idleTimeoutNs > 0)
         idleTimer_ = std::make_shared<asio::steady_timer>(*contexts_[0]);

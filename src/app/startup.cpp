@@ -56,6 +56,7 @@ Settings settingsOf(const Options& opts) {
     s.mock = opts.mock;
     s.token = opts.token;
     s.allowedOrigins = http::parseOriginList(opts.allowedOrigins);
+    s.allowedControlCodes = opts.allowControl;
     s.ephemeral = opts.ephemeral;
     s.idleTimeoutNs = opts.idleTimeoutNs;
     s.readerIndex = opts.readerIndex;
@@ -84,7 +85,8 @@ void listReadersAtStart() {
         return;
     }
     logf("\xE2\x9C\x93 Available PC/SC readers ({} found):", names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) logf("  [{}] {}", i, names[i]);
+    // A reader's name is the driver's: it may hold anything.
+    for (std::size_t i = 0; i < names.size(); ++i) logf("  [{}] {}", i, logfmt::text(names[i]));
 }
 
 // Every client is a descriptor: allow as many as the system lets us.

@@ -1,10 +1,18 @@
 #include "common/connection_slots.h"
 
+#include <mutex>
+#include <unordered_map>
+
 namespace corvane {
 
 namespace {
 std::atomic<std::size_t> openCount{0};
 std::size_t capValue = 16384;
+
+// Only groups with members have an entry, so the map never holds more
+// entries than there are open connections.
+std::mutex groupsMu;
+std::unordered_map<std::string, std::size_t> groups;
 }  // namespace
 
 std::optional<ConnectionSlot> ConnectionSlot::take() {
@@ -24,17 +32,41 @@ std::size_t ConnectionSlot::cap() {
     return capValue;
 }
 
+bool ConnectionSlot::joinGroup(std::string_view key, std::size_t cap) {
+    if (!held_ || group_) return false;
+    std::lock_guard lock(groupsMu);
+    auto it = groups.find(std::string(key));
+    if (it == groups.end()) {
+        if (cap == 0) return false;
+        it = groups.emplace(std::string(key), 0).first;
+    }
+    if (it->second >= cap) return false;
+    ++it->second;
+    group_ = &*it;
+    return true;
+}
+
+void ConnectionSlot::release() {
+    if (group_) {
+        std::lock_guard lock(groupsMu);
+        if (--group_->second == 0) groups.erase(groups.find(group_->first));
+        group_ = nullptr;
+    }
+    if (held_) openCount.fetch_sub(1);
+    held_ = false;
+}
+
 ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& o) noexcept {
     if (this != &o) {
-        if (held_) openCount.fetch_sub(1);
-        held_ = o.held_;
-        o.held_ = false;
+        release();
+        held_ = std::exchange(o.held_, false);
+        group_ = std::exchange(o.group_, nullptr);
     }
     return *this;
 }
 
 ConnectionSlot::~ConnectionSlot() {
-    if (held_) openCount.fetch_sub(1);
+    release();
 }
 
 }  // namespace corvane

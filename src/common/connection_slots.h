@@ -1,9 +1,14 @@
 #pragma once
 // Open client connections (HTTP and WebSocket) against the service's cap: a
-// connection holds a slot from its accept until its socket is closed.
+// connection holds a slot from its accept until its socket is closed. A slot
+// may also count in one group (the WebSocket sessions of one origin), so
+// that no group holds every slot.
 #include <atomic>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace corvane {
 
@@ -16,7 +21,13 @@ public:
     static void setCap(std::size_t cap);
     static std::size_t cap();
 
-    ConnectionSlot(ConnectionSlot&& o) noexcept : held_(o.held_) { o.held_ = false; }
+    // Counts this slot in the group key unless the group already holds cap
+    // slots (then false, and nothing changes). A slot joins one group at
+    // most; it leaves it when it goes.
+    bool joinGroup(std::string_view key, std::size_t cap);
+
+    ConnectionSlot(ConnectionSlot&& o) noexcept
+        : held_(std::exchange(o.held_, false)), group_(std::exchange(o.group_, nullptr)) {}
     ConnectionSlot& operator=(ConnectionSlot&& o) noexcept;
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
@@ -24,7 +35,10 @@ public:
 
 private:
     ConnectionSlot() = default;
+    void release();
     bool held_ = true;
+    // The group's entry (its key and count), stable while it has members.
+    std::pair<const std::string, std::size_t>* group_ = nullptr;
 };
 
 }  // namespace corvane

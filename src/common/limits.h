@@ -20,6 +20,11 @@ struct Limits {
     std::size_t headerBlockMax = 64 * 1024;
     // Open HTTP and WebSocket connections at once; 0: from the open-file limit.
     std::size_t maxConnections = 0;
+    // WebSocket sessions of one origin at once (clients without an Origin
+    // header count as one origin); 0: the connection cap less a quarter of
+    // it (12,288 of 16,384), so that one origin's clients always leave a
+    // quarter for others.
+    std::size_t sessionsPerOrigin = 0;
     // The send buffer of each client socket; 0 leaves it to the system. A
     // small one lets a test fill a client that does not read within a few
     // frames.
@@ -52,6 +57,20 @@ struct Limits {
 
     // Reader notifications queued for a connection that does not read them.
     std::size_t watchQueue = 1024;
+
+    // What one connection may keep of its own texts: each alias, card type
+    // and template id at most textMax bytes, at most readersPerConnection
+    // entries.
+    std::size_t textMax = 1024;
+    std::size_t readersPerConnection = 32;
+    // Card handles open at once: on one connection, and on one reader over
+    // all connections (pcscd itself allows 200 a reader, for every program).
+    std::size_t cardsPerConnection = 16;
+    std::size_t cardsPerReader = 32;
+    // A transaction ends, with the card reset, after this long without an
+    // exchange, and after transactionMax whatever happens in it.
+    ms transactionIdle{5'000};
+    ms transactionMax{60'000};
 };
 
 }  // namespace corvane

@@ -57,21 +57,90 @@ void detail::writeLine(fmt::memory_buffer& line) {
     writeAll(std::string_view(line.data(), line.size()));
 }
 
-namespace {
-void writeStamped(std::string_view message) {
+void detail::writeStamped(std::string_view message) {
     fmt::memory_buffer line;
-    detail::startLine(line);
+    startLine(line);
     line.append(message.data(), message.data() + message.size());
-    detail::writeLine(line);
+    writeLine(line);
 }
+
+// ---- the quota of a connection's lines --------------------------------------
+
+namespace {
+thread_local LogQuota* currentQuota = nullptr;
 }  // namespace
 
+LogQuota::LogQuota(std::string who, Rate rate, std::function<Clock::time_point()> now)
+    : who_(std::move(who)), rate_(rate), now_(std::move(now)), tokens_(rate.burst), last_(now_()) {}
+
+LogQuota::~LogQuota() {
+    flush();
+}
+
+bool LogQuota::take(uint64_t& dropped) {
+    std::lock_guard lock(m_);
+    const Clock::time_point t = now_();
+    if (t > last_) {
+        const double seconds = std::chrono::duration<double>(t - last_).count();
+        tokens_ = std::min(rate_.burst, tokens_ + seconds * rate_.perSecond);
+        last_ = t;
+    }
+    if (tokens_ < 1) {
+        ++dropped_;
+        return false;
+    }
+    tokens_ -= 1;
+    dropped = std::exchange(dropped_, 0);
+    return true;
+}
+
+void LogQuota::flush() {
+    uint64_t dropped;
+    {
+        std::lock_guard lock(m_);
+        dropped = std::exchange(dropped_, 0);
+    }
+    if (dropped > 0) report(dropped);
+}
+
+void LogQuota::report(uint64_t dropped) const {
+    fmt::memory_buffer line;
+    detail::startLine(line);
+    fmt::format_to(std::back_inserter(line),
+                   "[{}] Dropped {} log lines of this connection: it may write {} at once, then "
+                   "{} a second",
+                   who_, dropped, rate_.burst, rate_.perSecond);
+    detail::writeLine(line);
+}
+
+LogQuota::Scope::Scope(LogQuota& q) : previous_(currentQuota) {
+    currentQuota = &q;
+}
+
+LogQuota::Scope::~Scope() {
+    currentQuota = previous_;
+}
+
+LogQuota* LogQuota::current() {
+    return currentQuota;
+}
+
+bool detail::admit() {
+    LogQuota* q = currentQuota;
+    if (!q) return true;
+    uint64_t dropped = 0;
+    if (!q->take(dropped)) return false;
+    // Not counted itself: it stands for lines that were.
+    if (dropped > 0) q->report(dropped);
+    return true;
+}
+
 void logLine(std::string_view message) {
-    writeStamped(message);
+    if (detail::admit()) detail::writeStamped(message);
 }
 
 void fatalLine(std::string_view message) {
-    writeStamped(message);
+    detail::writeStamped(message);
     std::_Exit(1);
 }
 

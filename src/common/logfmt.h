@@ -12,15 +12,23 @@
 
 namespace corvane::logfmt {
 
+// How much of a text is written: past it, the first kTextBound bytes (whole
+// characters) and then its length, as "…(1048576 bytes)", so that no text a
+// client sends can make a line much longer than this.
+inline constexpr std::size_t kTextBound = 1024;
+
 // %q: a double-quoted string; quotes, backslashes and every character that is
-// not printable escaped (\a \b \f \n \r \t \v, \xNN for bytes that are not
-// UTF-8, \uNNNN and \UNNNNNNNN for the rest).
+// not printable (unicode::printable) escaped (\a \b \f \n \r \t \v, \xNN for
+// bytes that are not UTF-8, \uNNNN and \UNNNNNNNN for the rest). A text past
+// kTextBound is cut there, its length after the closing quote.
 std::string quote(std::string_view s);
 
-// A text a client chose (an alias, a card type, a close reason), written as
-// it is except for what could break the line or drive a terminal: controls,
-// DEL, line and paragraph separators and bytes that are not UTF-8 are
-// escaped (\n, \x1b, \u2028), so that a log line stays one line.
+// A text a client chose (an alias, a card type, a close reason) or a device
+// named (a reader), written as it is except for every character that is not
+// printable, which could break the line, drive a terminal or reorder what a
+// reader sees: \n \r \t, \xNN for other ASCII controls and bytes that are not
+// UTF-8, \uNNNN and \UNNNNNNNN for the rest (\u202e, \u2028, \ufeff). Cut at
+// kTextBound as quote is.
 struct Text {
     std::string_view s;
 };
@@ -41,9 +49,12 @@ inline Hex hex(std::span<const uint8_t> bytes) {
 }
 std::string hexUpper(std::span<const uint8_t> bytes);
 
-// A command APDU as %X shows it, except that the data field of VERIFY, CHANGE
-// REFERENCE DATA and RESET RETRY COUNTER (INS 20, 24, 2C) is replaced by
-// "<redacted N bytes>": those carry PINs. Written straight into a line too.
+// A command APDU as %X shows it, except that the data field of every command
+// that can carry a PIN is replaced by "<redacted N bytes>": VERIFY, CHANGE
+// REFERENCE DATA, DISABLE and ENABLE VERIFICATION REQUIREMENT, RESET RETRY
+// COUNTER (INS 20, 21, 24, 25, 26, 28, 2C, 2D) and ENVELOPE (C2, C3), which
+// may wrap any of them. A command whose lengths do not add up has everything
+// after its header hidden. Written straight into a line too.
 struct Command {
     std::span<const uint8_t> bytes;
 };

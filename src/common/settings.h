@@ -23,6 +23,9 @@ struct Settings {
     std::string token;
     // Origins admitted besides loopback pages; "*" admits any.
     std::vector<std::string> allowedOrigins;
+    // Reader control codes allowed besides the feature query and the
+    // features the reader reports (-allow-control).
+    std::vector<uint32_t> allowedControlCodes;
     bool ephemeral = false;
     int64_t idleTimeoutNs = 300'000'000'000;
     // The reader "ConnectToReader" picks; -1, like any index outside the

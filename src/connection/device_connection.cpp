@@ -10,7 +10,9 @@
 #include "common/background.h"
 #include "common/log.h"
 #include "common/logfmt.h"
+#include "connection/hangup_watch.h"
 #include "connection/hub.h"
+#include "connection/own_thread.h"
 #include "methods/dispatch.h"
 #include "readers/client.h"
 
@@ -211,6 +213,11 @@ asio::awaitable<bool> DeviceConnection::answer(std::string& frame, std::size_t c
 // ---- reading ---------------------------------------------------------------
 
 asio::awaitable<void> DeviceConnection::pause() {
+    // A client that has gone cannot take what the session waits to write.
+    if (peerGone_) {
+        finish();
+        co_return;
+    }
     paused_ = true;
     if (!wake_) wake_ = std::make_unique<asio::steady_timer>(conn.get_executor());
     wake_->expires_at(Clock::time_point::max());
@@ -292,6 +299,7 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
         RPCMessage req;
         std::string err;
         if (rpc::decodeRequest(text, req, err, &arena.memory) != Decode::Ok) {
+            LogQuota::Scope lines(client_->logQuota);
             logf("Failed to unmarshal message: {}", err);
         } else {
             const methods::MethodRow* row = methods::findMethod(req.Method);
@@ -343,6 +351,7 @@ asio::awaitable<bool> DeviceConnection::readAhead(MessageBuffer& buffer) {
         co_return false;
     }
     if (d == Decode::Fault) {
+        LogQuota::Scope lines(client_->logQuota);
         logf("Failed to unmarshal message: {}", err);
         co_return true;
     }
@@ -387,6 +396,11 @@ asio::awaitable<void> DeviceConnection::dispatch() {
     dispatching_ = false;
 }
 
+void DeviceConnection::peerGone() {
+    peerGone_ = true;
+    if (paused_ && life_ != Life::Closed) finish();
+}
+
 void DeviceConnection::onCloseFrame() {
     if (!open()) return;  // the answer to our own close frame
     life_ = Life::Answering;
@@ -414,6 +428,9 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
         });
     };
     memoryBudget().enrol(memory_);
+    hangupWatch_ =
+        HangupWatch::watch(conn.next_layer().next_layer().native_handle(), weak_from_this(),
+                           ownThread_ ? OwnThread::current() : std::weak_ptr<OwnThread>());
     conn.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
         if (kind == websocket::frame_type::pong)
             deadline_ = Clock::now() + limits_.readDeadline;
@@ -496,6 +513,9 @@ Clock::time_point DeviceConnection::nextDeadline() const {
 void DeviceConnection::closeSocket() {
     error_code ec;
     auto& sock = conn.next_layer().next_layer();
+    // Before the descriptor's number can be another connection's.
+    HangupWatch::forget(hangupWatch_, sock.native_handle());
+    hangupWatch_ = 0;
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
 }

@@ -64,6 +64,11 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     // (the close write limit by default).
     void closeWith(uint16_t code, std::chrono::milliseconds within = std::chrono::milliseconds(0));
 
+    // The client's end of the socket has closed (from the hang-up watch, on
+    // the connection's thread). A session that is not reading ends now; one
+    // that reads sees the end in its turn, after what came before it.
+    void peerGone();
+
 private:
     friend class Sweep;
     // From the sweep of the connection's thread, a few times a second: pings
@@ -161,6 +166,9 @@ private:
     std::chrono::steady_clock::time_point messageDeadline_;
     bool inMessage_ = false;
     Sweep* sweepOwner_ = nullptr;
+
+    uint64_t hangupWatch_ = 0;
+    bool peerGone_ = false;
 };
 
 }  // namespace corvane::connection

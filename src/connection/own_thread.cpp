@@ -18,8 +18,18 @@ std::mutex mu;
 std::condition_variable ended;
 std::set<OwnThread*> looping;  // whose io_context runs; guarded by mu
 std::size_t alive = 0;         // started and not yet ended; guarded by mu
+thread_local std::weak_ptr<OwnThread> self;
 
 }  // namespace
+
+std::weak_ptr<OwnThread> OwnThread::current() {
+    return self;
+}
+
+bool OwnThread::abandon() {
+    std::lock_guard lock(slotMu_);
+    return slot_ && slot_->abandon();
+}
 
 OwnThread::OwnThread(pcsc::BudgetSlot slot)
     : ioc_(std::make_unique<boost::asio::io_context>(1)), slot_(std::move(slot)) {}
@@ -34,7 +44,11 @@ std::shared_ptr<OwnThread> OwnThread::start(pcsc::BudgetSlot slot,
         ++alive;
     }
     try {
-        std::thread([t] { t->run(); }).detach();
+        std::thread([t] {
+            self = t;
+            t->run();
+            self.reset();
+        }).detach();
     } catch (const std::system_error& e) {
         logf("Cannot start a connection's thread: {}", e.what());
         std::lock_guard lock(mu);
@@ -48,8 +62,7 @@ std::shared_ptr<OwnThread> OwnThread::start(pcsc::BudgetSlot slot,
 // A handler that throws ends only what it was doing: the loop goes on.
 void OwnThread::run() {
     {
-        pcsc::ThreadContext context;
-        pcsc::ThreadContext::Current mine(context);
+        pcsc::ThreadContext::Current mine(context_);
         for (;;) {
             try {
                 ioc_->run();
@@ -63,9 +76,12 @@ void OwnThread::run() {
             looping.erase(this);
         }
         ioc_.reset();
-        context.release();
+        context_.release();
     }
-    slot_.reset();
+    {
+        std::lock_guard lock(slotMu_);
+        slot_.reset();
+    }
     std::lock_guard lock(mu);
     --alive;
     ended.notify_all();

@@ -8,9 +8,12 @@
 // served on the shared I/O threads and hands its calls to a PC/SC worker.
 //
 // A PC/SC call blocks the thread, and so only its own connection: its reads,
-// its pings and its deadlines wait for the call's answer.
+// its pings and its deadlines wait for the call's answer. A client that goes
+// meanwhile is noticed by the hang-up watch (hangup_watch.h), which may give
+// the thread up: its place in the budget is then written off (abandon()).
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
@@ -33,14 +36,25 @@ public:
     // How many run now.
     static std::size_t running();
 
+    // The thread running the caller, when it is a connection's own.
+    static std::weak_ptr<OwnThread> current();
+
     explicit OwnThread(pcsc::BudgetSlot slot);
+
+    // The thread is inside a request's calls. From any thread.
+    bool busy() const { return context_.busy(); }
+    // Its client has gone while it is busy: its place in the context budget
+    // goes back now (see BudgetSlot::abandon). From any thread.
+    bool abandon();
 
 private:
     void run();
 
+    pcsc::ThreadContext context_;  // used on the thread only, but for busy()
     // Gone on the thread itself, before its PC/SC context: what its handlers
     // hold (the session, its cards) goes with it.
     std::unique_ptr<boost::asio::io_context> ioc_;
+    std::mutex slotMu_;  // guards slot_, which abandon() reaches from elsewhere
     std::optional<pcsc::BudgetSlot> slot_;
 };
 

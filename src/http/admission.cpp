@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -97,6 +100,7 @@ bool isAlpha(char c) {
 
 // An origin as browsers send it: scheme "://" host [":" port], nothing after.
 struct Origin {
+    std::string_view scheme;
     std::string_view host;  // brackets kept for an IPv6 literal
 };
 
@@ -107,6 +111,7 @@ std::optional<Origin> parseOrigin(std::string_view o) {
         if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     std::string_view rest = o.substr(sep + 3);
     Origin out;
+    out.scheme = o.substr(0, sep);
     if (!rest.empty() && rest.front() == '[') {
         const std::size_t close = rest.find(']');
         if (close == std::string_view::npos) return std::nullopt;
@@ -138,6 +143,14 @@ std::optional<Origin> parseOrigin(std::string_view o) {
     return out;
 }
 
+// A page's own scheme: only these make a loopback host a page of this
+// machine (an extension or a file has an origin of its own kind).
+bool pageScheme(std::string_view scheme) {
+    return iequals(scheme, "http") || iequals(scheme, "https");
+}
+
+}  // namespace
+
 bool loopbackHost(std::string_view host) {
     if (iequals(host, "localhost")) return true;
     if (host.size() > 2 && host.front() == '[') {
@@ -150,8 +163,6 @@ bool loopbackHost(std::string_view host) {
     if (inet_pton(AF_INET, h.c_str(), &addr) == 1) return (ntohl(addr.s_addr) >> 24) == 127;
     return false;
 }
-
-}  // namespace
 
 bool ValidateAuth(const Request& req, const Settings& settings) {
     if (settings.token.empty()) return true;
@@ -175,10 +186,124 @@ std::vector<std::string> parseOriginList(std::string_view list) {
 
 bool originAllowed(std::string_view origin, const Settings& settings) {
     const auto parsed = parseOrigin(origin);
-    if (parsed && loopbackHost(parsed->host)) return true;
+    if (parsed && pageScheme(parsed->scheme) && loopbackHost(parsed->host)) return true;
+    // A listed entry is compared whole, so that one of another form (a file
+    // page's "file://") can be listed too.
     for (const auto& allowed : settings.allowedOrigins)
-        if (allowed == "*" || (parsed && iequals(allowed, origin))) return true;
+        if (allowed == "*" || iequals(allowed, origin)) return true;
     return false;
+}
+
+std::size_t sessionsPerOrigin(const Limits& limits) {
+    if (limits.sessionsPerOrigin > 0) return limits.sessionsPerOrigin;
+    const std::size_t cap = ConnectionSlot::cap();
+    return cap - cap / 4;
+}
+
+std::string originGroup(const Request& req) {
+    auto origin = req.find(bhttp::field::origin);
+    // A prefix keeps the group of clients without the header apart from any
+    // origin's.
+    if (origin == req.end()) return "-";
+    std::string key = "o:";
+    for (char c : origin->value()) key.push_back(lower(c));
+    return key;
+}
+
+namespace {
+
+// A host [":" port] as a Host header or an absolute target's authority gives
+// it; false when it is neither.
+bool splitAuthority(std::string_view authority, std::string_view& host) {
+    std::string_view rest = authority;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return false;
+        host = rest.substr(0, close + 1);
+        rest.remove_prefix(close + 1);
+    } else {
+        std::size_t end = 0;
+        while (end < rest.size() && rest[end] != ':') {
+            const char c = rest[end];
+            if (!isAlpha(c) && !isDigit(c) && c != '-' && c != '.' && c != '_' && c != '~')
+                return false;
+            ++end;
+        }
+        host = rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
+    if (rest.empty()) return true;
+    if (rest.front() != ':' || rest.size() > 6) return false;
+    unsigned port = 0;
+    for (char c : rest.substr(1)) {
+        if (!isDigit(c)) return false;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    return port <= 65535;
+}
+
+// The address a host text names when it is an address literal ("192.0.2.2",
+// "[fd00::2]"); an IPv4 address written as IPv6 is taken as IPv4.
+std::optional<asio::ip::address> literalAddress(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    error_code ec;
+    auto addr = asio::ip::make_address(std::string(host), ec);
+    if (ec) return std::nullopt;
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return addr;
+}
+
+// The authority of an absolute target ("http://host:port/path"); nullopt for
+// a target in origin form.
+std::optional<std::string_view> targetAuthority(std::string_view target) {
+    std::size_t start = 0;
+    if (target.rfind("http://", 0) == 0)
+        start = 7;
+    else if (target.rfind("https://", 0) == 0)
+        start = 8;
+    else
+        return std::nullopt;
+    target.remove_prefix(start);
+    return target.substr(0, target.find_first_of("/?#"));
+}
+
+}  // namespace
+
+void HostRule::listenOn(std::string_view host) {
+    if (host.empty() || iequals(host, "localhost") || literalAddress(host)) return;
+    std::string name;
+    for (char c : host) name.push_back(lower(c));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+HostCheck checkHost(const Request& req, const HostRule& rule,
+                    FunctionRef<asio::ip::address()> local) {
+    // An absolute target names the host itself; Host is then not read.
+    std::string_view authority;
+    if (auto fromTarget =
+            targetAuthority(std::string_view(req.target().data(), req.target().size()))) {
+        authority = *fromTarget;
+    } else {
+        auto range = req.equal_range(bhttp::field::host);
+        if (range.first == range.second) return {HostVerdict::Ours, {}};
+        authority =
+            trim(std::string_view(range.first->value().data(), range.first->value().size()));
+        if (std::next(range.first) != range.second) return {HostVerdict::Repeated, authority};
+    }
+    std::string_view host;
+    if (!splitAuthority(authority, host)) return {HostVerdict::Malformed, authority};
+    if (loopbackHost(host)) return {HostVerdict::Ours, authority};
+    if (auto addr = literalAddress(host)) {
+        asio::ip::address here = local();
+        if (here.is_unspecified()) return {HostVerdict::NotOurs, authority};
+        if (here.is_v6() && here.to_v6().is_v4_mapped())
+            here = asio::ip::make_address_v4(asio::ip::v4_mapped, here.to_v6());
+        return {*addr == here ? HostVerdict::Ours : HostVerdict::NotOurs, authority};
+    }
+    for (const auto& name : rule.names)
+        if (iequals(host, name)) return {HostVerdict::Ours, authority};
+    return {HostVerdict::NotOurs, authority};
 }
 
 std::optional<HandshakeFailure> checkHandshake(const Request& req, const Settings& settings) {
@@ -285,6 +410,31 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuf
         error_code ec;
         stream.socket().close(ec);
         co_return Admission::Done;
+    }
+
+    // Last of the checks, so that a client refused before never holds a
+    // place in its origin's count.
+    if (const std::size_t cap = sessionsPerOrigin(settings.limits);
+        !slot.joinGroup(originGroup(req), cap)) {
+        auto origin = req.find(bhttp::field::origin);
+        if (origin == req.end())
+            logf(
+                "Failed to upgrade connection: too many sessions of clients without an origin "
+                "(at most {} at once)",
+                cap);
+        else
+            logf(
+                "Failed to upgrade connection: too many sessions of origin {} (at most {} at "
+                "once)",
+                logfmt::quote(std::string_view(origin->value().data(), origin->value().size())),
+                cap);
+        auto res = plainError(
+            req, bhttp::status::too_many_requests,
+            fmt::format("Too Many Requests: this origin holds as many sessions as one origin may "
+                        "({}); close one first",
+                        cap));
+        error_code ec = co_await writeResponse(stream, req, res);
+        co_return (ec || !res.keep_alive()) ? Admission::Done : Admission::KeepServing;
     }
 
     std::string key(firstHeader(req, "Sec-Websocket-Key"));

@@ -20,6 +20,7 @@
 
 #include "common/connection_slots.h"
 #include "common/log.h"
+#include "common/logfmt.h"
 #include "http/admission.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -175,13 +176,42 @@ Response answer(const Request& req, const Routed& to, const Settings& settings) 
 
 enum class Next { Serve, End, Admitted };
 
+// The reply to a request addressed to another host, or to one whose host
+// cannot be read.
+Response refuseHost(const Request& req, const HostCheck& host) {
+    if (host.verdict == HostVerdict::Repeated) {
+        logf("Refused a request: it has {} Host fields", req.count(bhttp::field::host));
+        return plainError(req, bhttp::status::bad_request, "Bad Request");
+    }
+    if (host.verdict == HostVerdict::Malformed) {
+        logf("Refused a request: its host cannot be read: {}", logfmt::quote(host.authority));
+        return plainError(req, bhttp::status::bad_request, "Bad Request");
+    }
+    logf("Refused a request for host {}: not a name of this service",
+         logfmt::quote(host.authority));
+    return plainError(req, bhttp::status::misdirected_request,
+                      "Misdirected Request: this service does not answer for that host");
+}
+
 // One request, read, routed and answered. Its state lives in this frame
 // alone, so that a connection between requests, or admitted to the
 // WebSocket, holds none of it.
 asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, RequestBuffer& buffer,
-                                   ConnectionSlot& slot, const Settings& settings) {
+                                   ConnectionSlot& slot, const Settings& settings,
+                                   const HostRule& hostRule) {
     std::optional<Request> req = co_await readRequest(stream, buffer, settings.limits);
     if (!req) co_return Next::End;
+    // Every route answers only requests addressed to this service: a page
+    // whose own name was made to point here (DNS rebinding) gets nothing.
+    const HostCheck host = checkHost(*req, hostRule, [&] {
+        error_code ec;
+        return stream.socket().local_endpoint(ec).address();
+    });
+    if (host.verdict != HostVerdict::Ours) {
+        Response res = refuseHost(*req, host);
+        const error_code ec = co_await writeResponse(stream, *req, res);
+        co_return (ec || !res.keep_alive()) ? Next::End : Next::Serve;
+    }
     const Routed to = routeOf(std::string_view(req->target().data(), req->target().size()));
     if (to.route == Route::WebSocket) {
         const Admission a = co_await HandleWebSocket(stream, buffer, *req, slot, settings);
@@ -192,13 +222,14 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, RequestBuffer& buf
     co_return (ec || !res.keep_alive()) ? Next::End : Next::Serve;
 }
 
-asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot, const Settings& settings) {
+asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot, const Settings& settings,
+                              const HostRule& hostRule) {
     beast::tcp_stream stream(std::move(socket));
     MemoryBudget::Holder memory;
     RequestBuffer buffer{BudgetAllocator<char>(&memory)};
     for (bool first = true;; first = false) {
         if (!first && !co_await awaitNextRequest(stream, buffer, settings.limits)) break;
-        const Next next = co_await serveRequest(stream, buffer, slot, settings);
+        const Next next = co_await serveRequest(stream, buffer, slot, settings, hostRule);
         if (next == Next::Admitted) co_return;
         if (next == Next::End) break;
     }
@@ -314,7 +345,10 @@ bool Server::listen(const std::string& host, const std::string& port, std::strin
             }
             acceptors.push_back(std::move(a));
         }
-        if (!retry) return true;
+        if (!retry) {
+            hostRule.listenOn(host);
+            return true;
+        }
     }
     err = "cannot find a port that every address is free on";
     return false;
@@ -391,7 +425,7 @@ void Server::admit(tcp::socket socket) {
         socket.set_option(asio::socket_base::send_buffer_size(settings->limits.socketSendBuffer),
                           ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket), std::move(*slot), *settings),
+    asio::co_spawn(ex, session(std::move(socket), std::move(*slot), *settings, hostRule),
                    [](std::exception_ptr e) {
                        if (!e) return;
                        try {

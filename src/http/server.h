@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/settings.h"
+#include "http/admission.h"
 
 namespace corvane::http {
 
@@ -36,6 +37,9 @@ struct Server {
     std::vector<boost::asio::io_context*> contexts;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
     std::size_t next = 0;
+    // The names requests may give as their host besides the loopback ones;
+    // listen() adds the host it was given.
+    HostRule hostRule;
 
     // Binds every listener of host:port, or none. Port "0" lets the system
     // choose one, the same for every address.

@@ -110,6 +110,13 @@ void start(Client& c, Job job) {
 rpc::Result encodeFromQueue(Client& c, const rpc::RPCMessage& msg) {
     std::string templateID;
     if (!rpc::stringArg(msg, 0, templateID)) return std::nullopt;
+    if (const std::size_t max = c.settings.limits.textMax; templateID.size() > max) {
+        std::string why =
+            fmt::format("Template id too long: {} bytes, at most {}", templateID.size(), max);
+        logf("[{}] {}", c.deviceID, why);
+        c.failures.record("EncodeFromQueue", std::move(why));
+        return std::nullopt;
+    }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/log.h"
 #include "readers/client.h"
 #include "readers/handlers.h"
 
@@ -15,10 +16,15 @@ using rpc::RPCMessage;
 
 namespace {
 
-// The call of a row's handler for a request the caller keeps alive.
+// The call of a row's handler for a request the caller keeps alive. Its lines
+// count against the connection's log quota on whichever thread runs it: the
+// body runs there at once, from start to end.
 readers::Call callOf(const RPCMessage& req, const MethodRow& row, Handler handler, Runs runs) {
     return readers::Call{row.name, runs,
-                         [&req, handler](readers::Client& c) { return handler(c, req); },
+                         [&req, handler](readers::Client& c) {
+                             LogQuota::Scope lines(c.logQuota);
+                             return handler(c, req);
+                         },
                          fallbackValue(row.fallback)};
 }
 
@@ -55,7 +61,10 @@ std::optional<RPCMessage> answerInline(readers::Client& c, const RPCMessage& req
     }
     const std::size_t got = req.args().size();
     if (got < row->args) {
-        if (row->onMissing) row->onMissing(got);
+        if (row->onMissing) {
+            LogQuota::Scope lines(c.logQuota);
+            row->onMissing(got);
+        }
         return responseTo(req, fallbackValue(row->fallback));
     }
     if (!c.backend.atOnce(c, row->runs)) return std::nullopt;

@@ -146,6 +146,7 @@ Card& Card::operator=(Card&& o) noexcept {
         disconnect();
         handle_ = o.handle_;
         protocol_ = o.protocol_;
+        kept_ = std::move(o.kept_);
         o.handle_ = 0;
     }
     return *this;
@@ -172,6 +173,7 @@ Status Card::disconnect() {
     if (handle_ == 0) return {};
     LONG rv = invoke(api().disconnect, handle_, SCARD_LEAVE_CARD);
     handle_ = 0;
+    kept_.reset();
     return Status{rv};
 }
 
@@ -203,8 +205,8 @@ Status Card::beginTransaction() const {
     return Status{invoke(api().beginTransaction, handle_)};
 }
 
-Status Card::endTransaction() const {
-    return Status{invoke(api().endTransaction, handle_, SCARD_LEAVE_CARD)};
+Status Card::endTransaction(DWORD disposition) const {
+    return Status{invoke(api().endTransaction, handle_, disposition)};
 }
 
 Status Card::control(uint32_t code, std::span<const uint8_t> in, std::vector<uint8_t>& out) const {

@@ -7,6 +7,7 @@
 // opened through it belong to the thread that established it (see Worker).
 // Context::cancel is the one call made from elsewhere.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -112,7 +113,10 @@ private:
 class Card {
 public:
     Card() = default;
-    Card(Card&& o) noexcept : handle_(o.handle_), protocol_(o.protocol_) { o.handle_ = 0; }
+    Card(Card&& o) noexcept
+        : handle_(o.handle_), protocol_(o.protocol_), kept_(std::move(o.kept_)) {
+        o.handle_ = 0;
+    }
     Card& operator=(Card&& o) noexcept;
     Card(const Card&) = delete;
     Card& operator=(const Card&) = delete;
@@ -129,14 +133,22 @@ public:
     // The card's state (SCARD_PRESENT, SCARD_POWERED...) and ATR.
     Status state(uint32_t& stateOut, std::vector<uint8_t>* atr = nullptr) const;
     Status beginTransaction() const;
-    Status endTransaction() const;
+    // disposition: SCARD_LEAVE_CARD, or SCARD_RESET_CARD so that what the
+    // transaction unlocked on the card is locked again.
+    Status endTransaction(DWORD disposition = SCARD_LEAVE_CARD) const;
     Status control(uint32_t code, std::span<const uint8_t> in, std::vector<uint8_t>& out) const;
     Status attribute(uint32_t id, std::vector<uint8_t>& out) const;
+
+    // Keeps what while the handle is open: it goes when the handle does (a
+    // caller's count of open handles, say).
+    void keepWhileOpen(std::shared_ptr<void> what) { kept_ = std::move(what); }
+    bool keeps() const { return kept_ != nullptr; }
 
 private:
     friend class Context;
     SCARDHANDLE handle_ = 0;
     DWORD protocol_ = 0;
+    std::shared_ptr<void> kept_;
 };
 
 }  // namespace corvane::pcsc

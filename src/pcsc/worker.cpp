@@ -1,5 +1,6 @@
 #include "pcsc/worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,8 @@ namespace corvane::pcsc {
 namespace {
 std::atomic<int> inUse{0};
 std::atomic<int> budget{64};
+std::atomic<int> abandoned{0};
+std::atomic<int> abandonable{32};
 thread_local ThreadContext* current = nullptr;
 }  // namespace
 
@@ -19,8 +22,13 @@ int contextsInUse() {
     return inUse.load();
 }
 
+int contextsAbandoned() {
+    return abandoned.load();
+}
+
 void setContextBudget(int n) {
     budget.store(n);
+    abandonable.store(std::max(4, n / 2));
 }
 
 std::optional<BudgetSlot> BudgetSlot::take() {
@@ -31,7 +39,19 @@ std::optional<BudgetSlot> BudgetSlot::take() {
 }
 
 BudgetSlot::~BudgetSlot() {
-    if (held_) inUse.fetch_sub(1);
+    if (state_ == State::Held) inUse.fetch_sub(1);
+    if (state_ == State::Abandoned) abandoned.fetch_sub(1);
+}
+
+bool BudgetSlot::abandon() {
+    if (state_ != State::Held) return state_ == State::Abandoned;
+    int n = abandoned.load();
+    do {
+        if (n >= abandonable.load()) return false;
+    } while (!abandoned.compare_exchange_weak(n, n + 1));
+    state_ = State::Abandoned;
+    inUse.fetch_sub(1);
+    return true;
 }
 
 ThreadContext* thisContext() {
@@ -80,6 +100,10 @@ Worker::~Worker() {
     {
         std::lock_guard lock(thread_->m_);
         thread_->stopping_ = true;
+        // A call that has not returned (behind another program's
+        // transaction, say) keeps the thread; its place in the budget need
+        // not wait for it.
+        if (thread_->busy_ && thread_->slot_) thread_->slot_->abandon();
     }
     thread_->cv_.notify_all();
 }
@@ -115,6 +139,7 @@ void WorkerThread::run() {
     }
     lock.unlock();
     context_.release();
+    lock.lock();
     slot_.reset();
 }
 

@@ -21,7 +21,15 @@ namespace corvane::pcsc {
 
 // How many contexts the service holds, against the budget.
 int contextsInUse();
-// The service sets the budget from its settings before its first context.
+// How many threads were given up in a PC/SC call that had not returned.
+int contextsAbandoned();
+// Every context the service's threads hold, written off or not.
+inline int contextsHeld() {
+    return contextsInUse() + contextsAbandoned();
+}
+// The service sets the budget from its settings before its first context;
+// half of it (at least 4) may be written off at once: as many calls as one
+// reader's card handles can have stuck.
 void setContextBudget(int n);
 
 // A place in the context budget, given back when it goes.
@@ -29,14 +37,22 @@ class BudgetSlot {
 public:
     // A place, or nullopt when every one is in use.
     static std::optional<BudgetSlot> take();
-    BudgetSlot(BudgetSlot&& o) noexcept : held_(o.held_) { o.held_ = false; }
+    BudgetSlot(BudgetSlot&& o) noexcept : state_(o.state_) { o.state_ = State::Gone; }
     BudgetSlot& operator=(BudgetSlot&&) = delete;
     BudgetSlot(const BudgetSlot&) = delete;
     ~BudgetSlot();
 
+    // The thread holding the place is stuck in a call for a connection that
+    // has gone: the place goes back to the budget now, and the thread counts
+    // among the abandoned until it ends. False when as many are abandoned as
+    // may be (the place stays taken). The owner serialises this with the
+    // slot's end.
+    bool abandon();
+
 private:
+    enum class State : uint8_t { Held, Abandoned, Gone };
     BudgetSlot() = default;
-    bool held_ = true;
+    State state_ = State::Held;
 };
 
 // The PC/SC context of one thread and the calls made on it. Everything but
@@ -56,6 +72,24 @@ public:
     Status callOnce(F&& fn);
     // The owner was asked to stop: a wait should end.
     bool cancelled() const { return cancelled_.load(); }
+    // The owning thread is running a request's calls: it does not serve
+    // anything else until they return. Read from any thread.
+    bool busy() const { return busy_.load(std::memory_order_acquire); }
+    // Marks the thread's context (if it owns one) busy while it lives.
+    class Busy {
+    public:
+        explicit Busy(ThreadContext* ctx) : ctx_(ctx) {
+            if (ctx_) ctx_->busy_.store(true, std::memory_order_release);
+        }
+        ~Busy() {
+            if (ctx_) ctx_->busy_.store(false, std::memory_order_release);
+        }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        ThreadContext* ctx_;
+    };
     // Releases the context (at the end of the owning thread).
     void release();
 
@@ -78,6 +112,7 @@ private:
     void forget();
 
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> busy_{false};
     std::atomic<SCARDCONTEXT> handle_{0};  // for cancelling from other threads
     Context ctx_;                          // touched by the owning thread only
 };

@@ -59,12 +59,18 @@ ApduParse decode(const bj::value& v, std::vector<uint8_t>& out, std::string& err
     }
     if (!v.is_string()) return ApduParse::WrongKind;
     std::string_view s(v.get_string().data(), v.get_string().size());
-    // Decoded before the lines are written, so that a PIN never shows.
+    // Decoded before the lines are written, which show the bytes that go to
+    // the card (a PIN redacted), never the text: hexadecimal read as base64
+    // is other bytes, and a text that decodes to nothing may be a PIN typed
+    // in the wrong form. Of such a text only its length is written.
     const bool base64 = codec::base64Decode(s, out) && !out.empty();
     const bool ok = base64 || codec::hexDecode(s, out, err);
     if (debug) {
-        CORVANE_DEBUG("sendRawCmd: parsing APDU from string: {}",
-                      ok && logfmt::carriesSecret(out) ? quote(logfmt::apdu(out)) : quote(s));
+        if (ok)
+            CORVANE_DEBUG("sendRawCmd: parsing APDU from string: {}", quote(logfmt::apdu(out)));
+        else
+            CORVANE_DEBUG("sendRawCmd: parsing APDU from string: {} bytes that do not decode",
+                          s.size());
         if (ok)
             CORVANE_DEBUG("sendRawCmd: {} decoded to {} bytes", base64 ? "base64" : "hex",
                           out.size());

@@ -23,6 +23,18 @@ namespace {
 
 // ConnectToReader and AttachReader: a new entry under alias.
 Result attach(Client& c, const std::string& alias, const std::string* byName) {
+    const Limits& l = c.settings.limits;
+    std::string refused;
+    if (alias.size() > l.textMax)
+        refused = fmt::format("Alias too long: {} bytes, at most {}", alias.size(), l.textMax);
+    else if (!c.table.find(alias) && c.table.size() >= l.readersPerConnection)
+        refused = fmt::format("Too many readers attached: a connection may attach {}",
+                              l.readersPerConnection);
+    if (!refused.empty()) {
+        logf("[{}] {}", c.deviceID, refused);
+        c.failed(std::move(refused));
+        return bj::value(false);
+    }
     std::optional<ReaderChoice> choice = c.backend.chooseReader(c, byName);
     if (!choice) return bj::value(false);
     Reader entry;
@@ -100,6 +112,13 @@ Result getDeviceType(Client& c, const RPCMessage& msg) {
 Result setCardType(Client& c, const RPCMessage& msg) {
     std::string alias, cardType;
     if (!stringArg(msg, 0, alias) || !stringArg(msg, 1, cardType)) return std::nullopt;
+    if (const std::size_t max = c.settings.limits.textMax; cardType.size() > max) {
+        std::string why =
+            fmt::format("Card type too long: {} bytes, at most {}", cardType.size(), max);
+        logf("[{}] {}", c.deviceID, why);
+        c.failed(std::move(why));
+        return std::nullopt;
+    }
     c.table.with(alias, [&](Reader& e) { e.CardType = cardType; });
     logf("[{}] Card type set to: {} for reader: {}", c.deviceID, text(cardType), text(alias));
     return std::nullopt;

@@ -1,11 +1,13 @@
 #include "readers/calls.h"
 
+#include "pcsc/worker.h"
 #include "readers/client.h"
 
 namespace corvane::readers {
 
 rpc::Result runHere(Client& c, const Call& call) {
     MethodScope scope(call.method);
+    pcsc::ThreadContext::Busy busy(pcsc::thisContext());
     return call.body(c);
 }
 

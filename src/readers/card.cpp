@@ -1,6 +1,9 @@
 // The card connection of a reader entry, and what the reader holds.
 #include "readers/card.h"
 
+#include <map>
+#include <mutex>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -19,6 +22,64 @@ using logfmt::quote;
 using logfmt::text;
 using rpc::stringArg;
 
+namespace {
+
+std::mutex handlesMu;
+std::map<std::string, std::size_t> handlesByReader;  // guarded by handlesMu
+
+// A card handle on a reader, counted among the reader's while it lives.
+struct HandleTicket {
+    std::string reader;  // set at once after it is made
+    ~HandleTicket() {
+        std::lock_guard lock(handlesMu);
+        auto it = handlesByReader.find(reader);
+        if (it != handlesByReader.end() && --it->second == 0) handlesByReader.erase(it);
+    }
+};
+
+// A ticket; null when the reader has bound handles already (unless forced:
+// a handle that replaces one of the caller's own).
+std::shared_ptr<void> handleTicket(const std::string& reader, std::size_t bound,
+                                   bool force = false) {
+    {
+        std::lock_guard lock(handlesMu);
+        auto [it, added] = handlesByReader.try_emplace(reader, 0);
+        if (it->second >= bound && !force) {
+            if (added) handlesByReader.erase(it);
+            return nullptr;
+        }
+        ++it->second;
+    }
+    auto ticket = std::make_shared<HandleTicket>();
+    ticket->reader = reader;
+    return ticket;
+}
+
+// Why a new handle may not be opened for the entry, or "".
+std::string refusedHandle(Client& c, const Reader& entry, const std::string& alias,
+                          std::shared_ptr<void>& ticket) {
+    const Limits& l = c.settings.limits;
+    // The reader's lock is this connection's: connecting would wait for it.
+    if (std::string other = c.table.transactionOn(entry.DeviceName, alias); !other.empty())
+        return fmt::format(
+            "Reader of {} is in a transaction through {} on this connection: end "
+            "that one first",
+            alias, other);
+    if (c.table.openHandles() >= l.cardsPerConnection)
+        return fmt::format("Too many card connections: a connection may hold {} at once",
+                           l.cardsPerConnection);
+    // pcscd's own bound a reader is shared with every program of the
+    // workstation; mock readers have none to share.
+    if (c.settings.mock) return {};
+    ticket = handleTicket(entry.DeviceName, l.cardsPerReader);
+    if (!ticket)
+        return fmt::format("Too many card connections on the reader of {}: {} are open already",
+                           alias, l.cardsPerReader);
+    return {};
+}
+
+}  // namespace
+
 Result connectToCard(Client& c, const RPCMessage& msg) {
     std::string alias;
     if (!stringArg(msg, 0, alias)) return bj::value(false);
@@ -29,7 +90,21 @@ Result connectToCard(Client& c, const RPCMessage& msg) {
         c.failed("Reader not found: " + alias);
         return bj::value(false);
     }
+    // Taken before the call: a connect that waits counts too.
+    std::shared_ptr<void> ticket;
+    if (!entry->scardCard.valid()) {
+        if (std::string why = refusedHandle(c, *entry, alias, ticket); !why.empty()) {
+            logf("[{}] {}", c.deviceID, text(why));
+            c.failed(std::move(why));
+            return bj::value(false);
+        }
+    }
     if (!c.backend.openCard(c, *entry, alias)) return bj::value(false);
+    if (!entry->scardCard.keeps()) {
+        // A handle opened anew in place of a dead one counts as the old did.
+        if (!ticket && !c.settings.mock) ticket = handleTicket(entry->DeviceName, 0, true);
+        if (ticket) entry->scardCard.keepWhileOpen(std::move(ticket));
+    }
     c.table.markCard(alias, true);
     logf("[{}] Connected to card on {}", c.deviceID, text(alias));
     CORVANE_DEBUG("connectToCard: connection complete");

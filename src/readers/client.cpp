@@ -14,7 +14,9 @@ Client::Client(const Backend& b, const Settings& s, std::string id, boost::asio:
       deviceID(std::move(id)),
       executor(std::move(ex)),
       notify(std::move(n)),
-      ownsContext(own) {}
+      ownsContext(own) {
+    table.setStateBound(2 * s.limits.readersPerConnection);
+}
 
 Client::~Client() = default;
 
@@ -24,6 +26,7 @@ void Client::failed(std::string message, const pcsc::Status& st) {
 
 void Client::close() {
     if (threads.closed()) return;
+    if (transactionTimer) transactionTimer->cancel();
     if (watching) {
         stopWatching(this);
         watching = false;

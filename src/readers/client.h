@@ -8,12 +8,15 @@
 // Threads: made, used by jobs and closed on the connection's I/O thread
 // (executor); handlers run where the backend runs their kind of call. Those
 // of one connection never run side by side.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "common/log.h"
 #include "common/settings.h"
 #include "pcsc/pcsc.h"
 #include "readers/failure.h"
@@ -44,12 +47,19 @@ struct Client : std::enable_shared_from_this<Client> {
     const boost::asio::any_io_executor executor;
     const Notify notify;
     const bool ownsContext;
+    // The share of the log this connection's lines may take: dispatch counts
+    // every line its handlers write. What it dropped is reported at the
+    // latest when the client goes.
+    LogQuota logQuota{deviceID};
 
     ReaderTable table;
     LastFailure failures;
     PcscThreads threads;
     bool watching = false;  // on the I/O thread
     int jobs = 0;           // encoding jobs in flight; on the I/O thread
+    // Ends transactions held past their time (transactions.cpp); on the I/O thread.
+    std::unique_ptr<boost::asio::steady_timer> transactionTimer;
+    bool watchingTransactions = false;
 
     // Records a failure of the method the calling thread is answering.
     void failed(std::string message, const pcsc::Status& st = {});
@@ -68,6 +78,13 @@ struct Client : std::enable_shared_from_this<Client> {
     // the connection afterwards.
     void close();
 };
+
+// transactions.cpp: from a PC/SC thread once a transaction has begun, the
+// connection's I/O thread keeps a timer that ends its transactions held past
+// their time, with the card reset (endOverdueTransactions, on the PC/SC
+// thread: when the next is due, or max).
+void watchTransactions(Client& c);
+std::chrono::steady_clock::time_point endOverdueTransactions(Client& c);
 
 // A connection's client on the backend of the settings.
 std::shared_ptr<Client> makeClient(const Settings& settings, std::string deviceID,

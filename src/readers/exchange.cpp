@@ -1,4 +1,6 @@
 // The APDU exchange: "SendRawCmd".
+#include <chrono>
+
 #include "common/log.h"
 #include "common/logfmt.h"
 #include "readers/client.h"
@@ -23,7 +25,9 @@ Result sendRawCmd(Client& c, const RPCMessage& msg) {
         c.failed("Reader not found: " + alias);
         return bj::value(bj::string());
     }
-    return bj::value(bj::string(c.backend.transmit(c, *entry, alias, cmd)));
+    bj::string answer(c.backend.transmit(c, *entry, alias, cmd));
+    if (entry->inTransaction) entry->lastExchange = std::chrono::steady_clock::now();
+    return bj::value(std::move(answer));
 }
 
 }  // namespace corvane::readers

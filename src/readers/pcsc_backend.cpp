@@ -110,7 +110,11 @@ std::optional<ReaderChoice> chooseReal(Client& c, const std::string* byName) {
         index = it - names.begin();
     }
     const std::string& name = names[static_cast<std::size_t>(index)];
-    logf("[{}] Available readers: {}, selecting index {}: {}", id, text(logfmt::list(names)), index,
+    // Each name escaped and cut on its own, so that one long name hides no other.
+    std::vector<std::string> shown;
+    shown.reserve(names.size());
+    for (const auto& n : names) shown.push_back(logfmt::escaped(n));
+    logf("[{}] Available readers: {}, selecting index {}: {}", id, logfmt::list(shown), index,
          text(name));
     logf("[{}] Connected to PC/SC reader: {} (index {})", id, text(name), index);
     return ReaderChoice{name, index};

@@ -1,5 +1,6 @@
 #pragma once
 // One entry of a connection's reader table.
+#include <chrono>
 #include <string>
 
 #include "pcsc/pcsc.h"
@@ -17,8 +18,13 @@ struct Reader {
     // The card handle. In real mode opened, used and released on the
     // connection's PC/SC worker only; an entry holding one is destroyed there.
     pcsc::Card scardCard;
-    // A transaction begun through scardCard is held.
+    // A transaction begun through scardCard is held: since when, and when
+    // the card last answered in it.
     bool inTransaction = false;
+    std::chrono::steady_clock::time_point transactionBegun, lastExchange;
+    // Why the service ended the entry's last transaction itself; told by the
+    // next EndTransaction.
+    std::string transactionEnded;
 };
 
 }  // namespace corvane::readers

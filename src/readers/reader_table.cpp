@@ -34,7 +34,49 @@ std::map<std::string, Reader> ReaderTable::detachAll() {
 void ReaderTable::markCard(const std::string& alias, bool open) {
     std::lock_guard lock(mu_);
     if (auto it = readers_.find(alias); it != readers_.end()) it->second.ActiveCard = open;
-    cardStates_[alias] = open;
+    auto state = cardStates_.find(alias);
+    if (state != cardStates_.end()) {
+        state->second = open;
+        return;
+    }
+    // A closed state reads the same as none.
+    if (!open) return;
+    if (cardStates_.size() >= stateBound_) {
+        auto victim = cardStates_.end();
+        for (auto it = cardStates_.begin(); it != cardStates_.end(); ++it) {
+            if (readers_.count(it->first)) continue;
+            if (victim == cardStates_.end() || (victim->second && !it->second)) victim = it;
+        }
+        if (victim != cardStates_.end()) cardStates_.erase(victim);
+    }
+    cardStates_.emplace(alias, open);
+}
+
+std::size_t ReaderTable::size() {
+    std::lock_guard lock(mu_);
+    return readers_.size();
+}
+
+std::size_t ReaderTable::openHandles() {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [alias, entry] : readers_) n += entry.scardCard.valid();
+    return n;
+}
+
+std::string ReaderTable::transactionOn(const std::string& deviceName, const std::string& except) {
+    std::lock_guard lock(mu_);
+    for (const auto& [alias, entry] : readers_)
+        if (alias != except && entry.inTransaction && entry.DeviceName == deviceName) return alias;
+    return {};
+}
+
+std::vector<std::string> ReaderTable::inTransaction() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [alias, entry] : readers_)
+        if (entry.inTransaction) out.push_back(alias);
+    return out;
 }
 
 bool ReaderTable::cardOpen(const std::string& alias) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/settings.h"
 #include "readers/reader.h"
@@ -54,9 +55,22 @@ public:
     }
 
     // The card connection of alias is open (or closed): the card state, and
-    // the entry's ActiveCard when there is an entry.
+    // the entry's ActiveCard when there is an entry. The states of aliases
+    // without an entry are kept up to a bound (twice maxEntries), the oldest
+    // closed ones forgotten first.
     void markCard(const std::string& alias, bool open);
     bool cardOpen(const std::string& alias);
+
+    // How many entries there are, and how many hold a card handle.
+    std::size_t size();
+    std::size_t openHandles();
+    // An alias other than except whose entry holds a transaction on the
+    // reader deviceName, or "".
+    std::string transactionOn(const std::string& deviceName, const std::string& except);
+    // Aliases whose entries hold a transaction.
+    std::vector<std::string> inTransaction();
+    // Card states kept at most (set once, before use).
+    void setStateBound(std::size_t n) { stateBound_ = n; }
 
     // For encoding jobs: the first entry that is connected, in enumeration
     // order, and whether its card connection is open.
@@ -70,6 +84,7 @@ private:
     std::mutex mu_;
     std::map<std::string, Reader> readers_;
     std::map<std::string, bool> cardStates_;
+    std::size_t stateBound_ = 64;
 };
 
 }  // namespace corvane::readers

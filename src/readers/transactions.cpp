@@ -1,5 +1,16 @@
 // Transactions on an entry's card, control codes and attributes: each needs
 // the card connection and makes one PC/SC call on its handle.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <PCSC/reader.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/codec.h"
 #include "common/log.h"
 #include "common/logfmt.h"
@@ -11,8 +22,12 @@
 
 namespace corvane::readers {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 using logfmt::text;
+
+// The reader's feature query (PC/SC part 10 GET_FEATURE_REQUEST).
+constexpr uint32_t kFeatureRequest = CM_IOCTL_GET_FEATURE_REQUEST;
 
 namespace {
 
@@ -44,12 +59,136 @@ bool withCard(Client& c, Reader* entry, Op op) {
     return out.ok;
 }
 
+// The PIN-pad and display features of PC/SC part 10 that a page may use
+// through the codes its reader reports for them. Left out: the escape
+// command (13) and the MCT commands (08, 09), which reach the reader's
+// firmware and vendor functions.
+bool pageFeature(uint8_t tag) {
+    return (tag >= 0x01 && tag <= 0x07) || (tag >= 0x0A && tag <= 0x12) || tag == 0x20;
+}
+
+// The feature query, what the service was started to allow, and the codes
+// the reader itself reports for the features above; every other code is
+// refused before it reaches the reader's driver.
+Outcome controlAllowed(Client& c, const Reader& e, uint32_t code) {
+    if (code == kFeatureRequest) return {};
+    const auto& allowed = c.settings.allowedControlCodes;
+    if (std::find(allowed.begin(), allowed.end(), code) != allowed.end()) return {};
+    std::vector<uint8_t> features;
+    if (e.scardCard.control(kFeatureRequest, {}, features).ok()) {
+        // Tag, length, value: a feature's value is its code, four bytes big-endian.
+        for (std::size_t i = 0; i + 2 <= features.size(); i += 2 + features[i + 1]) {
+            const uint8_t tag = features[i], len = features[i + 1];
+            if (len != 4 || i + 6 > features.size()) continue;
+            const uint32_t value = (uint32_t{features[i + 2]} << 24) |
+                                   (uint32_t{features[i + 3]} << 16) |
+                                   (uint32_t{features[i + 4]} << 8) | features[i + 5];
+            if (value == code && pageFeature(tag)) return {};
+        }
+    }
+    return Outcome::failed(fmt::format(
+        "Control code {0} (0x{0:08X}) is not allowed on reader {1}: the service allows the feature "
+        "query and the PIN-pad features the reader reports; -allow-control {0} allows this one",
+        code, e.Alias));
+}
+
 }  // namespace
+
+// Ends the transactions held past their time: no exchange for the idle
+// limit, or the longest a transaction may last. On the connection's PC/SC
+// thread, as a request would be. When the next one is due, or max.
+std::chrono::steady_clock::time_point endOverdueTransactions(Client& c) {
+    using Clock = std::chrono::steady_clock;
+    const Limits& l = c.settings.limits;
+    const auto now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (const std::string& alias : c.table.inTransaction()) {
+        Reader* e = c.table.find(alias);
+        if (!e || !e->inTransaction) continue;
+        const auto idleUntil = e->lastExchange + l.transactionIdle;
+        const auto maxUntil = e->transactionBegun + l.transactionMax;
+        if (now < idleUntil && now < maxUntil) {
+            next = std::min({next, idleUntil, maxUntil});
+            continue;
+        }
+        const bool idle = now >= idleUntil;
+        // Reset, so that what the transaction unlocked (a PIN verified) is
+        // locked again for whoever comes next.
+        if (e->scardCard.valid()) e->scardCard.endTransaction(SCARD_RESET_CARD);
+        e->inTransaction = false;
+        const auto ms = [](auto d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        e->transactionEnded =
+            idle ? fmt::format(
+                       "Transaction on {} ended after {} ms without an exchange; the "
+                       "card was reset",
+                       alias, ms(l.transactionIdle))
+                 : fmt::format(
+                       "Transaction on {} ended after {} ms, the longest one may last; "
+                       "the card was reset",
+                       alias, ms(l.transactionMax));
+        logf("[{}] {}", c.deviceID, text(e->transactionEnded));
+        c.failures.record("EndTransaction", e->transactionEnded);
+    }
+    return next;
+}
+
+namespace {
+
+asio::awaitable<void> transactionWatch(std::shared_ptr<Client> c) {
+    using Clock = std::chrono::steady_clock;
+    if (!c->transactionTimer)
+        c->transactionTimer = std::make_unique<asio::steady_timer>(c->executor);
+    asio::steady_timer& timer = *c->transactionTimer;
+    Clock::time_point next = Clock::now() + c->settings.limits.transactionIdle;
+    while (next != Clock::time_point::max()) {
+        timer.expires_at(next);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || c->threads.closed()) break;
+        next = Clock::time_point::max();  // stays so when the call cannot be made
+        Call call{"EndTransaction", Runs::Pcsc,
+                  [&next](Client& c) -> Result {
+                      next = endOverdueTransactions(c);
+                      return std::nullopt;
+                  },
+                  std::nullopt};
+        auto op = run(c, std::move(call));
+        co_await std::move(op);
+    }
+    c->watchingTransactions = false;
+}
+
+}  // namespace
+
+void watchTransactions(Client& c) {
+    asio::post(c.executor, [self = c.shared_from_this()] {
+        if (self->watchingTransactions || self->threads.closed()) return;
+        self->watchingTransactions = true;
+        asio::co_spawn(self->executor, transactionWatch(self),
+                       [id = self->deviceID](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& x) {
+                               logf("[{}] Watching transactions failed: {}", id, x.what());
+                           }
+                       });
+    });
+}
 
 Outcome called(const char* what, const Reader& entry, const pcsc::Status& st) {
     if (st.ok()) return {};
     return Outcome::failed(fmt::format("{} on reader {} failed: {}", what, entry.Alias, st.text()),
                            st);
+}
+
+Outcome heldThroughAnother(Client& c, const Reader& e, const std::string& alias) {
+    const std::string other = c.table.transactionOn(e.DeviceName, alias);
+    if (other.empty()) return {};
+    return Outcome::failed(fmt::format(
+        "Reader of {} is in a transaction through {} on this connection: end that one first", alias,
+        other));
 }
 
 Result beginTransaction(Client& c, const RPCMessage& msg) {
@@ -58,10 +197,16 @@ Result beginTransaction(Client& c, const RPCMessage& msg) {
     return bj::value(withCard(c, entry, [&](Reader& e) {
         if (e.inTransaction) return Outcome{};
         Outcome out = needsCard(e);
+        // The card's lock is this connection's already: waiting for it would
+        // wait for ourselves.
+        if (out.ok) out = heldThroughAnother(c, e, alias);
         if (out.ok) out = called("Beginning a transaction", e, e.scardCard.beginTransaction());
         if (out.ok) {
             e.inTransaction = true;
+            e.transactionBegun = e.lastExchange = std::chrono::steady_clock::now();
+            e.transactionEnded.clear();
             logf("[{}] Transaction begun on {}", c.deviceID, text(alias));
+            watchTransactions(c);
         }
         return out;
     }));
@@ -71,6 +216,8 @@ Result endTransaction(Client& c, const RPCMessage& msg) {
     std::string alias;
     Reader* entry = attachedEntry(c, msg, alias);
     return bj::value(withCard(c, entry, [&](Reader& e) {
+        if (!e.inTransaction && !e.transactionEnded.empty())
+            return Outcome::failed(std::exchange(e.transactionEnded, {}));
         if (!e.inTransaction) return Outcome::failed("No transaction in progress on " + alias);
         Outcome out = needsCard(e);
         if (out.ok) out = called("Ending a transaction", e, e.scardCard.endTransaction());
@@ -92,7 +239,10 @@ Result control(Client& c, const RPCMessage& msg) {
             return Outcome::failed("Failed to decode control data: " +
                                    (err.empty() ? std::string("not an array or a text") : err));
         Outcome o = needsCard(e);
-        return o.ok ? called("Control", e, e.scardCard.control(*code, in, out)) : o;
+        if (o.ok) o = controlAllowed(c, e, *code);
+        if (o.ok) o = called("Control", e, e.scardCard.control(*code, in, out));
+        if (o.ok && e.inTransaction) e.lastExchange = std::chrono::steady_clock::now();
+        return o;
     });
     return bj::value(bj::string(ok ? codec::base64Encode(out) : std::string()));
 }

@@ -74,6 +74,14 @@ TEST(CommandLine, SyntaxTable) {
          "invalid value \"0\" for flag -io-threads: not from 1 to 256", Options{}},
         {"too many io threads", {"-io-threads=257"}, ParseOutcome::Kind::Bad,
          "invalid value \"257\" for flag -io-threads: not from 1 to 256", Options{}},
+        {"control codes", {"-allow-control", "0x42000001, 7,0X10"}, ParseOutcome::Kind::Run, "",
+         with([](Options& o) { o.allowControl = {0x42000001, 7, 16}; })},
+        {"control code out of range", {"-allow-control", "0x100000000"}, ParseOutcome::Kind::Bad,
+         "invalid value \"0x100000000\" for flag -allow-control: not a list of control codes", Options{}},
+        {"negative control code", {"-allow-control=1,-1"}, ParseOutcome::Kind::Bad,
+         "invalid value \"1,-1\" for flag -allow-control: not a list of control codes", Options{}},
+        {"empty control list", {"-allow-control", ""}, ParseOutcome::Kind::Bad,
+         "invalid value \"\" for flag -allow-control: not a list of control codes", Options{}},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -100,6 +108,7 @@ TEST(CommandLine, SyntaxTable) {
         EXPECT_EQ(got.allowedOrigins, c.want.allowedOrigins);
         EXPECT_EQ(got.ioThreads, c.want.ioThreads);
         EXPECT_EQ(got.pinThreads, c.want.pinThreads);
+        EXPECT_EQ(got.allowControl, c.want.allowControl);
     }
 }
 
@@ -107,6 +116,11 @@ TEST(CommandLine, UsageTextByteForByte) {
     EXPECT_EQ(
         usageText("./corvane"),
         "Usage of ./corvane:\n"
+        "  -allow-control string\n"
+        "    \tComma-separated reader control codes allowed besides the feature query and the "
+        "PIN-pad features a reader reports (decimal or 0x hex; each one reaches the reader's "
+        "driver "
+        "as sent)\n"
         "  -allowed-origins string\n"
         "    \tComma-separated browser origins allowed besides loopback pages (* for any)\n"
         "  -debug\n"

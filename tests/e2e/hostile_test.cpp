@@ -94,7 +94,8 @@ TEST(Hostile, DroppedConnectionsLeaveNothingBehind) {
         s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
         switch (i % 4) {
             case 0:
-                asio::write(s, asio::buffer(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nConn")));
+                asio::write(
+                    s, asio::buffer(std::string("GET /ws HTTP/1.1\r\nHost: localhost\r\nConn")));
                 break;
             case 1:
                 asio::write(s, asio::buffer(upgradeRequest().substr(0, 60)));
@@ -145,16 +146,21 @@ TEST(Hostile, LongHeadersGet431) {
         int status;
     };
     const Case cases[] = {
-        {"70,000-byte value", "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + big + "\r\n\r\n",
+        {"70,000-byte value",
+         "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Long: " + big + "\r\n\r\n", 431},
+        {"70,000-byte name", "GET /health HTTP/1.1\r\nHost: localhost\r\n" + big + ": v\r\n\r\n",
          431},
-        {"70,000-byte name", "GET /health HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n", 431},
         {"12,000 subprotocols", upgradeRequest({{"Sec-WebSocket-Protocol", protocols}}), 431},
         {"a line over 16 KiB",
-         "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(17 * 1024, 'b') + "\r\n\r\n", 431},
-        {"short lines over 64 KiB", "GET /health HTTP/1.1\r\nHost: x\r\n" + shortLines + "\r\n",
+         "GET /health HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(17 * 1024, 'b') +
+             "\r\n\r\n",
          431},
+        {"short lines over 64 KiB",
+         "GET /health HTTP/1.1\r\nHost: localhost\r\n" + shortLines + "\r\n", 431},
         {"a line under 16 KiB",
-         "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(15 * 1024, 'c') + "\r\n\r\n", 200},
+         "GET /health HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(15 * 1024, 'c') +
+             "\r\n\r\n",
+         200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

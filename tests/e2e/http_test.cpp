@@ -1,4 +1,12 @@
 // The HTTP front and the status endpoints, byte for byte over real sockets.
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "process.h"
@@ -97,10 +105,10 @@ TEST(Router, BodiesOfAnySizeAreRead) {
     chunked += "0\r\n\r\n";
     std::string raw = rawExchange(
         port,
-        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
-            "\r\n\r\n" + big +
-            "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked +
-            "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+            std::to_string(big.size()) + "\r\n\r\n" + big +
+            "POST /info HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            chunked + "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
         5s);
     std::size_t first = raw.find("HTTP/1.1 200 OK");
     std::size_t second = raw.find("HTTP/1.1 200 OK", first + 1);
@@ -116,10 +124,11 @@ TEST(Router, HeadAndKeepAlive) {
     int port;
     auto p = startMock(port);
     // Three requests on one connection; the HEAD reply has headers only.
-    std::string raw = rawExchange(port,
-                                  "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
-                                  "HEAD /info HTTP/1.1\r\nHost: x\r\n\r\n"
-                                  "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string raw =
+        rawExchange(port,
+                    "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                    "HEAD /info HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                    "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     std::size_t first = raw.find("HTTP/1.1 200 OK");
     std::size_t second = raw.find("HTTP/1.1 200 OK", first + 1);
     std::size_t third = raw.find("HTTP/1.1 200 OK", second + 1);
@@ -129,6 +138,171 @@ TEST(Router, HeadAndKeepAlive) {
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
     EXPECT_EQ(head.find("clientCount"), std::string::npos);
     EXPECT_EQ(raw.substr(raw.size() - 16), "{\"status\":\"ok\"}\n");
+}
+
+// Every route answers only a request addressed to this service: a page whose
+// own name was pointed at the loopback address (DNS rebinding) reads no
+// status and opens no session.
+TEST(Router, HostMustNameThisService) {
+    int port;
+    auto p = startMock(port);
+    const std::string at = ":" + std::to_string(port);
+    struct Case {
+        std::string label;
+        std::string hostLines;
+        int status;  // 0: served
+    };
+    const Case cases[] = {
+        {"localhost", "Host: localhost\r\n", 0},
+        {"LOCALHOST" + at, "Host: LOCALHOST" + at + "\r\n", 0},
+        {"127.0.0.1" + at, "Host: 127.0.0.1" + at + "\r\n", 0},
+        {"[::1]" + at, "Host: [::1]" + at + "\r\n", 0},
+        {"127.1.2.3", "Host: 127.1.2.3\r\n", 0},
+        {"no Host", "", 0},
+        {"evil.example", "Host: evil.example\r\n", 421},
+        {"evil.example" + at, "Host: evil.example" + at + "\r\n", 421},
+        {"localhost.evil.example", "Host: localhost.evil.example\r\n", 421},
+        {"127.0.0.1.evil.example", "Host: 127.0.0.1.evil.example" + at + "\r\n", 421},
+        {"empty", "Host: \r\n", 421},
+        {"two Host fields", "Host: localhost\r\nHost: evil.example\r\n", 400},
+        {"two Host fields alike", "Host: localhost\r\nHost: localhost\r\n", 400},
+        {"no host[:port]", "Host: local host\r\n", 400},
+    };
+    struct Route {
+        std::string request;  // up to the Host lines
+        std::string rest;
+        int served;
+    };
+    const std::string upgrade =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const Route routes[] = {
+        {"GET /health HTTP/1.1\r\n", "Connection: close\r\n\r\n", 200},
+        {"HEAD /info HTTP/1.1\r\n", "Connection: close\r\n\r\n", 200},
+        {"POST /info HTTP/1.1\r\n", "Content-Length: 2\r\nConnection: close\r\n\r\n{}", 200},
+        {"GET /nothing HTTP/1.1\r\n", "Connection: close\r\n\r\n", 404},
+        {"GET //info HTTP/1.1\r\n", "Connection: close\r\n\r\n", 301},
+        {"GET /ws HTTP/1.1\r\n", upgrade, 101},
+        {"GET /ws HTTP/1.1\r\n", "Origin: http://evil.example\r\n" + upgrade, 403},
+    };
+    for (const auto& c : cases) {
+        for (const auto& r : routes) {
+            SCOPED_TRACE(c.label + ": " + r.request + r.rest.substr(0, 6));
+            auto reply = parseReply(rawExchange(port, r.request + c.hostLines + r.rest, 3s, true));
+            if (c.status == 0) {
+                EXPECT_EQ(reply.status, r.served);
+                continue;
+            }
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+            EXPECT_FALSE(reply.header("Date").empty());
+            EXPECT_EQ(reply.header("Upgrade"), "");
+            const std::string body =
+                c.status == 400
+                    ? "Bad Request\n"
+                    : "Misdirected Request: this service does not answer for that host\n";
+            EXPECT_EQ(reply.header("Content-Length"), std::to_string(body.size()));
+            if (r.request.rfind("HEAD", 0) != 0) {
+                EXPECT_EQ(reply.body, body);
+            }
+        }
+    }
+    EXPECT_TRUE(p->waitFor(
+        "Refused a request for host \"localhost.evil.example\": not a name of this service"));
+    EXPECT_TRUE(p->waitFor("Refused a request: it has 2 Host fields"));
+    EXPECT_TRUE(p->waitFor("Refused a request: its host cannot be read: \"local host\""));
+    // No session was opened by a refused request.
+    EXPECT_EQ(infoHolding(port, "\"clientCount\":0").find("\"clientCount\":0"), 1u);
+
+    // An old client's request without Host, and a target that names its host
+    // itself, which then stands for Host.
+    auto old = parseReply(rawExchange(port, "GET /health HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(old.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << old.head;
+    EXPECT_EQ(old.body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(parseReply(rawExchange(port,
+                                     "GET http://evil.example/health HTTP/1.1\r\nHost: "
+                                     "localhost\r\nConnection: close\r\n\r\n"))
+                  .status,
+              421);
+    EXPECT_EQ(parseReply(rawExchange(port, "GET http://localhost" + at +
+                                               "/health HTTP/1.1\r\nHost: evil.example\r\n"
+                                               "Connection: close\r\n\r\n"))
+                  .body,
+              "{\"status\":\"ok\"}\n");
+    // A refusal keeps the connection for the next request.
+    std::string both = rawExchange(port,
+                                   "GET /info HTTP/1.1\r\nHost: evil.example\r\n\r\n"
+                                   "GET /health HTTP/1.1\r\nHost: localhost\r\n"
+                                   "Connection: close\r\n\r\n");
+    EXPECT_EQ(both.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0u) << both;
+    EXPECT_EQ(both.substr(both.size() - 16), "{\"status\":\"ok\"}\n");
+}
+
+// An address of this machine that is not a loopback one, or "" when it has
+// none.
+std::string otherAddress() {
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return "";
+    std::string out;
+    for (ifaddrs* a = all; a && out.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        const auto addr = boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+        if (!addr.is_loopback()) out = addr.to_string();
+    }
+    freeifaddrs(all);
+    return out;
+}
+
+// One request with "Connection: close" to address:port, the whole reply.
+std::string exchangeAt(const std::string& address, int port, const std::string& host) {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address(address),
+                                     static_cast<unsigned short>(port));
+    for (int i = 0; i < 100; ++i) {
+        s = asio::ip::tcp::socket(ioc);
+        s.connect(ep, ec);
+        if (!ec) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    if (ec) return "";
+    const std::string req =
+        "GET /health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(req), ec);
+    std::string out;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+}
+
+// Told to listen on an address of the network (or on every address), the
+// service also answers for that address as the client named it, and still
+// for no other name.
+TEST(Router, HostOfANetworkAddress) {
+    const std::string address = otherAddress();
+    if (address.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+    for (const std::string& listen : {address, std::string()}) {
+        SCOPED_TRACE("-host " + listen);
+        const int port = freePort();
+        auto p = startService({"-mock", "-host", listen, "-port", std::to_string(port)});
+        const std::string at = ":" + std::to_string(port);
+        struct Case {
+            std::string host;
+            int status;
+        };
+        const Case cases[] = {
+            {address + at, 200},           {address, 200},
+            {"localhost" + at, 200},       {"evil.example" + at, 421},
+            {"127.0.0.2." + address, 421},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.host);
+            EXPECT_EQ(parseReply(exchangeAt(address, port, c.host)).status, c.status);
+        }
+    }
 }
 
 }  // namespace

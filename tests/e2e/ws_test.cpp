@@ -63,11 +63,11 @@ TEST(Admission, HandshakeFailuresAnswerAndLog) {
     };
     const std::string proto = "websocket: the client is not using the websocket protocol: ";
     const Case cases[] = {
-        {"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Bad Request\n",
+        {"GET /ws HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, "Bad Request\n",
          proto + "'upgrade' token not found in 'Connection' header"},
         {upgradeRequest({}, "POST"), 405, "Method Not Allowed\n",
          proto + "request method is not GET"},
-        {"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        {"GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
          400, "Bad Request\n",
          "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},

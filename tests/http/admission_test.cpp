@@ -96,7 +96,7 @@ TEST(Handshake, OriginPolicy) {
         {"http://127.0.0.1", true},
         {"http://127.9.8.7:1", true},
         {"http://[::1]:5200", true},
-        {"file://localhost", true},
+        {"file://localhost", false},
         {"null", false},
         {"http://localhost.evil.com", false},
         {"http://128.0.0.1", false},
@@ -117,6 +117,153 @@ TEST(Handshake, OriginPolicy) {
     EXPECT_EQ(failure->text, "websocket: request origin not allowed: \"http://evil.com\"");
     s.allowedOrigins = {"*"};
     EXPECT_TRUE(originAllowed("null", s));
+}
+
+// A loopback host makes a page of this machine only under http and https;
+// an origin of any other scheme is admitted when it is listed, as it stands.
+TEST(Handshake, LoopbackPagesAreHttpOrHttps) {
+    struct Case {
+        const char* origin;
+        bool byDefault;
+    };
+    const Case cases[] = {
+        {"http://localhost", true},
+        {"HTTPS://LocalHost:8443", true},
+        {"http://127.200.0.1:9", true},
+        {"https://[::1]", true},
+        {"chrome-extension://localhost", false},
+        {"moz-extension://127.0.0.1", false},
+        {"file://", false},
+        {"file://localhost", false},
+        {"ftp://127.0.0.1", false},
+        {"ws://localhost:5200", false},
+        {"httpx://localhost", false},
+        {"http+unix://localhost", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(originAllowed(c.origin, Settings{}), c.byDefault);
+        Settings listed;
+        listed.allowedOrigins = {"https://app.example.com", c.origin};
+        EXPECT_TRUE(originAllowed(c.origin, listed));
+        // Listing one does not admit its neighbours.
+        EXPECT_EQ(originAllowed(std::string(c.origin) + "1", listed),
+                  originAllowed(std::string(c.origin) + "1", Settings{}));
+    }
+}
+
+// A client's sessions count with those of the same origin, compared as the
+// list compares it, and programs without an Origin count as one group.
+TEST(Handshake, OriginGroups) {
+    auto group = [](std::vector<std::pair<std::string, std::string>> headers) {
+        return originGroup(request(std::move(headers)));
+    };
+    EXPECT_EQ(group({{"Origin", "http://localhost:3000"}}),
+              group({{"Origin", "HTTP://LocalHost:3000"}}));
+    EXPECT_NE(group({{"Origin", "http://localhost:3000"}}),
+              group({{"Origin", "http://localhost:3001"}}));
+    EXPECT_EQ(group({}), group({{"Connection", "Upgrade"}}));
+    // No origin's value falls in the group of clients without one.
+    for (const char* v : {"", "-", "o:", "null"}) EXPECT_NE(group({{"Origin", v}}), group({}));
+    // One origin leaves a quarter of the connections to the others, unless
+    // the limits say otherwise.
+    const std::size_t saved = ConnectionSlot::cap();
+    Limits l;
+    for (auto [cap, share] :
+         {std::pair<std::size_t, std::size_t>{16384, 12288}, {1000, 750}, {3, 3}, {1, 1}}) {
+        ConnectionSlot::setCap(cap);
+        EXPECT_EQ(sessionsPerOrigin(l), share) << cap;
+    }
+    l.sessionsPerOrigin = 2;
+    EXPECT_EQ(sessionsPerOrigin(l), 2u);
+    ConnectionSlot::setCap(saved);
+}
+
+// Whom a request may address: loopback names and addresses always, the name
+// the service was told to listen on, and the address the connection came in
+// on; the authority of an absolute target stands for Host.
+TEST(HostRule, NamesAndAddresses) {
+    HostRule rule;
+    rule.listenOn("Cards.Lan");
+    rule.listenOn("localhost");
+    rule.listenOn("192.0.2.2");
+    rule.listenOn("");
+    EXPECT_EQ(rule.names, std::vector<std::string>{"cards.lan"});
+    struct Case {
+        const char* label;
+        std::string target;
+        std::vector<std::string> hosts;
+        const char* local;
+        HostVerdict verdict;
+    };
+    using V = HostVerdict;
+    const Case cases[] = {
+        {"listen name", "/health", {"cards.lan:5200"}, "192.0.2.2", V::Ours},
+        {"listen name, any case", "/health", {"CARDS.LAN"}, "192.0.2.2", V::Ours},
+        {"a name below it", "/health", {"x.cards.lan"}, "192.0.2.2", V::NotOurs},
+        {"the address it came in on", "/health", {"192.0.2.2:5200"}, "192.0.2.2", V::Ours},
+        {"that address over IPv6", "/health", {"192.0.2.2"}, "::ffff:192.0.2.2", V::Ours},
+        {"another address", "/health", {"192.0.2.3"}, "192.0.2.2", V::NotOurs},
+        {"IPv6 address it came in on", "/health", {"[fd00::2]:80"}, "fd00::2", V::Ours},
+        {"IPv6 written as IPv4-mapped", "/health", {"[::ffff:192.0.2.2]"}, "192.0.2.2", V::Ours},
+        {"IPv6 without brackets", "/health", {"fd00::2"}, "fd00::2", V::Malformed},
+        {"every address", "/health", {"0.0.0.0"}, "127.0.0.1", V::NotOurs},
+        {"loopback over another address", "/health", {"localhost"}, "192.0.2.2", V::Ours},
+        {"IPv4-mapped form of that address",
+         "/health",
+         {"[::ffff:127.0.0.1]"},
+         "127.0.0.1",
+         V::Ours},
+        {"no Host", "/health", {}, "127.0.0.1", V::Ours},
+        {"blanks around", "/health", {" localhost:5200 "}, "127.0.0.1", V::Ours},
+        {"empty port", "/health", {"localhost:"}, "127.0.0.1", V::Ours},
+        {"port too large", "/health", {"localhost:65536"}, "127.0.0.1", V::Malformed},
+        {"two ports", "/health", {"localhost:1:2"}, "127.0.0.1", V::Malformed},
+        {"user part", "/health", {"evil@localhost"}, "127.0.0.1", V::Malformed},
+        {"open bracket", "/health", {"[::1"}, "127.0.0.1", V::Malformed},
+        {"two fields, both loopback",
+         "/health",
+         {"localhost", "localhost"},
+         "127.0.0.1",
+         V::Repeated},
+        {"two fields beside an absolute target",
+         "http://localhost/health",
+         {"evil.example", "evil.example"},
+         "127.0.0.1",
+         V::Ours},
+        {"absolute target elsewhere",
+         "http://evil.example/health",
+         {"localhost"},
+         "127.0.0.1",
+         V::NotOurs},
+        {"absolute target here",
+         "http://localhost:5200/health?x",
+         {"evil.example"},
+         "127.0.0.1",
+         V::Ours},
+        {"absolute target, no path", "https://127.0.0.1:5200", {}, "127.0.0.1", V::Ours},
+        {"absolute target with a user",
+         "http://a@localhost/health",
+         {"localhost"},
+         "127.0.0.1",
+         V::Malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Request req{bhttp::verb::get, c.target, 11};
+        for (const auto& h : c.hosts) req.insert(bhttp::field::host, h);
+        int asked = 0;
+        const auto local = boost::asio::ip::make_address(c.local);
+        const HostCheck got = checkHost(req, rule, [&] {
+            ++asked;
+            return local;
+        });
+        EXPECT_EQ(got.verdict, c.verdict);
+        // The connection's address is asked for only for an address literal.
+        if (!c.hosts.empty() && c.hosts[0] == "localhost") {
+            EXPECT_EQ(asked, 0);
+        }
+    }
 }
 
 TEST(Handshake, TokenCheck) {

@@ -88,8 +88,8 @@ struct WorkerTest : ::testing::Test {
     }
     void TearDown() override {
         // A worker's thread gives its context back as it ends.
-        for (int i = 0; i < 400 && contextsInUse() > 0; ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(contextsInUse(), 0);
+        for (int i = 0; i < 400 && contextsHeld() > 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(contextsHeld(), 0);
         api() = saved;
         fake = nullptr;
     }
@@ -177,7 +177,7 @@ TEST_F(WorkerTest, ACallThatFindsTheServiceRestartedIsMadeOnceMoreOnANewContext)
         }
         lock.unlock();
         w.reset();
-        for (int i = 0; i < 400 && contextsInUse() > 0; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 400 && contextsHeld() > 0; ++i) std::this_thread::sleep_for(5ms);
     }
 }
 
@@ -192,7 +192,7 @@ TEST_F(WorkerTest, AFailureToEstablishComesBackAsItIs) {
         Status establishFailure;
         std::vector<std::string> names;
         Status st = thisContext()->call([&](const Context& ctx) { return ctx.listReaders(names); },
-                                       &establishFailure);
+                                        &establishFailure);
         return std::pair{st.code, establishFailure.code};
     });
     EXPECT_EQ(code, static_cast<long>(SCARD_E_NO_SERVICE));
@@ -239,7 +239,7 @@ TEST_F(WorkerTest, WorkersStayWithinTheContextBudget) {
     std::atomic<bool> ran{false};
     held.back()->post([&] { ran = true; });
     held.pop_back();
-    for (int i = 0; i < 400 && contextsInUse() > 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 400 && contextsHeld() > 2; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(ran);
     EXPECT_EQ(contextsInUse(), 2);
     EXPECT_TRUE(Worker::start());

@@ -181,7 +181,7 @@ struct ScriptedPcsc : ::testing::Test, ClientHarness {
     void TearDown() override {
         client->close();
         client.reset();
-        for (int i = 0; i < 400 && pcsc::contextsInUse() > 0; ++i)
+        for (int i = 0; i < 400 && pcsc::contextsHeld() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         pcsc::setContextBudget(64);
         pcsc::api() = saved;

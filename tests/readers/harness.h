@@ -70,6 +70,7 @@ struct ClientHarness {
 
     // A client on the mock readers, or on PC/SC.
     void make(bool mock) {
+        settings.mock = mock;
         const readers::Backend& b = readers::prepareBackend(mock);
         client = std::make_shared<readers::Client>(
             b, settings, "device_0", ioc.get_executor(),

@@ -72,7 +72,7 @@ struct FakePcsc : ::testing::Test, test::ClientHarness {
     void TearDown() override {
         client.reset();
         // The wait's worker releases its context as its thread ends.
-        for (int i = 0; i < 200 && pcsc::contextsInUse() > 0; ++i)
+        for (int i = 0; i < 200 && pcsc::contextsHeld() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(contextsOpen, 0);
         pcsc::api() = saved;

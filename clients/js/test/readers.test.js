@@ -194,9 +194,12 @@ test('transactions, control and attributes need an open card', () => withService
   assert.equal(await c.simulateCard(GEMALTO, true), true);
   assert.equal(await c.connectToCard('a'), true);
   assert.equal(await c.beginTransaction('a'), true);
+  // The reader's feature query; a code the reader does not report is refused before its driver.
   for (const data of [[], [0x01, 0x02], Uint8Array.from([0xff]), 'FF 00', '00A40400']) {
-    assert.deepEqual(await c.control('a', 0x42000c00, data), Uint8Array.from([0x90, 0x00]), String(data));
+    assert.deepEqual(await c.control('a', 0x42000d48, data), Uint8Array.from([0x90, 0x00]), String(data));
   }
+  await assert.rejects(c.control('a', 0x42000c00, [1, 2]),
+    (e) => e.code === 'CONTROL_FAILED' && /is not allowed on reader a/.test(e.reason.message));
   assert.equal(new TextDecoder().decode(await c.getAttribute('a', Attribute.VENDOR_NAME)), 'Corvane mock');
   assert.deepEqual(await c.getAttribute('a', Attribute.ATR_STRING), MOCK_ATR);
   await assert.rejects(c.getAttribute('a', Attribute.VENDOR_IFD_SERIAL_NO), (e) => e.code === 'ATTRIBUTE_FAILED' &&
