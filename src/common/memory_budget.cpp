@@ -112,6 +112,21 @@ bool RequestMemory::takeBytes(std::size_t n) {
     return true;
 }
 
+void RequestMemory::giveBytes(std::size_t n) {
+    taken_ -= n;
+    budget_.give(holder_, n);
+}
+
+void* RequestMemory::Scratch::do_allocate(std::size_t n, std::size_t align) {
+    if (!owner.takeBytes(n)) throw std::bad_alloc();
+    return ::operator new(n, std::align_val_t(align));
+}
+
+void RequestMemory::Scratch::do_deallocate(void* p, std::size_t n, std::size_t align) {
+    ::operator delete(p, n, std::align_val_t(align));
+    owner.giveBytes(n);
+}
+
 bool RequestMemory::charge(std::size_t n) {
     return takeBytes(n);
 }
@@ -122,6 +137,15 @@ void* RequestMemory::do_allocate(std::size_t n, std::size_t align) {
         const std::size_t pad = (align - p % align) % align;
         return cur_ && pad + n <= left_ ? pad : static_cast<std::size_t>(-1);
     };
+    // A large piece (an array's table) gets a block of its own: the block in
+    // use stays for the small ones, and the next block does not grow for it.
+    if (n + align > nextBlock_ / 2) {
+        const std::size_t size = n + align;
+        if (!takeBytes(size)) throw std::bad_alloc();
+        blocks_.emplace_back(new unsigned char[size]);
+        const auto p = reinterpret_cast<std::uintptr_t>(blocks_.back().get());
+        return blocks_.back().get() + (align - p % align) % align;
+    }
     std::size_t pad = fits();
     if (pad == static_cast<std::size_t>(-1)) {
         std::size_t size = std::max(nextBlock_, n + align);

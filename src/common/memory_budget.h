@@ -86,6 +86,10 @@ public:
 
     // Counts n bytes held elsewhere (a long id) against the same budget.
     bool charge(std::size_t n);
+    // Memory the parser holds only while it reads (its stack of values):
+    // counted against the same budget and ceiling while held, given back as
+    // soon as it is freed.
+    boost::json::memory_resource* scratch() { return &scratch_; }
     bool ceilingHit() const { return ceilingHit_; }
     std::size_t taken() const { return taken_; }
 
@@ -96,6 +100,17 @@ private:
         return this == &other;
     }
     bool takeBytes(std::size_t n);
+    void giveBytes(std::size_t n);
+
+    struct Scratch : boost::json::memory_resource {
+        explicit Scratch(RequestMemory& o) : owner(o) {}
+        RequestMemory& owner;
+        void* do_allocate(std::size_t n, std::size_t align) override;
+        void do_deallocate(void* p, std::size_t n, std::size_t align) override;
+        bool do_is_equal(const memory_resource& other) const noexcept override {
+            return this == &other;
+        }
+    };
 
     MemoryBudget& budget_;
     MemoryBudget::Holder& holder_;
@@ -106,6 +121,7 @@ private:
     unsigned char* cur_ = nullptr;
     std::size_t left_ = 0;
     std::size_t nextBlock_ = 1024;
+    Scratch scratch_{*this};
 };
 
 // An allocator that charges what it holds past the first kilobytes to a

@@ -36,6 +36,16 @@ constexpr std::size_t kChunk = 64 * 1024;
 // What the WebSocket layer reads at first for a new message.
 constexpr std::size_t kFirstRead = 1536;
 
+// What a request may take while it is parsed: four times its size, and for
+// its first 512 KiB enough for an APDU of any size in any form. An array of
+// zeros is the densest: each "0," becomes a 16-byte value, held first on the
+// parser's stack, which doubles as it grows, then in the array: up to 36
+// bytes a byte of text at the peak.
+std::size_t parseAllowance(std::size_t textSize) {
+    constexpr std::size_t kDense = 512 * 1024;
+    return kFreeBytes + 4 * textSize + 40 * std::min(textSize, kDense);
+}
+
 std::size_t chargeable(std::size_t capacity) {
     return capacity > kFreeBytes ? capacity - kFreeBytes : 0;
 }
@@ -310,7 +320,7 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
                 // It must wait for another thread: into memory of its own.
                 later = std::make_unique<Pending>();
                 later->memory = std::make_shared<RequestMemory>(memoryBudget(), memory_,
-                                                                kFreeBytes + 4 * text.size());
+                                                                parseAllowance(text.size()));
                 later->req = rpc::withOwnMemory(std::move(req), later->memory.get());
                 later->row = row;
             }
@@ -335,7 +345,7 @@ asio::awaitable<bool> DeviceConnection::readAhead(MessageBuffer& buffer) {
     auto owned = std::make_unique<Pending>();
     Pending& p = *owned;
     p.memory =
-        std::make_shared<RequestMemory>(memoryBudget(), memory_, kFreeBytes + 4 * text.size());
+        std::make_shared<RequestMemory>(memoryBudget(), memory_, parseAllowance(text.size()));
     RequestMemory* mem = p.memory.get();
     std::string err;
     Decode d;

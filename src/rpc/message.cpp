@@ -148,7 +148,12 @@ public:
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
     RequestReader(RPCMessage& out, bj::storage_ptr sp, RequestMemory* memory)
-        : out_(out), sp_(sp), values_(sp), memory_(memory) {}
+        : out_(out),
+          sp_(sp),
+          // The stack of values read so far grows by doubling; in memory of
+          // its own it is given back as it grows and once the request is read.
+          values_(memory ? bj::storage_ptr(memory->scratch()) : sp),
+          memory_(memory) {}
 
     std::string fault;  // set when a handler call refuses the message
 

@@ -254,7 +254,7 @@ TEST_F(Package, InstalledStartsOnDemand) {
 
     const std::string usage = output("/usr/bin/corvane --help 2>&1", &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(usage.rfind("Usage of /usr/bin/corvane:\n  -allowed-origins string\n", 0), 0u)
+    EXPECT_EQ(usage.rfind("Usage of /usr/bin/corvane:\n  -allow-control string\n", 0), 0u)
         << usage;
 
     // The socket unit's addresses, on a port of the test's own.
