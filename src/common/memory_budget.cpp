@@ -123,7 +123,7 @@ void* RequestMemory::Scratch::do_allocate(std::size_t n, std::size_t align) {
 }
 
 void RequestMemory::Scratch::do_deallocate(void* p, std::size_t n, std::size_t align) {
-    ::operator delete(p, n, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));
     owner.giveBytes(n);
 }
 

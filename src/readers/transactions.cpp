@@ -142,7 +142,7 @@ asio::awaitable<void> transactionWatch(std::shared_ptr<Client> c) {
         c->transactionTimer = std::make_unique<asio::steady_timer>(c->executor);
     asio::steady_timer& timer = *c->transactionTimer;
     Clock::time_point next = Clock::now() + c->settings.limits.transactionIdle;
-    while (next != Clock::time_point::max()) {
+    while (next != Clock::time_point::max() && !c->threads.closed()) {
         timer.expires_at(next);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec || c->threads.closed()) break;
