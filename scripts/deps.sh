@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those missing.
-# Usage: scripts/deps.sh build|test
+# Usage: scripts/deps.sh build|test|bench|package|clean-root
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
@@ -12,9 +12,18 @@ build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-
 # quoting is checked against; systemd (systemd-socket-activate,
 # systemd-analyze, a user manager of the tests' own), util-linux (setpriv) and
 # dpkg (dpkg-deb) the package, its units and its start on demand; iproute2 (ip)
-# a network namespace for the client tests.
+# a network namespace for the client tests; the package's own and the clean
+# root's (below) for those stages.
+# binutils: strip and readelf for the package's binary; dpkg-dev
+# (dpkg-shlibdeps) its dependencies from the libraries' symbols files;
+# lintian checks the package as Debian's archive would.
+package_pkgs=(binutils dpkg dpkg-dev lintian)
+# debootstrap, with the archive's keys and gpgv to check what it fetches: a
+# minimal Debian of the project's own to run the README in (tests/clean_root).
+clean_root_pkgs=(debootstrap debian-archive-keyring gpgv)
 test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev llvm-14
-           util-linux mount perl-base mawk chromium unicode-data systemd dpkg iproute2)
+           util-linux mount perl-base mawk chromium unicode-data systemd dpkg iproute2
+           "${package_pkgs[@]}" "${clean_root_pkgs[@]}")
 # The benchmarks: Google Benchmark for the codec; pcscd, the vpcd driver and
 # util-linux (unshare) for the real-reader cases' pcscd of their own.
 bench_pkgs=("${build_pkgs[@]}" libbenchmark-dev pcscd vsmartcard-vpcd util-linux mount)
@@ -23,13 +32,13 @@ case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;
   test) want=("${test_pkgs[@]}") ;;
   bench) want=("${bench_pkgs[@]}") ;;
-  # binutils: strip and readelf for the package's binary and its dependencies.
-  package) want=("${build_pkgs[@]}" binutils dpkg) ;;
-  *) echo "usage: $0 build|test|bench|package" >&2; exit 2 ;;
+  package) want=("${build_pkgs[@]}" "${package_pkgs[@]}") ;;
+  clean-root) want=("${clean_root_pkgs[@]}") ;;
+  *) echo "usage: $0 build|test|bench|package|clean-root" >&2; exit 2 ;;
 esac
 
 # Node.js comes with the machine; install Debian's where it does not.
-if [ "${1:-build}" != build ] && ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
+if [ "${1:-build}" != build ] && [ "${1:-build}" != clean-root ] && ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
 
 missing=()
 for p in "${want[@]}"; do
@@ -43,5 +52,12 @@ SUDO=()
 if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -qq
-"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+# apt's and dpkg's lines are shown only when the install fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { "${SUDO[@]}" apt-get update -qq && \
+       "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "could not install: ${missing[*]}" >&2
+    exit 1
+fi

@@ -1,12 +1,14 @@
 // The hostile-client scenarios: each runs bench/hostile against a service
 // started afresh for it on a free loopback port, its standard error in
 // out/hostile-NAME.log, and the table says which of the tool's figures each
-// cell shows.
+// cell shows and what some of them are held to.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -29,11 +31,37 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+enum class Bound { AtMost, Is };
+
+// What one figure of the tool is held to: at most a number (a figure that is
+// not a number, such as "not in 5 s", misses it), or exactly a text.
+struct Target {
+    std::string_view figure;
+    Bound bound;
+    double value = 0;
+    std::string_view unit = {};
+    std::string_view text = {};  // Is
+
+    bool met(const Figures& f) const {
+        const json::value& v = f.at(figure);
+        if (bound == Bound::Is) return cellText(v) == text;
+        if (!v.is_number()) return false;
+        return v.to_number<double>() <= value;
+    }
+    // As the table says it: "<= 1000 ms", "= yes".
+    std::string brief() const {
+        const std::string what =
+            bound == Bound::Is ? fmt::format("= {}", text) : fmt::format("<= {}", value);
+        return unit.empty() ? what : fmt::format("{} {}", what, unit);
+    }
+};
+
 // A row: what it shows, and its value, "{figure}" or "{figure:decimals}"
-// standing for the tool's figures.
+// standing for the tool's figures; and what it is held to, if anything.
 struct Cell {
     std::string_view figure;
     std::string_view value;
+    std::optional<Target> target = std::nullopt;
 };
 
 struct Scenario {
@@ -197,6 +225,91 @@ const std::vector<Scenario>& scenarios() {
               "{lines_starting_2026_01_01} / {esc_in_log}"},
              {"the line logged", "`{logged}`"},
          }},
+        {"texts",
+         "16 connections keep what text they can: 1 MiB aliases and card types, 16 MiB template "
+         "ids",
+         90s,
+         false,
+         {
+             {"requests (MiB sent) in s", "{requests} ({sent_mib:1} MiB) in {run_s:1} s"},
+             {"aliases of 1 KiB (AttachReader), 40 a connection", "{alias_1kib}"},
+             {"card types of 1 KiB, one an attached alias", "{card_type_1kib}"},
+             {"template ids of 1 KiB (EncodeFromQueue), 64 a connection", "{template_1kib}"},
+             {"aliases of 1 MiB (ConnectToReader)", "{alias_1mib_connect}"},
+             {"aliases of 1 MiB (AttachReader)", "{alias_1mib_attach}"},
+             {"card types of 1 MiB (SetCardType)", "{card_type_1mib}"},
+             {"template ids of 16 MiB (EncodeFromQueue)", "{template_16mib}"},
+             {"how the connections ended", "{ends}"},
+             {"RSS peak / its growth (KiB), 16 MiB requests one at a time",
+              "{peak_rss_kib} / {peak_growth_kib} (before {before_rss_kib})",
+              Target{"peak_growth_kib", Bound::AtMost, 65536, "KiB"}},
+             {"RSS with all still connected / growth (KiB)", "{held_rss_kib} / {held_growth_kib}"},
+             {"log written (KiB)", "{log_kib:1}", Target{"log_kib", Bound::AtMost, 8192, "KiB"}},
+             {"RSS after release / 1 s later (KiB)", "{after_rss_kib} / {settled_rss_kib}"},
+         }},
+        {"log-flood",
+         "DisconnectFromReader as fast as a connection can for 5 s, twice; another writes lines",
+         60s,
+         false,
+         {
+             {"short alias: answered / sent in s",
+              "{plain_answers} / {plain_requests} in {plain_flood_s:2} s"},
+             {"short alias: its log lines / bytes (a line)",
+              "{plain_log_lines} / {plain_log_bytes} ({plain_line_bytes})"},
+             {"short alias: its log (KiB/s)", "{plain_log_kib_per_s:1}",
+              Target{"plain_log_kib_per_s", Bound::AtMost, 100, "KiB/s"}},
+             {"short alias: lines dropped (lines saying so)",
+              "{plain_dropped} ({plain_dropped_lines})"},
+             {"short alias: the other connection's lines logged / written",
+              "{plain_neighbour_logged} / {plain_neighbour_sent}",
+              Target{"plain_neighbour_missing", Bound::Is, 0, "missing", "0"}},
+             {"2 KiB control characters: answered / sent in s",
+              "{escaped_answers} / {escaped_requests} in {escaped_flood_s:2} s"},
+             {"2 KiB control characters: its log lines / bytes (a line)",
+              "{escaped_log_lines} / {escaped_log_bytes} ({escaped_line_bytes})"},
+             {"2 KiB control characters: its log (KiB/s)", "{escaped_log_kib_per_s:1}",
+              Target{"escaped_log_kib_per_s", Bound::AtMost, 100, "KiB/s"}},
+             {"2 KiB control characters: lines dropped (lines saying so)",
+              "{escaped_dropped} ({escaped_dropped_lines})"},
+             {"2 KiB control characters: the other connection's lines logged / written",
+              "{escaped_neighbour_logged} / {escaped_neighbour_sent}",
+              Target{"escaped_neighbour_missing", Bound::Is, 0, "missing", "0"}},
+             {"log written in all (bytes)", "{log_bytes}"},
+         }},
+        {"leave-behind",
+         "32 clients go from unlimited waits, then 40 from calls behind a transaction (real "
+         "pcscd)",
+         90s,
+         true,
+         {
+             {"1: attached / answered after the wait (service threads before)",
+              "{r1_attached} / {r1_answered_after} ({base_threads})"},
+             {"1: holding, clients / service threads",
+              "{r1_clients_holding} / {r1_threads_holding}"},
+             {"1: after they go (FIN / RST), no client after (ms)", "{r1_no_client_ms}",
+              Target{"r1_no_client_ms", Bound::AtMost, 1000, "ms"}},
+             {"1: service threads back after (ms)", "{r1_threads_back_ms} (last {r1_threads_end})",
+              Target{"r1_threads_back_ms", Bound::AtMost, 1000, "ms"}},
+             {"1: a new client attaches (ms)", "{r1_new_attach} ({r1_new_attach_ms:1})",
+              Target{"r1_new_attach", Bound::Is, 0, {}, "yes"}},
+             {"2: another program's transaction", "{r2_transaction}"},
+             {"2: attached / ConnectToCard refused / waiting",
+              "{r2_attached} / {r2_refused} / {r2_stuck}"},
+             {"2: holding, clients / service threads",
+              "{r2_clients_holding} / {r2_threads_holding}"},
+             {"2: after they go, no client after (ms)", "{r2_no_client_ms}",
+              Target{"r2_no_client_ms", Bound::AtMost, 1000, "ms"}},
+             {"2: sessions whose PC/SC context was written off (lines saying so) / still counted",
+              "{r2_written_off} ({r2_written_off_lines}) / {r2_still_counted}"},
+             {"2: a new client attaches, the transaction held (ms)",
+              "{r2_new_attach} ({r2_new_attach_ms:1})",
+              Target{"r2_new_attach", Bound::Is, 0, {}, "yes"}},
+             {"2: service threads then; back after the transaction ends (ms)",
+              "{r2_threads_at_no_client}; {r2_threads_back_ms} (last {r2_threads_end})",
+              Target{"r2_threads_back_ms", Bound::AtMost, 1000, "ms"}},
+             {"2: a new client attaches afterwards (ms)",
+              "{r2_new_attach_after} ({r2_new_attach_after_ms:1})"},
+         }},
     };
     return kScenarios;
 }
@@ -204,8 +317,9 @@ const std::vector<Scenario>& scenarios() {
 struct Hostile {
     explicit Hostile(const Paths& paths) : paths(paths) {}
     const Paths& paths;
-    Table table{{"Scenario", "Figure", "Value"}};
-    json::object runs;  // what the tool printed, by scenario
+    Table table{{"Scenario", "Figure", "Value", "Target"}};
+    json::object runs;                    // what the tool printed, by scenario
+    std::map<std::string, bool> targets;  // met, by scenario that has any
     std::vector<std::string> failures, skipped;
 };
 
@@ -221,7 +335,7 @@ void run(const Scenario& sc, const std::string& title, Hostile& h) {
     std::vector<std::string> serviceArgs{"-mock"}, toolArgs;
     if (sc.real) {
         if (!test::Pcscd::start()) {
-            h.table.add({title, "-", "skipped: no pcscd of our own: " + test::Pcscd::why()});
+            h.table.add({title, "-", "skipped: no pcscd of our own: " + test::Pcscd::why(), "-"});
             h.skipped.push_back(std::string(sc.name));
             return;
         }
@@ -274,11 +388,36 @@ void run(const Scenario& sc, const std::string& title, Hostile& h) {
 
     const Figures f("hostile " + std::string(sc.name), std::move(*figures));
     std::vector<std::vector<std::string>> rows;
-    for (const auto& c : sc.cells) rows.push_back({title, fill(c.figure, f), fill(c.value, f)});
+    for (const auto& c : sc.cells) {
+        std::string target = "-";
+        if (c.target) {
+            const bool met = c.target->met(f);
+            auto [it, fresh] = h.targets.emplace(std::string(sc.name), met);
+            if (!fresh) it->second = it->second && met;
+            target = fmt::format("{} ({})", met ? "yes" : "NO", c.target->brief());
+        }
+        rows.push_back({title, fill(c.figure, f), fill(c.value, f), std::move(target)});
+    }
     rows.push_back({title, "service",
-                    status + fill("; alive {service_alive}, /health after: {health_after}", f)});
+                    status + fill("; alive {service_alive}, /health after: {health_after}", f),
+                    "-"});
     for (auto& r : rows) h.table.add(std::move(r));
     if (!problem.empty()) throw RunError(problem);
+}
+
+// "Every target is met." or which scenarios missed theirs.
+std::string summary(const Hostile& h) {
+    if (!h.failures.empty()) return "No verdict: scenarios failed.";
+    std::vector<std::string> missed;
+    for (const auto& sc : scenarios())
+        if (auto it = h.targets.find(std::string(sc.name)); it != h.targets.end() && !it->second)
+            missed.push_back(std::string(sc.name));
+    if (missed.empty()) return "Every target is met.";
+    if (missed.size() == 1) return fmt::format("Every target is met except {}'s.", missed[0]);
+    std::string list;
+    for (std::size_t i = 0; i < missed.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == missed.size() ? " and " : ", ") + missed[i];
+    return fmt::format("Every target is met except those of {}.", list);
 }
 
 }  // namespace
@@ -312,7 +451,7 @@ int runHostile(const Paths& paths, const Options& options) {
             run(sc, title, h);
         } catch (const std::exception& e) {
             say(fmt::format("{} failed: {}", title, e.what()));
-            h.table.add({title, "-", std::string("FAILED: ") + e.what()});
+            h.table.add({title, "-", std::string("FAILED: ") + e.what(), "-"});
             h.failures.push_back(std::string(sc.name));
         }
     }
@@ -321,18 +460,17 @@ int runHostile(const Paths& paths, const Options& options) {
     json::array failed, skipped;
     for (const auto& f : h.failures) failed.emplace_back(f);
     for (const auto& s : h.skipped) skipped.emplace_back(s);
-    const json::object out{{"date", date},
-                           {"machine", machine()},
-                           {"table", h.table.json()},
-                           {"failed", std::move(failed)},
-                           {"skipped", std::move(skipped)},
-                           {"runs", h.runs}};
+    const json::object out{
+        {"date", date},          {"machine", machine()},        {"table", h.table.json()},
+        {"summary", summary(h)}, {"failed", std::move(failed)}, {"skipped", std::move(skipped)},
+        {"runs", h.runs}};
     writeFile(paths.out + "/hostile.json", json::serialize(out) + "\n");
 
     std::printf(
-        "\nCorvane under hostile clients on %s (%s)\n%s(JSON, with every figure: "
+        "\nCorvane under hostile clients on %s (%s)\n%s%s\n(JSON, with every figure: "
         "%s/hostile.json)\n",
-        machine().c_str(), date.c_str(), h.table.text().c_str(), paths.out.c_str());
+        machine().c_str(), date.c_str(), h.table.text().c_str(), summary(h).c_str(),
+        paths.out.c_str());
     std::fflush(stdout);
     if (!h.failures.empty()) {
         std::string list;
@@ -347,8 +485,8 @@ int runHostile(const Paths& paths, const Options& options) {
         }
         std::string doc = readFile(paths.doc);
         replaceBlock(doc, "hostile",
-                     fmt::format("Run of `scripts/hostile` on {}, {}:\n\n{}", machine(), date,
-                                 h.table.markdown()));
+                     fmt::format("Run of `scripts/hostile` on {}, {}:\n\n{}\n{}\n", machine(), date,
+                                 h.table.markdown(), summary(h)));
         writeFile(paths.doc, doc);
         say("figures written to " + paths.doc);
     }

@@ -3,10 +3,10 @@
 //
 //   hostile SCENARIO --port P --pid PID [--log FILE] [--pcscd-pid N --card-port N] [--count N]
 //
-// contexts needs the service in real mode on the test pcscd (in whose mount
-// namespace it runs): it puts our virtual card in reader 0 itself
-// (--card-port) and opens a PC/SC context of its own. --log is the file the
-// service's standard error goes to. --count changes the number of
+// contexts and leave-behind need the service in real mode on the test pcscd
+// (in whose mount namespace they run): each puts our virtual card in reader 0
+// itself (--card-port) and opens a PC/SC context of its own. --log is the
+// file the service's standard error goes to. --count changes the number of
 // connections of the scenarios that take one.
 //
 // Prints one JSON object on standard output, its first member the scenario's
@@ -32,6 +32,9 @@ constexpr Scenario kScenarios[] = {
     {"jobs", 0, false, jobs},
     {"large-neighbour", 0, false, largeNeighbour},
     {"log-injection", 0, false, logInjection},
+    {"texts", 0, false, texts},
+    {"log-flood", 0, false, logFlood},
+    {"leave-behind", 0, true, leaveBehind},
 };
 }  // namespace
 

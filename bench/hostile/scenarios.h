@@ -12,8 +12,8 @@ namespace corvane::hostile {
 
 struct Args {
     Service service;
-    pid_t pcscdPid = 0;  // the test pcscd (contexts)
-    int cardPort = 0;    // its reader 0's card port (contexts)
+    pid_t pcscdPid = 0;  // the test pcscd (contexts, leave-behind)
+    int cardPort = 0;    // its reader 0's card port (contexts, leave-behind)
     int count = 0;       // connections, for the scenarios that take a number
 };
 
@@ -37,5 +37,8 @@ void idleHttp(const Args& args, Report& r);
 void jobs(const Args& args, Report& r);
 void largeNeighbour(const Args& args, Report& r);
 void logInjection(const Args& args, Report& r);
+void texts(const Args& args, Report& r);
+void logFlood(const Args& args, Report& r);
+void leaveBehind(const Args& args, Report& r);
 
 }  // namespace corvane::hostile

@@ -1,32 +1,33 @@
-// The console: one connection to one service at a time, reconnected with
-// back-off when it drops. What the service kept for a connection (attached
-// readers, an open card) ends with it, so a drop marks those as lost.
-import { connect, serviceInfo, toHex, fromHex, statusWordName } from '../../clients/js/src/index.js';
+// The console: one connection to one service at a time. The client
+// reconnects with back-off when it drops and attaches again what was
+// attached; a first connection to a service that is not running (yet) is
+// tried again the same way. An open card ends with its connection, so a drop
+// marks it, and what was shown from before, as such.
+import { connect, toHex, hex, statusWordName } from '../../clients/js/src/index.js';
 
 window.corvaneConsoleReady = true;
 
 const $ = (id) => document.getElementById(id);
 const MOCK_READERS = ['ACS ACR122U PICC Interface', 'Gemalto PC Twin Reader', 'SCR3310 USB Smart Card Reader'];
-const RETRY_FIRST_MS = 250;
-const RETRY_MAX_MS = 5000;
+const RECONNECT = { initialDelayMs: 250, maxDelayMs: 5000 };
 const LOG_MAX = 300;
 
 const state = {
   url: null, // the service this page talks to
-  wanted: false, // keep a connection to it (reconnect when it drops)
-  client: null, // the open connection
-  connecting: null, // the connection being opened
-  retry: null, // {timer, attempt}
-  attempt: 0,
-  opened: 0, // connections opened to this address
-  mode: null, // {mode: 'mock' | 'pc/sc', from: 'info' | 'names'}
+  wanted: false, // keep a connection to it
+  client: null, // the client, open or reconnecting
+  connecting: null, // the first connection being opened
+  retry: null, // {timer}: the next try of a first connection
+  attempt: 0, // first-connection tries that failed
+  mode: null, // {mode: 'mock' | 'pc/sc'}, from the reader names
   readers: [],
-  attached: null, // {alias, name}
+  attached: null, // {alias, name, lost}
   wait: null, // {controller, kind}
   stopWatching: null,
   shownFailure: '',
 };
 
+// ?service=ws://127.0.0.1:5201/ws fills in the address.
 const params = new URLSearchParams(location.search);
 if (params.get('service')) $('url').value = params.get('service');
 
@@ -82,9 +83,7 @@ function showMode() {
   badge.hidden = false;
   badge.className = `badge ${state.mode.mode === 'mock' ? 'mock' : 'real'}`;
   badge.textContent = state.mode.mode === 'mock' ? 'mock service' : 'PC/SC readers';
-  badge.title = state.mode.from === 'info'
-    ? 'as the service\'s /info says'
-    : 'recognised by its reader names: this page\'s origin cannot read the service\'s /info';
+  badge.title = 'recognised by its reader names';
 }
 
 async function failure(what, reason) {
@@ -110,9 +109,11 @@ function showFailure(text) {
 
 // --- the connection ------------------------------------------------------------
 
+const seconds = (ms) => `${(ms / 1000).toFixed(ms < 1000 ? 2 : 1)} s`;
+
 $('connect').onclick = () => {
   const url = $('url').value.trim();
-  if (url === state.url && (connected() || state.connecting || state.retry)) {
+  if (url === state.url && (state.client || state.connecting || state.retry)) {
     // One socket per service: this one is open, or being opened.
     $('hint').hidden = false;
     $('hint').textContent = connected() ? `already connected to ${url}` : `already connecting to ${url}`;
@@ -124,9 +125,8 @@ $('connect').onclick = () => {
   state.url = url;
   state.wanted = true;
   state.attempt = 0;
-  state.opened = 0;
   $('hint').hidden = true;
-  openSocket();
+  openFirst();
 };
 
 // The note under the address lasts until the next click elsewhere.
@@ -140,24 +140,25 @@ $('disconnect').onclick = () => {
   setControls();
 };
 
-// Ends the current connection for good (no reconnect).
+// Ends the connection for good (no reconnection).
 function drop() {
   state.wanted = false;
   if (state.retry) clearTimeout(state.retry.timer);
   state.retry = null;
   const c = state.client;
   state.client = null;
+  state.stopWatching = null;
   if (c) {
     invalidate('the connection was closed');
     c.close();
   }
 }
 
-async function openSocket() {
+async function openFirst() {
   const url = state.url;
-  const again = state.opened > 0;
-  show('status', again ? `reconnecting to ${url} (attempt ${state.attempt + 1})…` : `connecting to ${url}…`, again ? 'warn' : 'muted');
-  const pending = connect(url, { onFrame: logFrame });
+  show('status', state.attempt ? `trying ${url} again (attempt ${state.attempt + 1})…` : `connecting to ${url}…`,
+    state.attempt ? 'warn' : 'muted');
+  const pending = connect(url, { onFrame: logFrame, reconnect: RECONNECT });
   state.connecting = pending;
   let client;
   try {
@@ -165,14 +166,19 @@ async function openSocket() {
   } catch (e) {
     if (state.connecting === pending) state.connecting = null;
     if (!state.wanted || state.url !== url) return;
-    if (!again) {
-      state.wanted = false;
-      show('status', `${e.message}: is the service running? A refusal means a wrong token or an origin it does not allow`, 'bad');
-      hintForOrigin();
-      setControls();
+    if (e.status === 0) {
+      // Nothing answers yet: the service may be starting.
+      const delay = Math.min(RECONNECT.initialDelayMs * 2 ** state.attempt, RECONNECT.maxDelayMs);
+      state.attempt++;
+      show('status', `${e.message}; trying again in ${seconds(delay)} (attempt ${state.attempt})`, 'bad');
+      state.retry = { timer: setTimeout(() => { state.retry = null; if (state.wanted) openFirst(); }, delay) };
       return;
     }
-    scheduleRetry();
+    // A refusal stays a refusal until the service or its options change;
+    // its message says which.
+    state.wanted = false;
+    show('status', e.message, 'bad');
+    setControls();
     return;
   }
   if (state.connecting === pending) state.connecting = null;
@@ -182,49 +188,71 @@ async function openSocket() {
   }
   state.client = client;
   state.attempt = 0;
-  state.opened++;
-  client.ws.addEventListener('close', () => onClosed(client));
-  logMark(again ? `reconnected to ${url}: request ids start again at 1` : `connected to ${url}`);
-  show('status', again ? `reconnected to ${url}` : `connected to ${url}`, 'ok');
-  if (again) $('status').textContent += ': readers attached before must be attached again';
+  client.on('close', (e) => onClosed(client, e));
+  client.on('reconnecting', (e) => onReconnecting(client, e));
+  client.on('reconnect', (e) => onReconnected(client, e));
+  logMark(`connected to ${url}`);
+  show('status', `connected to ${url}`, 'ok');
   setControls();
-  await detectMode(url);
   await refreshReaders();
   try {
+    // Kept by the client across reconnections.
     state.stopWatching = await client.watchReaders(onReaderEvent);
   } catch (e) {
     if (client.open) $('readersNote').textContent = `not watching: ${e.message}`;
   }
 }
 
-function onClosed(client) {
+const closeText = (e) => `code ${e.code}${e.reason ? `: ${e.reason}` : ''}`;
+
+function onClosed(client, e) {
   if (state.client !== client) return;
-  state.client = null;
-  state.stopWatching = null;
-  logMark('the connection closed');
+  logMark(`the connection closed (${closeText(e)})`);
   invalidate('the connection to the service closed');
-  if (state.wanted) scheduleRetry();
-  else show('status', 'disconnected');
+  if (e.reconnecting) {
+    show('status', `connection lost (${closeText(e)}): reconnecting…`, 'bad');
+  } else {
+    state.client = null;
+    state.stopWatching = null;
+    show('status', 'disconnected');
+  }
   setControls();
 }
 
-function scheduleRetry() {
-  const delay = Math.min(RETRY_FIRST_MS * 2 ** state.attempt, RETRY_MAX_MS);
-  state.attempt++;
-  show('status', `connection lost: reconnecting in ${(delay / 1000).toFixed(delay < 1000 ? 2 : 1)} s (attempt ${state.attempt})`, 'bad');
-  state.retry = {
-    timer: setTimeout(() => {
-      state.retry = null;
-      if (state.wanted) openSocket();
-    }, delay),
-  };
+function onReconnecting(client, e) {
+  if (state.client !== client) return;
+  show('status', `connection lost: reconnecting in ${seconds(e.delayMs)} (attempt ${e.attempt})`, 'bad');
+  // Why the last attempt failed; the first follows the close itself.
+  if (e.attempt > 1) {
+    $('hint').hidden = false;
+    $('hint').textContent = `last attempt: ${e.error.message}`;
+  }
+}
+
+function onReconnected(client, e) {
+  if (state.client !== client) return;
+  $('hint').hidden = true;
+  logMark(`reconnected to ${e.url}`);
+  const again = e.attached.filter((a) => a.ok).map((a) => a.alias);
+  show('status', `reconnected to ${e.url}${again.length ? `: attached again ${again.join(', ')}` : ''}`, 'ok');
+  const mine = state.attached && e.attached.find((a) => a.alias === state.attached.alias);
+  if (mine?.ok) {
+    state.attached.lost = false;
+    show('reader', `${mine.alias}: ${mine.reader}`, 'ok');
+    if (mine.cardWasOpen) note('cardNote', 'the card was closed with the old connection: open it again', 'warn');
+    refreshStatus().catch(() => {});
+  } else if (state.attached) {
+    show('reader', `${state.attached.alias} (${state.attached.name}): not attached again; attach it from the list`, 'stale');
+  }
+  refreshReaders();
+  setControls();
 }
 
 // What the service held for the connection is gone: say so where it is shown.
 function invalidate(why) {
   if (state.attached && !state.attached.lost) {
     state.attached.lost = true;
-    show('reader', `${state.attached.alias} (${state.attached.name}): lost when ${why}; attach it again`, 'stale');
+    show('reader', `${state.attached.alias} (${state.attached.name}): lost when ${why}`, 'stale');
   }
   const cardState = $('cardState');
   if (cardState.textContent !== '–' && !cardState.classList.contains('stale')) {
@@ -251,23 +279,11 @@ function note(id, text, kind) {
   el.className = `small ${kind ?? 'muted'}`;
 }
 
-function hintForOrigin() {
-  const h = location.hostname;
-  const loopback = h === 'localhost' || h === '[::1]' || /^127\./.test(h);
-  if (loopback) return;
-  $('hint').hidden = false;
-  $('hint').textContent = `this page comes from ${location.origin}: the service admits it only with -allowed-origins ${location.origin}`;
-}
-
-async function detectMode(url) {
-  state.mode = null;
-  try {
-    const info = await serviceInfo(url);
-    state.mode = { mode: info.mode, from: 'info' };
-  } catch {
-    // A page on another origin than the service cannot read /info; the
-    // reader names tell a mock service once they are listed.
-  }
+// The service's /info would say, but a page of another origin than the
+// service cannot read it: mock readers have names of their own.
+function detectMode(list) {
+  const mock = list.length === MOCK_READERS.length && list.every((r, i) => r.name === MOCK_READERS[i]);
+  state.mode = { mode: mock ? 'mock' : 'pc/sc' };
   showMode();
 }
 
@@ -285,10 +301,7 @@ async function refreshReaders() {
   }
   if (client !== state.client) return;
   state.readers = list;
-  if (!state.mode && list.length === MOCK_READERS.length && list.every((r, i) => r.name === MOCK_READERS[i])) {
-    state.mode = { mode: 'mock', from: 'names' };
-    showMode();
-  }
+  detectMode(list);
   renderReaders();
   $('readersNote').textContent = list.length ? `${list.length} listed, watching for changes` : 'no reader on this workstation';
 }
@@ -464,8 +477,12 @@ function showResponse(response) {
 $('send').onclick = () => run('sw', async () => {
   let bytes;
   try {
-    bytes = fromHex($('apdu').value);
+    bytes = hex($('apdu').value);
   } catch (e) {
+    // The answer shown was to another command: not to this input.
+    $('response').textContent = '–';
+    $('response').className = '';
+    note('responseNote', '');
     show('sw', e.message, 'bad');
     return;
   }

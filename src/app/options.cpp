@@ -283,6 +283,10 @@ std::string usageText(std::string_view programName) {
     return out;
 }
 
+std::string versionLine() {
+    return fmt::format("corvane {}\n", CORVANE_VERSION);
+}
+
 bool parseCodeList(std::string_view s, std::vector<uint32_t>& out) {
     out.clear();
     while (!s.empty()) {
@@ -379,8 +383,11 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_
         }
         const OptionDef* def = findOption(name);
         if (!def) {
+            // Requests rather than settings, so not in the table: like help,
+            // the version is not listed in the usage text.
             if (name == "help" || name == "h")
                 return ParseOutcome{ParseOutcome::Kind::Help, usageText(programName)};
+            if (name == "version") return ParseOutcome{ParseOutcome::Kind::Version, versionLine()};
             return bad(fmt::format("flag provided but not defined: -{}", name));
         }
         if (def->kind == Kind::Bool) {

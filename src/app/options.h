@@ -23,9 +23,10 @@ struct Options {
 };
 
 struct ParseOutcome {
-    enum class Kind { Run, Help, Bad };
+    enum class Kind { Run, Help, Version, Bad };
     Kind kind = Kind::Run;
-    // For Help: the usage text. For Bad: the message line and the usage text.
+    // For Help: the usage text. For Version: the version line. For Bad: the
+    // message line and the usage text.
     std::string output;
 };
 
@@ -34,6 +35,10 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_
                               Options& opts);
 
 std::string usageText(std::string_view programName);
+
+// "corvane 0.9.0\n": the project's version, as the package and the client
+// carry it.
+std::string versionLine();
 
 // Parsers of the value kinds, shared with the tests. They return false and an
 // error text ("parse error", "value out of range") when the text is refused.

@@ -38,103 +38,111 @@ void appendView(Out& out, std::string_view v) {
     out.append(v.data(), v.data() + v.size());
 }
 
-// The part of s that is written: all of it within the bound, else the whole
-// characters of its first kTextBound bytes.
-std::string_view shown(std::string_view s) {
-    if (s.size() <= kTextBound) return s;
-    std::size_t i = 0;
-    while (i < kTextBound) {
-        const utf8::Rune r = utf8::decode(s, i);
-        if (i + r.width > kTextBound) break;
-        i += r.width;
-    }
-    return s.substr(0, i);
-}
-
-// What stands after a text cut at the bound: its whole length.
+// What stands after a text that was cut: its whole length.
 template <class Out>
-void appendCut(Out& out, std::string_view s) {
-    if (s.size() <= kTextBound) return;
+void appendCut(Out& out, std::size_t written, std::string_view s) {
+    if (written == s.size()) return;
     fmt::format_to(std::back_inserter(out), "\xE2\x80\xA6({} bytes)", s.size());
 }
 
+// A character's form in a line, at most ten bytes.
+struct Piece {
+    char data[12];
+    std::size_t n = 0;
+    void push_back(char c) { data[n++] = c; }
+    void append(const char* b, const char* e) {
+        while (b != e) data[n++] = *b++;
+    }
+};
+
 // Every character that is not printable escaped; with quoting, also quotes
-// and backslashes, and controls by their C names.
+// and backslashes, and controls by their C names. At most kTextBound bytes
+// are written, in whole characters and escapes, so that the bound holds for
+// what reaches the line. The bytes of s written come back.
 template <class Out>
-void escape(Out& out, std::string_view s, bool quoting) {
-    for (std::size_t i = 0; i < s.size();) {
+std::size_t escape(Out& out, std::string_view s, bool quoting) {
+    std::size_t room = kTextBound;
+    std::size_t i = 0;
+    while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c < 0x7F && (!quoting || (c != '"' && c != '\\'))) {
+            if (room == 0) break;
             out.push_back(static_cast<char>(c));
+            --room;
             ++i;
             continue;
         }
+        Piece piece;
+        std::size_t width = 1;
         const utf8::Rune r = utf8::decode(s, i);
         if (r.cp < 0) {
-            out.push_back('\\');  // a byte that is not UTF-8
-            out.push_back('x');
-            hexDigits(out, c, 2);
-            ++i;
-            continue;
+            piece.push_back('\\');  // a byte that is not UTF-8
+            piece.push_back('x');
+            hexDigits(piece, c, 2);
+        } else {
+            width = r.width;
+            std::string_view named;
+            switch (r.cp) {
+                case '\n':
+                    named = "\\n";
+                    break;
+                case '\r':
+                    named = "\\r";
+                    break;
+                case '\t':
+                    named = "\\t";
+                    break;
+                case '"':
+                    named = "\\\"";
+                    break;
+                case '\\':
+                    named = "\\\\";
+                    break;
+                case '\a':
+                    named = quoting ? "\\a" : "";
+                    break;
+                case '\b':
+                    named = quoting ? "\\b" : "";
+                    break;
+                case '\f':
+                    named = quoting ? "\\f" : "";
+                    break;
+                case '\v':
+                    named = quoting ? "\\v" : "";
+                    break;
+                default:
+                    break;
+            }
+            if (!named.empty())
+                appendView(piece, named);
+            else if (unicode::printable(static_cast<char32_t>(r.cp)))
+                appendView(piece, s.substr(i, r.width));
+            else
+                escapeCode(piece, static_cast<uint32_t>(r.cp));
         }
-        std::string_view named;
-        switch (r.cp) {
-            case '\n':
-                named = "\\n";
-                break;
-            case '\r':
-                named = "\\r";
-                break;
-            case '\t':
-                named = "\\t";
-                break;
-            case '"':
-                named = "\\\"";
-                break;
-            case '\\':
-                named = "\\\\";
-                break;
-            case '\a':
-                named = quoting ? "\\a" : "";
-                break;
-            case '\b':
-                named = quoting ? "\\b" : "";
-                break;
-            case '\f':
-                named = quoting ? "\\f" : "";
-                break;
-            case '\v':
-                named = quoting ? "\\v" : "";
-                break;
-            default:
-                break;
-        }
-        if (!named.empty())
-            appendView(out, named);
-        else if (unicode::printable(static_cast<char32_t>(r.cp)))
-            appendView(out, s.substr(i, r.width));
-        else
-            escapeCode(out, static_cast<uint32_t>(r.cp));
-        i += r.width;
+        if (piece.n > room) break;
+        appendView(out, std::string_view(piece.data, piece.n));
+        room -= piece.n;
+        i += width;
     }
+    return i;
 }
 
 }  // namespace
 
 std::string quote(std::string_view s) {
-    const std::string_view part = shown(s);
     std::string out;
-    out.reserve(part.size() + 2);
+    out.reserve(std::min(s.size(), kTextBound) + 2);
     out.push_back('"');
-    escape(out, part, true);
+    const std::size_t written = escape(out, s, true);
     out.push_back('"');
-    appendCut(out, s);
+    appendCut(out, written, s);
     return out;
 }
 
 void appendText(fmt::memory_buffer& out, std::string_view s) {
-    escape(out, shown(s), false);
-    appendCut(out, s);
+    const std::size_t written = escape(out, s, false);
+    appendCut(out, written, s);
 }
 
 std::string escaped(std::string_view s) {

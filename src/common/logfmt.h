@@ -12,15 +12,16 @@
 
 namespace corvane::logfmt {
 
-// How much of a text is written: past it, the first kTextBound bytes (whole
-// characters) and then its length, as "…(1048576 bytes)", so that no text a
-// client sends can make a line much longer than this.
+// How much of a text is written, escapes included: past it, the first
+// kTextBound bytes of what it writes (whole characters and escapes) and then
+// its length, as "…(1048576 bytes)", so that no text a client sends can make
+// a line much longer than this.
 inline constexpr std::size_t kTextBound = 1024;
 
 // %q: a double-quoted string; quotes, backslashes and every character that is
 // not printable (unicode::printable) escaped (\a \b \f \n \r \t \v, \xNN for
-// bytes that are not UTF-8, \uNNNN and \UNNNNNNNN for the rest). A text past
-// kTextBound is cut there, its length after the closing quote.
+// bytes that are not UTF-8, \uNNNN and \UNNNNNNNN for the rest). A text that
+// writes more than kTextBound is cut there, its length after the closing quote.
 std::string quote(std::string_view s);
 
 // A text a client chose (an alias, a card type, a close reason) or a device

@@ -106,6 +106,9 @@ void DeviceConnection::start() {
 }
 
 DeviceConnection::~DeviceConnection() {
+    // A session that ends without closing its socket (its thread stopped
+    // under it) is forgotten all the same.
+    HangupWatch::forget(hangupWatch_, -1);
     memoryBudget().leave(memory_);
 }
 

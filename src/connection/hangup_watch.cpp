@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 struct Entry {
     std::weak_ptr<DeviceConnection> session;
     std::weak_ptr<OwnThread> thread;
+    bool givenUp = false;  // a socket may report its end more than once
 };
 
 struct Grace {
@@ -44,17 +45,18 @@ std::atomic<int64_t> graceMs{250};
 // The watcher thread's own: sessions whose thread was busy when their client went.
 std::vector<Grace> pending;
 
+// Both run under mu, for the post above all: a session forgets its entry
+// (taking mu) before its thread can end, so while the entry is there under
+// mu, the session's io_context is alive and posting to it is safe.
+
 void giveUp(uint64_t id) {
-    Entry e;
-    {
-        std::lock_guard lock(mu);
-        auto it = watched.find(id);
-        if (it == watched.end()) return;  // it ended meanwhile
-        e = it->second;
-    }
-    auto thread = e.thread.lock();
-    auto session = e.session.lock();
+    std::lock_guard lock(mu);
+    auto it = watched.find(id);
+    if (it == watched.end() || it->second.givenUp) return;  // it ended meanwhile
+    auto thread = it->second.thread.lock();
+    auto session = it->second.session.lock();
     if (!thread || !session || !thread->busy()) return;
+    it->second.givenUp = true;
     const bool freed = thread->abandon();
     logf("[{}] Client gone during a card call; {}", session->deviceID,
          freed ? "its PC/SC context is written off until the call returns"
@@ -66,16 +68,14 @@ void giveUp(uint64_t id) {
 }
 
 void seen(uint64_t id) {
-    Entry e;
-    {
-        std::lock_guard lock(mu);
-        auto it = watched.find(id);
-        if (it == watched.end()) return;
-        e = it->second;
+    std::lock_guard lock(mu);
+    auto it = watched.find(id);
+    if (it == watched.end()) return;
+    if (auto session = it->second.session.lock()) {
+        auto ex = session->conn.get_executor();
+        boost::asio::post(ex, [s = std::move(session)] { s->peerGone(); });
     }
-    if (auto session = e.session.lock())
-        boost::asio::post(session->conn.get_executor(), [s = session] { s->peerGone(); });
-    if (auto thread = e.thread.lock(); thread && thread->busy())
+    if (auto thread = it->second.thread.lock(); thread && thread->busy())
         pending.push_back({id, Clock::now() + std::chrono::milliseconds(graceMs.load())});
 }
 

@@ -164,7 +164,7 @@ Response answer(const Request& req, const Routed& to, const Settings& settings) 
         case Route::Redirect:
             return redirect(req, to.location);
         case Route::Health:
-            return HandleHealth(req);
+            return HandleHealth(req, settings);
         case Route::Info:
             return HandleInfo(req, settings);
         case Route::NotFound:

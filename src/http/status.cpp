@@ -2,6 +2,7 @@
 
 #include "common/json_writer.h"
 #include "connection/hub.h"
+#include "http/admission.h"
 
 namespace corvane::http {
 
@@ -23,8 +24,16 @@ std::string infoBody(const Settings& settings) {
     return out;
 }
 
-Response HandleHealth(const Request& req) {
-    return makeResponse(req, bhttp::status::ok, "application/json", healthBody());
+Response HandleHealth(const Request& req, const Settings& settings) {
+    Response res = makeResponse(req, bhttp::status::ok, "application/json", healthBody());
+    auto origin = req.find(bhttp::field::origin);
+    if (origin == req.end()) return res;
+    const std::string_view o(origin->value().data(), origin->value().size());
+    if (!originAllowed(o, settings)) return res;
+    res.set(bhttp::field::access_control_allow_origin, o);
+    // A cache must not hand this answer to a page of another origin.
+    res.set(bhttp::field::vary, "Origin");
+    return res;
 }
 
 Response HandleInfo(const Request& req, const Settings& settings) {

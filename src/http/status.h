@@ -1,6 +1,6 @@
 #pragma once
 // The status endpoints: "/health" and "/info". Neither looks at the request
-// beyond its method, and neither asks for the token.
+// beyond its method and, for "/health", its Origin; neither asks for the token.
 #include <string>
 
 #include "common/settings.h"
@@ -13,7 +13,10 @@ std::string healthBody();
 // set) and the connections registered now.
 std::string infoBody(const Settings& settings);
 
-Response HandleHealth(const Request& req);
+// A page of an origin admitted on "/ws" gets CORS headers, so that it can
+// tell a service that refused its upgrade from one that is not running; for
+// every other origin, and without Origin, the answer is the plain one.
+Response HandleHealth(const Request& req, const Settings& settings);
 Response HandleInfo(const Request& req, const Settings& settings);
 
 }  // namespace corvane::http

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "jobs/encoding.h"
 #include "readers/handlers.h"
+#include "readers/scard.h"
 
 namespace corvane::methods {
 
@@ -56,6 +57,24 @@ constexpr MethodRow kMethods[] = {
     {"GetAttribute", r::getAttribute, 2, Fallback::Empty, Runs::Pcsc, nullptr},
     {"GetLastError", r::getLastError, 0, Fallback::None, Runs::Table, nullptr},
     {"SimulateCard", r::simulateCard, 2, Fallback::False, Runs::Table, nullptr},
+    // PC/SC one call for one, on contexts and handles named by ids. They check
+    // their arguments themselves and answer a refusal for too few, so their
+    // fallback is never answered.
+    {"SCardEstablishContext", r::scardEstablishContext, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardReleaseContext", r::scardReleaseContext, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardListReaders", r::scardListReaders, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardGetStatusChange", r::scardGetStatusChange, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardCancel", r::scardCancel, 0, Fallback::Null, Runs::OnArrival, nullptr},
+    {"SCardConnect", r::scardConnect, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardReconnect", r::scardReconnect, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardDisconnect", r::scardDisconnect, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardTransmit", r::scardTransmit, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardStatus", r::scardStatus, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardControl", r::scardControl, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardGetAttrib", r::scardGetAttrib, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardSetAttrib", r::scardSetAttrib, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardBeginTransaction", r::scardBeginTransaction, 0, Fallback::Null, Runs::Context, nullptr},
+    {"SCardEndTransaction", r::scardEndTransaction, 0, Fallback::Null, Runs::Context, nullptr},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pcsc/pcsc.h"
 
+#include <cstring>
 #include <memory>
 
 #include <PCSC/pcsclite.h>
@@ -12,7 +13,7 @@ Api& api() {
                      SCardConnect,          SCardDisconnect,     SCardTransmit,
                      SCardGetStatusChange,  SCardStatus,         SCardCancel,
                      SCardBeginTransaction, SCardEndTransaction, SCardControl,
-                     SCardGetAttrib};
+                     SCardGetAttrib,        SCardReconnect,      SCardSetAttrib};
     return table;
 }
 
@@ -106,6 +107,17 @@ Status Context::connect(const std::string& reader, Card& out) const {
     return {};
 }
 
+Status Context::connect(const std::string& reader, DWORD share, DWORD preferred, Card& out) const {
+    SCARDHANDLE h = 0;
+    DWORD proto = 0;
+    LONG rv = invoke(api().connect, handle_, reader.c_str(), share, preferred, &h, &proto);
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    out = Card();
+    out.handle_ = h;
+    out.protocol_ = proto;
+    return {};
+}
+
 Status Context::getStatusChange(ReaderState& state, int64_t timeoutMillis) const {
     SCARD_READERSTATE rs{};
     rs.szReader = state.name.c_str();
@@ -153,12 +165,20 @@ Card& Card::operator=(Card&& o) noexcept {
 }
 
 Status Card::transmit(std::span<const uint8_t> command, std::vector<uint8_t>& response) const {
+    return transmit(0, command, response);
+}
+
+Status Card::transmit(DWORD protocol, std::span<const uint8_t> command,
+                      std::vector<uint8_t>& response) const {
     static constexpr DWORD kMax = 65548;
     // The answer lands in a buffer of the thread's, made once: the usual
     // answer is a few bytes, and the largest must fit.
     thread_local std::unique_ptr<BYTE[]> received(new BYTE[kMax]);
     DWORD len = kMax;
-    const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+    if (protocol == 0) protocol = protocol_;
+    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1    ? SCARD_PCI_T1
+                                  : protocol == SCARD_PROTOCOL_RAW ? SCARD_PCI_RAW
+                                                                   : SCARD_PCI_T0;
     LONG rv = invoke(api().transmit, handle_, pci, command.data(),
                      static_cast<DWORD>(command.size()), nullptr, received.get(), &len);
     if (rv != SCARD_S_SUCCESS) {
@@ -166,6 +186,42 @@ Status Card::transmit(std::span<const uint8_t> command, std::vector<uint8_t>& re
         return Status{rv};
     }
     response.assign(received.get(), received.get() + std::min(len, kMax));
+    return {};
+}
+
+Status Card::disconnect(DWORD disposition) {
+    if (handle_ == 0) return Status{static_cast<long>(SCARD_E_INVALID_HANDLE)};
+    LONG rv = invoke(api().disconnect, handle_, disposition);
+    // A handle PC/SC no longer knows is gone whatever it answered.
+    if (rv == SCARD_S_SUCCESS || rv == static_cast<LONG>(SCARD_E_INVALID_HANDLE) ||
+        serviceGone(rv)) {
+        handle_ = 0;
+        kept_.reset();
+    }
+    return Status{rv};
+}
+
+Status Card::reconnect(DWORD share, DWORD preferred, DWORD initialization) {
+    DWORD proto = 0;
+    LONG rv = invoke(api().reconnect, handle_, share, preferred, initialization, &proto);
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    protocol_ = proto;
+    return {};
+}
+
+Status Card::status(std::string& reader, uint32_t& stateOut, uint32_t& protocolOut,
+                    std::vector<uint8_t>& atrOut) const {
+    // pcsc-lite caps a reader name at MAX_READERNAME.
+    char name[MAX_READERNAME + 1] = {};
+    DWORD nameLen = sizeof name, state = 0, proto = 0, atrLen = MAX_ATR_SIZE;
+    BYTE atr[MAX_ATR_SIZE];
+    LONG rv = invoke(api().status, handle_, name, &nameLen, &state, &proto, atr, &atrLen);
+    if (rv != SCARD_S_SUCCESS) return Status{rv};
+    // The length counts the name's terminator (and pcsc-lite a list's second one).
+    reader.assign(name, strnlen(name, std::min<DWORD>(nameLen, sizeof name - 1)));
+    stateOut = static_cast<uint32_t>(state);
+    protocolOut = static_cast<uint32_t>(proto);
+    atrOut.assign(atr, atr + std::min<DWORD>(atrLen, MAX_ATR_SIZE));
     return {};
 }
 
@@ -233,6 +289,11 @@ Status Card::attribute(uint32_t id, std::vector<uint8_t>& out) const {
     }
     out.resize(std::min<std::size_t>(len, out.size()));
     return {};
+}
+
+Status Card::setAttribute(uint32_t id, std::span<const uint8_t> value) const {
+    return Status{
+        invoke(api().setAttrib, handle_, id, value.data(), static_cast<DWORD>(value.size()))};
 }
 
 }  // namespace corvane::pcsc

@@ -59,6 +59,10 @@ struct Api {
     LONG (*endTransaction)(SCARDHANDLE, DWORD);
     LONG (*control)(SCARDHANDLE, DWORD, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD);
     LONG (*getAttrib)(SCARDHANDLE, DWORD, LPBYTE, LPDWORD);
+    // Later entries default to null, so that a table written before them
+    // still reads whole.
+    LONG (*reconnect)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD) = nullptr;
+    LONG (*setAttrib)(SCARDHANDLE, DWORD, LPCBYTE, DWORD) = nullptr;
 };
 Api& api();
 
@@ -96,6 +100,9 @@ public:
 
     // Shared access, T0 or T1 preferred.
     Status connect(const std::string& reader, Card& out) const;
+    // The share mode (SCARD_SHARE_*) and preferred protocols (SCARD_PROTOCOL_*,
+    // 0 for none) as given.
+    Status connect(const std::string& reader, DWORD share, DWORD preferred, Card& out) const;
 
     // On success the event state and ATR are written back; on failure the
     // record is left as it was.
@@ -125,11 +132,26 @@ public:
     bool valid() const { return handle_ != 0; }
     // "T=0", "T=1", "RAW" or "".
     const char* protocolName() const;
+    // The active protocol (SCARD_PROTOCOL_*), 0 when none was negotiated.
+    DWORD protocol() const { return protocol_; }
     // Receives at most 65548 bytes.
     Status transmit(std::span<const uint8_t> command, std::vector<uint8_t>& response) const;
+    // The same with the PCI of the given protocol (SCARD_PROTOCOL_*; 0: the
+    // active one).
+    Status transmit(DWORD protocol, std::span<const uint8_t> command,
+                    std::vector<uint8_t>& response) const;
     // Leaves the card; the handle is gone afterwards whatever the outcome. A
     // transaction the handle holds ends with it.
     Status disconnect();
+    // With a disposition (SCARD_LEAVE_CARD, SCARD_RESET_CARD...). The handle
+    // is gone afterwards unless PC/SC refused the call and still holds it.
+    Status disconnect(DWORD disposition);
+    // SCardReconnect; the active protocol follows it.
+    Status reconnect(DWORD share, DWORD preferred, DWORD initialization);
+    // SCardStatus whole: the reader's name, the state word (SCARD_PRESENT,
+    // SCARD_POWERED...), the active protocol and the ATR.
+    Status status(std::string& reader, uint32_t& stateOut, uint32_t& protocolOut,
+                  std::vector<uint8_t>& atr) const;
     // The card's state (SCARD_PRESENT, SCARD_POWERED...) and ATR.
     Status state(uint32_t& stateOut, std::vector<uint8_t>* atr = nullptr) const;
     Status beginTransaction() const;
@@ -138,6 +160,7 @@ public:
     Status endTransaction(DWORD disposition = SCARD_LEAVE_CARD) const;
     Status control(uint32_t code, std::span<const uint8_t> in, std::vector<uint8_t>& out) const;
     Status attribute(uint32_t id, std::vector<uint8_t>& out) const;
+    Status setAttribute(uint32_t id, std::span<const uint8_t> value) const;
 
     // Keeps what while the handle is open: it goes when the handle does (a
     // caller's count of open handles, say).

@@ -12,7 +12,10 @@
 // Where operations run: with the PC/SC backend on the connection's PC/SC
 // worker (or a wait's own worker), never on an I/O thread, except run() and
 // the watch operations, which only hand work to a thread; with the mock
-// backend at once, on the I/O thread.
+// backend at once, on the I/O thread. A Runs::Context call (the SCard
+// methods) runs on the worker of the context it names, which its handler
+// chooses first on the calling thread (ContextRoute); the mock backend runs
+// it at once too.
 #include <cstdint>
 #include <memory>
 #include <optional>

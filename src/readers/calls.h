@@ -10,6 +10,10 @@
 
 #include "rpc/message.h"
 
+namespace corvane::pcsc {
+class Worker;
+}
+
 namespace corvane::readers {
 
 struct Client;
@@ -21,6 +25,9 @@ enum class Runs {
     Reconnect,  // DisconnectFromCard, a pause on a timer, then ConnectToCard
     OnArrival,  // as soon as it is read, even while another request is being
                 // answered; its answer still goes out in order
+    Context,    // on the PC/SC context its request names (an SCard* method), on
+                // that context's own thread: its calls in order, other contexts
+                // beside them (see ContextRoute)
 };
 
 struct Call {
@@ -28,6 +35,40 @@ struct Call {
     Runs runs = Runs::Table;
     std::function<rpc::Result(Client&)> body;
     rpc::Result unavailable;  // the answer when no PC/SC context can be had
+};
+
+struct ScardContext;
+
+// How a Runs::Context call reaches its context's thread. Where the backend
+// runs calls elsewhere, it runs the call's body twice: first on the calling
+// thread to choose, with the route in its Choose step (the handler reads its
+// arguments, finds or makes the context and fills the route in, or leaves an
+// answer: a refusal), then on the chosen worker to run, with the route as the
+// first step left it. Without a route (mock mode: everything at once) the
+// handler does both at once.
+struct ContextRoute {
+    enum class Step { Choose, Run };
+    Step step = Step::Choose;
+    // What Choose found; null: the call is answered by answer without a Run.
+    std::shared_ptr<ScardContext> context;
+    pcsc::Worker* worker = nullptr;  // where Run goes
+    rpc::Result answer;
+    // On the calling thread once Run has answered: what a context's release
+    // or a failed establishment leaves to tidy up there.
+    std::function<void()> after;
+
+    // The route of the call this thread is choosing or running, or nullptr.
+    static ContextRoute* current();
+    class Scope {
+    public:
+        explicit Scope(ContextRoute& r);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        ContextRoute* saved_;
+    };
 };
 
 // Runs the call's body on the calling thread, as its method.

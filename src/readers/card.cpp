@@ -60,11 +60,7 @@ std::string refusedHandle(Client& c, const Reader& entry, const std::string& ali
                           std::shared_ptr<void>& ticket) {
     const Limits& l = c.settings.limits;
     // The reader's lock is this connection's: connecting would wait for it.
-    if (std::string other = c.table.transactionOn(entry.DeviceName, alias); !other.empty())
-        return fmt::format(
-            "Reader of {} is in a transaction through {} on this connection: end "
-            "that one first",
-            alias, other);
+    if (std::string why = ownTransactionBlocks(c, entry, alias); !why.empty()) return why;
     if (c.table.openHandles() >= l.cardsPerConnection)
         return fmt::format("Too many card connections: a connection may hold {} at once",
                            l.cardsPerConnection);

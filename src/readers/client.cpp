@@ -26,6 +26,7 @@ void Client::failed(std::string message, const pcsc::Status& st) {
 
 void Client::close() {
     if (threads.closed()) return;
+    contexts.close();
     if (transactionTimer) transactionTimer->cancel();
     if (watching) {
         stopWatching(this);

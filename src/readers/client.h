@@ -14,11 +14,13 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/log.h"
 #include "common/settings.h"
 #include "pcsc/pcsc.h"
+#include "readers/contexts.h"
 #include "readers/failure.h"
 #include "readers/pcsc_threads.h"
 #include "readers/reader_table.h"
@@ -55,6 +57,8 @@ struct Client : std::enable_shared_from_this<Client> {
     ReaderTable table;
     LastFailure failures;
     PcscThreads threads;
+    // The contexts of the SCard methods and their handles (scard.h).
+    ScardContexts contexts;
     bool watching = false;  // on the I/O thread
     int jobs = 0;           // encoding jobs in flight; on the I/O thread
     // Ends transactions held past their time (transactions.cpp); on the I/O thread.
@@ -74,8 +78,9 @@ struct Client : std::enable_shared_from_this<Client> {
     bool cancelWait() { return threads.cancelWait(); }
 
     // The connection has ended: its wait is cancelled, it stops watching, and
-    // its cards and context are released on its worker. Nothing is sent to
-    // the connection afterwards.
+    // its cards and context are released on its worker; the SCard contexts'
+    // waits are cancelled and their handles and contexts released on their
+    // own threads. Nothing is sent to the connection afterwards.
     void close();
 };
 
@@ -84,7 +89,13 @@ struct Client : std::enable_shared_from_this<Client> {
 // their time, with the card reset (endOverdueTransactions, on the PC/SC
 // thread: when the next is due, or max).
 void watchTransactions(Client& c);
+// Runs a watch of c's on its I/O thread; what escapes it is logged.
+void spawnWatch(Client& c, boost::asio::awaitable<void> task);
 std::chrono::steady_clock::time_point endOverdueTransactions(Client& c);
+// Why a call on the entry under alias would wait for a transaction this
+// connection holds itself (through another alias or one of its contexts),
+// or "": such a call would never end, so it is refused.
+std::string ownTransactionBlocks(Client& c, const Reader& e, const std::string& alias);
 
 // A connection's client on the backend of the settings.
 std::shared_ptr<Client> makeClient(const Settings& settings, std::string deviceID,

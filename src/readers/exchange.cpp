@@ -25,6 +25,14 @@ Result sendRawCmd(Client& c, const RPCMessage& msg) {
         c.failed("Reader not found: " + alias);
         return bj::value(bj::string());
     }
+    // An exchange behind this connection's own transaction would wait for it.
+    if (!entry->inTransaction) {
+        if (std::string why = ownTransactionBlocks(c, *entry, alias); !why.empty()) {
+            logf("[{}] {}", c.deviceID, text(why));
+            c.failed(std::move(why));
+            return bj::value(bj::string());
+        }
+    }
     bj::string answer(c.backend.transmit(c, *entry, alias, cmd));
     if (entry->inTransaction) entry->lastExchange = std::chrono::steady_clock::now();
     return bj::value(std::move(answer));

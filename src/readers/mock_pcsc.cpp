@@ -110,12 +110,18 @@ LONG statusChange(SCARDCONTEXT, DWORD, SCARD_READERSTATE* states, DWORD n) {
     return changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
 }
 
-LONG status(SCARDHANDLE card, LPSTR, LPDWORD nameLen, LPDWORD state, LPDWORD protocol, LPBYTE atr,
-            LPDWORD atrLen) {
+LONG status(SCARDHANDLE card, LPSTR name, LPDWORD nameLen, LPDWORD state, LPDWORD protocol,
+            LPBYTE atr, LPDWORD atrLen) {
     const int i = readerOf(card);
     if (i < 0) return SCARD_E_INVALID_HANDLE;
     const bool in = present(i);
-    if (nameLen) *nameLen = static_cast<DWORD>(std::strlen(kNames[i]) + 2);
+    // The name as a list of one, as pcsc-lite writes it, when there is room.
+    const DWORD nameSize = static_cast<DWORD>(std::strlen(kNames[i]) + 2);
+    if (name && nameLen && *nameLen >= nameSize) {
+        std::memcpy(name, kNames[i], nameSize - 1);
+        name[nameSize - 1] = '\0';
+    }
+    if (nameLen) *nameLen = nameSize;
     if (state) *state = in ? SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC : SCARD_ABSENT;
     if (protocol) *protocol = SCARD_PROTOCOL_T1;
     if (atrLen) {
@@ -124,6 +130,12 @@ LONG status(SCARDHANDLE card, LPSTR, LPDWORD nameLen, LPDWORD state, LPDWORD pro
         if (atr && n) std::memcpy(atr, kAtr.data(), n);
         *atrLen = n;
     }
+    return SCARD_S_SUCCESS;
+}
+
+LONG reconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD protocol) {
+    if (readerOf(card) < 0) return SCARD_E_INVALID_HANDLE;
+    *protocol = SCARD_PROTOCOL_T1;
     return SCARD_S_SUCCESS;
 }
 
@@ -191,6 +203,7 @@ void install() {
         .endTransaction = endTransaction,
         .control = control,
         .getAttrib = getAttrib,
+        .reconnect = reconnect,
     };
 }
 

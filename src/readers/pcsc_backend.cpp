@@ -57,8 +57,35 @@ asio::awaitable<rpc::Result> unavailable(Client& c, const Call& call) {
     co_return call.unavailable;
 }
 
+// A call on a context of the SCard methods: chosen here, made on the
+// context's worker (see ContextRoute).
+asio::awaitable<rpc::Result> runOnContext(std::shared_ptr<Client> c, Call call) {
+    ContextRoute route;
+    {
+        ContextRoute::Scope scope(route);
+        call.body(*c);
+    }
+    if (!route.context || !route.worker) {
+        if (route.after) route.after();
+        co_return std::move(route.answer);
+    }
+    route.step = ContextRoute::Step::Run;
+    std::function<rpc::Result()> body = [c, &call, &route] {
+        ContextRoute::Scope scope(route);
+        return runHere(*c, call);
+    };
+    auto op = onWorker(*route.worker, c->executor, std::move(body));
+    rpc::Result r = co_await std::move(op);
+    if (route.after) route.after();
+    co_return r;
+}
+
 asio::awaitable<rpc::Result> runReal(std::shared_ptr<Client> c, Call call) {
     if (atOnceReal(*c, call.runs)) co_return runHere(*c, call);
+    if (call.runs == Runs::Context) {
+        auto op = runOnContext(std::move(c), std::move(call));
+        co_return co_await std::move(op);
+    }
     std::unique_ptr<pcsc::Worker> own;
     pcsc::Worker* w = nullptr;
     if (call.runs == Runs::Wait) {

@@ -17,6 +17,7 @@
 #include "readers/apdu.h"
 #include "readers/backend.h"
 #include "readers/client.h"
+#include "readers/control_codes.h"
 #include "readers/handlers.h"
 #include "rpc/args.h"
 
@@ -25,9 +26,6 @@ namespace corvane::readers {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using logfmt::text;
-
-// The reader's feature query (PC/SC part 10 GET_FEATURE_REQUEST).
-constexpr uint32_t kFeatureRequest = CM_IOCTL_GET_FEATURE_REQUEST;
 
 namespace {
 
@@ -59,33 +57,11 @@ bool withCard(Client& c, Reader* entry, Op op) {
     return out.ok;
 }
 
-// The PIN-pad and display features of PC/SC part 10 that a page may use
-// through the codes its reader reports for them. Left out: the escape
-// command (13) and the MCT commands (08, 09), which reach the reader's
-// firmware and vendor functions.
-bool pageFeature(uint8_t tag) {
-    return (tag >= 0x01 && tag <= 0x07) || (tag >= 0x0A && tag <= 0x12) || tag == 0x20;
-}
-
 // The feature query, what the service was started to allow, and the codes
-// the reader itself reports for the features above; every other code is
-// refused before it reaches the reader's driver.
+// the reader itself reports for its PIN-pad and display features; every
+// other code is refused before it reaches the reader's driver.
 Outcome controlAllowed(Client& c, const Reader& e, uint32_t code) {
-    if (code == kFeatureRequest) return {};
-    const auto& allowed = c.settings.allowedControlCodes;
-    if (std::find(allowed.begin(), allowed.end(), code) != allowed.end()) return {};
-    std::vector<uint8_t> features;
-    if (e.scardCard.control(kFeatureRequest, {}, features).ok()) {
-        // Tag, length, value: a feature's value is its code, four bytes big-endian.
-        for (std::size_t i = 0; i + 2 <= features.size(); i += 2 + features[i + 1]) {
-            const uint8_t tag = features[i], len = features[i + 1];
-            if (len != 4 || i + 6 > features.size()) continue;
-            const uint32_t value = (uint32_t{features[i + 2]} << 24) |
-                                   (uint32_t{features[i + 3]} << 16) |
-                                   (uint32_t{features[i + 4]} << 8) | features[i + 5];
-            if (value == code && pageFeature(tag)) return {};
-        }
-    }
+    if (controlCodeAllowed(c.settings, e.scardCard, code)) return {};
     return Outcome::failed(fmt::format(
         "Control code {0} (0x{0:08X}) is not allowed on reader {1}: the service allows the feature "
         "query and the PIN-pad features the reader reports; -allow-control {0} allows this one",
@@ -161,19 +137,22 @@ asio::awaitable<void> transactionWatch(std::shared_ptr<Client> c) {
 
 }  // namespace
 
+void spawnWatch(Client& c, boost::asio::awaitable<void> task) {
+    asio::co_spawn(c.executor, std::move(task), [id = c.deviceID](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            logf("[{}] Watching transactions failed: {}", id, x.what());
+        }
+    });
+}
+
 void watchTransactions(Client& c) {
     asio::post(c.executor, [self = c.shared_from_this()] {
         if (self->watchingTransactions || self->threads.closed()) return;
         self->watchingTransactions = true;
-        asio::co_spawn(self->executor, transactionWatch(self),
-                       [id = self->deviceID](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& x) {
-                               logf("[{}] Watching transactions failed: {}", id, x.what());
-                           }
-                       });
+        spawnWatch(*self, transactionWatch(self));
     });
 }
 
@@ -183,12 +162,22 @@ Outcome called(const char* what, const Reader& entry, const pcsc::Status& st) {
                            st);
 }
 
+std::string ownTransactionBlocks(Client& c, const Reader& e, const std::string& alias) {
+    if (std::string other = c.table.transactionOn(e.DeviceName, alias); !other.empty())
+        return fmt::format(
+            "Reader of {} is in a transaction through {} on this connection: end that one first",
+            alias, other);
+    if (c.contexts.shared->heldOn(e.DeviceName, 0) != 0)
+        return fmt::format(
+            "Reader of {} is in a transaction of a context of this connection: end that one first",
+            alias);
+    return {};
+}
+
 Outcome heldThroughAnother(Client& c, const Reader& e, const std::string& alias) {
-    const std::string other = c.table.transactionOn(e.DeviceName, alias);
-    if (other.empty()) return {};
-    return Outcome::failed(fmt::format(
-        "Reader of {} is in a transaction through {} on this connection: end that one first", alias,
-        other));
+    std::string why = ownTransactionBlocks(c, e, alias);
+    if (why.empty()) return {};
+    return Outcome::failed(std::move(why));
 }
 
 Result beginTransaction(Client& c, const RPCMessage& msg) {

@@ -1,5 +1,9 @@
 #include "app/options.h"
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace corvane::app {
@@ -54,6 +58,13 @@ TEST(CommandLine, SyntaxTable) {
          })},
         {"help", {"-h"}, ParseOutcome::Kind::Help, "", Options{}},
         {"help long", {"--help"}, ParseOutcome::Kind::Help, "", Options{}},
+        {"version", {"-version"}, ParseOutcome::Kind::Version, "", Options{}},
+        {"version long, after a setting", {"-mock", "--version"}, ParseOutcome::Kind::Version, "", Options{}},
+        {"version is no setting's value", {"-port", "-version"}, ParseOutcome::Kind::Run, "",
+         with([](Options& o) { o.port = "-version"; })},
+        {"version after the end of the options", {"--", "-version"}, ParseOutcome::Kind::Run, "", Options{}},
+        {"version after a bad flag", {"-bogus", "-version"}, ParseOutcome::Kind::Bad,
+         "flag provided but not defined: -bogus", Options{}},
         {"unknown", {"-bogus"}, ParseOutcome::Kind::Bad, "flag provided but not defined: -bogus", Options{}},
         {"unknown with value", {"--bogus=1"}, ParseOutcome::Kind::Bad, "flag provided but not defined: -bogus", Options{}},
         {"case counts", {"-Port", "1"}, ParseOutcome::Kind::Bad, "flag provided but not defined: -Port", Options{}},
@@ -95,6 +106,10 @@ TEST(CommandLine, SyntaxTable) {
         }
         if (c.kind == ParseOutcome::Kind::Help) {
             EXPECT_EQ(out.output, usageText("corvane"));
+            continue;
+        }
+        if (c.kind == ParseOutcome::Kind::Version) {
+            EXPECT_EQ(out.output, versionLine());
             continue;
         }
         EXPECT_EQ(got.port, c.want.port);
@@ -146,6 +161,19 @@ TEST(CommandLine, UsageTextByteForByte) {
         "    \tTarget PC/SC reader index (optional, default -1 for first available) (default -1)\n"
         "  -token string\n"
         "    \tAuthentication token (empty for no auth)\n");
+}
+
+// The version printed is the one CMakeLists.txt gives the project, which the
+// package is named after; the usage text does not list the request.
+TEST(CommandLine, VersionIsTheProjectsOwn) {
+    std::ifstream f(CORVANE_SOURCE_DIR "/CMakeLists.txt");
+    std::stringstream cmake;
+    cmake << f.rdbuf();
+    std::smatch m;
+    const std::string text = cmake.str();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(project\(corvane VERSION ([0-9.]+))")));
+    EXPECT_EQ(versionLine(), "corvane " + m[1].str() + "\n");
+    EXPECT_EQ(usageText("corvane").find("version"), std::string::npos);
 }
 
 TEST(CommandLine, Integers) {

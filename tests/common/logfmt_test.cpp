@@ -139,8 +139,9 @@ TEST(LogFormat, WhatDoesNotPrintIsEscaped) {
     }
 }
 
-// A text is written whole up to the bound; past it, its first kTextBound
-// bytes in whole characters, then its length.
+// A text is written whole while what it writes stays within the bound; past
+// it, the first kTextBound bytes of what it writes, in whole characters and
+// escapes, then its length.
 TEST(LogFormat, LongTextsAreCut) {
     const std::string k(kTextBound, 'a');
     struct Case {
@@ -155,13 +156,17 @@ TEST(LogFormat, LongTextsAreCut) {
         // A character across the bound goes whole, not as bytes.
         {"cut inside a character", std::string(kTextBound - 1, 'a') + "\xC3\xA9" + "xyz",
          std::string(kTextBound - 1, 'a') + "\xE2\x80\xA6(1028 bytes)"},
-        // The bound counts the text, not its escapes.
+        // The bound counts what is written, escapes included: a text of
+        // control characters makes no longer a line than any other.
         {"escaped characters", std::string(kTextBound + 1, '\n'),
          [] {
              std::string s;
-             for (std::size_t i = 0; i < kTextBound; ++i) s += "\\n";
+             for (std::size_t i = 0; i < kTextBound / 2; ++i) s += "\\n";
              return s + "\xE2\x80\xA6(1025 bytes)";
          }()},
+        // An escape that would cross the bound goes whole or not at all.
+        {"escape across the bound", std::string(kTextBound - 1, 'a') + "\x01",
+         std::string(kTextBound - 1, 'a') + "\xE2\x80\xA6(1024 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

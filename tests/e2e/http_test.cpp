@@ -50,6 +50,63 @@ TEST(StatusEndpoints, PlainStartInfo) {
               "\"readerIndex\":-1,\"status\":\"ok\"}\n");
 }
 
+// A page that "/ws" admits may read "/health" from its own origin, so that a
+// refused upgrade can be told from a service that is not running. Every
+// other origin, and a request without one, gets the plain answer, byte for
+// byte; "/info" stays unreadable to every page.
+TEST(StatusEndpoints, HealthReadableByAdmittedPages) {
+    int port;
+    auto p = startMock(port, {"-allowed-origins", "https://cards.example.com, file://"});
+    const auto withoutDate = [](std::string head) {
+        const std::size_t at = head.find("\r\nDate: ");
+        return at == std::string::npos ? head : head.erase(at, head.find("\r\n", at + 2) - at);
+    };
+    const std::string plain = withoutDate(httpRequest(port, "GET", "/health").head);
+    ASSERT_EQ(plain.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << plain;
+    struct Case {
+        const char* origin;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8000", true},
+        {"http://localhost:3000", true},
+        {"https://[::1]:8443", true},
+        {"http://127.9.9.9", true},
+        {"https://cards.example.com", true},
+        {"HTTPS://Cards.Example.COM", true},  // compared as admission compares it
+        {"file://", true},
+        {"https://cards.example.com:8443", false},
+        {"https://evil.example", false},
+        {"http://127.0.0.1.evil.example", false},
+        {"chrome-extension://localhost", false},
+        {"ftp://127.0.0.1", false},
+        {"null", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        for (const char* method : {"GET", "HEAD", "POST"}) {
+            SCOPED_TRACE(method);
+            auto r = httpRequest(port, method, "/health", {{"Origin", c.origin}});
+            EXPECT_EQ(r.body, std::string(method) == "HEAD" ? "" : "{\"status\":\"ok\"}\n");
+            if (!c.readable) {
+                EXPECT_EQ(withoutDate(r.head), plain);
+                continue;
+            }
+            // The plain answer with the two headers added, the origin echoed as sent.
+            EXPECT_EQ(withoutDate(r.head),
+                      plain + "Access-Control-Allow-Origin: " + c.origin + "\r\nVary: Origin\r\n");
+        }
+        auto info = httpRequest(port, "GET", "/info", {{"Origin", c.origin}});
+        EXPECT_EQ(info.header("Access-Control-Allow-Origin"), "");
+    }
+    // A page of the refused origin still cannot open "/ws".
+    EXPECT_EQ(parseReply(
+                  rawExchange(port, upgradeRequest({{"Origin", "https://evil.example"}}), 3s, true))
+                  .status,
+              403);
+}
+
 TEST(Router, ExactPathsRedirectsAndNotFound) {
     int port;
     auto p = startMock(port);

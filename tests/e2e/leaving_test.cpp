@@ -208,5 +208,22 @@ TEST_F(Leaving, ControlCodesAreGated) {
     }
 }
 
+// Clients that come and go as fast as they can, each on a thread of its
+// own: the watch on their sockets never reaches a session whose thread has
+// ended (it did, now and then, and the service fell over).
+TEST_F(Leaving, ClientsThatComeAndGoAtOnce) {
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        auto c = WsClient::connect(port);
+        ASSERT_TRUE(c) << service->waitExit(1s).value_or(-1);
+        if (i == 0) {
+            ASSERT_EQ(c->result("ConnectToReader", R"(["w"])"), "true");
+        }
+        c->close(1000);
+    }
+    EXPECT_NE(infoHolding(port, "\"status\":\"ok\"", 1s).find("\"status\":\"ok\""),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane::test

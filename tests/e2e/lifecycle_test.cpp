@@ -235,10 +235,12 @@ TEST_F(Package, HoldsTheServiceItsPageAndItsUnits) {
     }
     EXPECT_EQ(files, expected);
 
-    // It depends on the libraries the binary names and on pcscd.
+    // It depends on the libraries the binary names and on pcscd, at the
+    // versions their symbols need, not at the build machine's point release.
     const std::string depends = output("dpkg-deb -f '" + deb_ + "' Depends");
-    for (const char* pkg : {"libc6 (>= ", "libpcsclite1 (>= ", "libsystemd0 (>= ", "pcscd"})
+    for (const char* pkg : {"libc6 (>= ", "libpcsclite1 (>= ", "libsystemd0", "pcscd"})
         EXPECT_NE(depends.find(pkg), std::string::npos) << pkg << " in " << depends;
+    EXPECT_EQ(depends.find("libsystemd0 (>= 252."), std::string::npos) << depends;
 }
 
 // The package as installed: its binary and its socket unit, under a socket
@@ -254,8 +256,7 @@ TEST_F(Package, InstalledStartsOnDemand) {
 
     const std::string usage = output("/usr/bin/corvane --help 2>&1", &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(usage.rfind("Usage of /usr/bin/corvane:\n  -allow-control string\n", 0), 0u)
-        << usage;
+    EXPECT_EQ(usage.rfind("Usage of /usr/bin/corvane:\n  -allow-control string\n", 0), 0u) << usage;
 
     // The socket unit's addresses, on a port of the test's own.
     // The units as systemd reads them.

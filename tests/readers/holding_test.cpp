@@ -102,6 +102,39 @@ TEST_F(Holding, AConnectionNeverWaitsForItsOwnTransaction) {
     EXPECT_EQ(call("BeginTransaction", R"(["b"])"), "true");
 }
 
+// The same with the transaction held by one of this connection's contexts.
+TEST_F(Holding, AnAliasNeverWaitsForItsConnectionsContext) {
+    bool changed;
+    mock::setCard(mock::kNames[0], true, changed);
+    for (const char* alias : {"a", "b"}) ASSERT_EQ(attach(alias), "true");
+    ASSERT_EQ(call("ConnectToCard", R"(["a"])"), "true");
+    ASSERT_EQ(call("SCardEstablishContext"), R"({"context":1,"ok":true})");
+    ASSERT_EQ(
+        call("SCardConnect", std::string("[1,\"") + mock::kNames[0] + R"(","shared",["t1"]])"),
+        R"({"handle":1,"ok":true,"protocol":"t1"})");
+    ASSERT_EQ(call("SCardBeginTransaction", "[1,1]"), R"({"ok":true})");
+    const std::string held =
+        " is in a transaction of a context of this connection: end that one first";
+    struct Step {
+        const char* method;
+        const char* args;
+        const char* answer;
+        const char* alias;
+    };
+    const Step steps[] = {
+        {"ConnectToCard", R"(["b"])", "false", "b"},
+        {"BeginTransaction", R"(["a"])", "false", "a"},
+        {"SendRawCmd", R"(["a",0,[0,164,4,0]])", "\"\"", "a"},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.method);
+        EXPECT_EQ(call(st.method, st.args), st.answer);
+        EXPECT_EQ(lastError(), failure(st.method, std::string("Reader of ") + st.alias + held));
+    }
+    ASSERT_EQ(call("SCardEndTransaction", R"([1,1,"leave"])"), R"({"ok":true})");
+    EXPECT_EQ(call("SendRawCmd", R"(["a",0,[0,164,4,0]])"), "\"YQA=\"");
+}
+
 TEST_F(Holding, TransactionsEndWhenIdleOrTooLong) {
     bool changed;
     mock::setCard(mock::kNames[0], true, changed);

@@ -30,6 +30,11 @@ int gBasePort = 0;
 std::string gWhy = "pcscd was not started";
 
 const char* kPcscd = "/usr/sbin/pcscd";
+// A pcscd under load takes seconds to set its readers up; one that has not
+// in this long is stuck.
+constexpr std::chrono::milliseconds kStartLimit = 20s;
+std::chrono::milliseconds gStartLimit = kStartLimit;
+std::string gProgram = kPcscd;
 const char* kDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 const char* kUnshare = "/usr/bin/unshare";
 // Set across our own re-execution: "<pid> <mount namespace before>".
@@ -117,6 +122,42 @@ bool listens(pid_t pid, int port) {
     closedir(d);
     return found;
 }
+
+// pcscd in the foreground with the reader files of confDir. It logs to its
+// standard output, which sh's exec puts where we read: on standard error.
+std::unique_ptr<Process> runPcscd(const std::string& confDir) {
+    return Process::start(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&2", gProgram, "-f", "-c", confDir}, {}, true);
+}
+
+enum class Startup { Ready, Failed, Late };
+
+// Waits until the pcscd of p is ready for the tests: its socket is up and,
+// with a reader on card ports base and base + 1, it listens on both (pcsc-lite
+// 1.9 sets its readers up before it opens its socket; other versions may
+// not). It has failed once it has ended, or has said that its reader could
+// not be opened: the driver could not bind a port that another program took
+// since our probe.
+Startup awaitReady(Process& p, int base, std::chrono::steady_clock::time_point deadline) {
+    const std::string failed = "Failed (/dev/null:" + std::to_string(base) + ")";
+    for (;;) {
+        if (p.waitExit(0ms)) return Startup::Failed;
+        if (base != 0 && p.err().find(failed) != std::string::npos) return Startup::Failed;
+        if (socketUp() && (base == 0 || (listens(p.pid(), base) && listens(p.pid(), base + 1))))
+            return Startup::Ready;
+        if (std::chrono::steady_clock::now() >= deadline) return Startup::Late;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::string lateText(std::chrono::steady_clock::time_point began) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began)
+                        .count();
+    return "pcscd was not ready (its socket and its readers' card ports) within " +
+           std::to_string(ms) + " ms";
+}
+
 }  // namespace
 
 void Pcscd::isolate(char** argv) {
@@ -195,11 +236,13 @@ std::string Pcscd::why() {
 
 bool Pcscd::start() {
     if (!gIsolated) return false;  // gWhy says why
-    if (access(kPcscd, X_OK) != 0 || access(kDriver, R_OK) != 0) {
+    if (access(gProgram.c_str(), X_OK) != 0 || access(kDriver, R_OK) != 0) {
         gWhy = "needs pcscd and the vpcd driver (packages pcscd, vsmartcard-vpcd)";
         return false;
     }
     stop();
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + bound(gStartLimit);
     static const std::string dir = makeDir("/tmp/corvane-pcscd-XXXXXX");
     // Card port pairs from a place of this process's own in 20000-59999, so
     // that test runs side by side try different ones first; each start takes
@@ -219,34 +262,34 @@ bool Pcscd::start() {
         // Our tmpfs: whatever is left there is from a pcscd of ours.
         unlink("/run/pcscd/pcscd.comm");
         unlink("/run/pcscd/pcscd.pid");
-        daemon() = Process::start({kPcscd, "-f", "-c", dir}, {}, true);
-        const pid_t pid = daemon()->pid();
-        // pcscd sets its readers up before its socket. Another program may
-        // have taken a port since the probe: then the driver could not bind
-        // it and the reader is missing.
-        for (int i = 0; i < 300 && running() && !socketUp(); ++i) std::this_thread::sleep_for(10ms);
-        for (int i = 0; i < 10 && running(); ++i) {
-            if (listens(pid, base) && listens(pid, base + 1)) {
-                gBasePort = base;
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
+        daemon() = runPcscd(dir);
+        const Startup got = awaitReady(*daemon(), base, deadline);
+        if (got == Startup::Ready) {
+            gBasePort = base;
+            return true;
         }
         stop();
+        if (got == Startup::Late) {
+            gWhy = lateText(began);
+            return false;
+        }
     }
     gWhy = "pcscd with the vpcd driver could not listen on a free pair of card ports";
     return false;
 }
 
 bool Pcscd::startWithoutReaders() {
-    if (!gIsolated || access(kPcscd, X_OK) != 0) return false;
+    if (!gIsolated || access(gProgram.c_str(), X_OK) != 0) return false;
     stop();
     unlink("/run/pcscd/pcscd.comm");
     unlink("/run/pcscd/pcscd.pid");
-    daemon() = Process::start({kPcscd, "-f", "-c", emptyConfigDir()}, {}, true);
-    for (int i = 0; i < 300 && running() && !socketUp(); ++i) std::this_thread::sleep_for(10ms);
+    const auto began = std::chrono::steady_clock::now();
+    daemon() = runPcscd(emptyConfigDir());
     gBasePort = 0;
-    return running() && socketUp();
+    if (awaitReady(*daemon(), 0, began + bound(gStartLimit)) == Startup::Ready) return true;
+    gWhy = running() ? lateText(began) : "pcscd without readers ended at its start";
+    stop();
+    return false;
 }
 
 void Pcscd::stop() {
@@ -256,6 +299,19 @@ void Pcscd::stop() {
         daemon()->waitExit(5s);
         daemon().reset();
     }
+}
+
+void Pcscd::setStartLimit(std::chrono::milliseconds limit) {
+    gStartLimit = limit;
+}
+
+void Pcscd::setProgram(const std::string& path) {
+    gProgram = path;
+}
+
+void Pcscd::resetStart() {
+    gStartLimit = kStartLimit;
+    gProgram = kPcscd;
 }
 
 std::string Pcscd::emptyConfigDir() {

@@ -5,6 +5,7 @@
 // pcscd's socket path is fixed, so a test pcscd lives in a mount namespace of
 // the test's own with a tmpfs on /run/pcscd: the workstation's pcscd, and the
 // one of any other test run, are neither seen nor touched.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +23,12 @@ public:
     // program runs on without it and start() refuses; see why().
     static void isolate(char** argv);
     static bool isolated();
-    // Starts our pcscd on a free pair of card ports; false if it cannot be
-    // had. Usable again after stop(), possibly on another pair.
+    // Starts our pcscd on a free pair of card ports and waits until it is
+    // ready: its socket is up and it listens on both ports. On a loaded
+    // machine that takes seconds; a pair that a reader cannot open (another
+    // program took a port) is left at once for the next. False if it cannot
+    // be had within the start limit. Usable again after stop(), possibly on
+    // another pair.
     static bool start();
     // The same with no reader at all, as on a workstation before one is
     // plugged in.
@@ -39,6 +44,14 @@ public:
     static std::string why();
     // A folder with a reader.conf.d that defines no readers.
     static std::string emptyConfigDir();
+
+    // For the tests of start() itself: how long it may take in all (20 s
+    // by default, stretched by CORVANE_TIME_SCALE), and the program it runs
+    // in place of /usr/sbin/pcscd (one that ends by running it, with the same
+    // arguments and process id). resetStart() brings back both defaults.
+    static void setStartLimit(std::chrono::milliseconds limit);
+    static void setProgram(const std::string& path);
+    static void resetStart();
 };
 
 }  // namespace corvane::test

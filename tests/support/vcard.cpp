@@ -43,6 +43,8 @@ bool VirtualCard::insert(std::chrono::milliseconds timeout) {
     remove();
     powered_ = false;
     powerOn_ = false;
+    resets_ = 0;
+    powerDowns_ = 0;
     auto until = std::chrono::steady_clock::now() + timeout;
     int fd = -1;
     while (std::chrono::steady_clock::now() < until) {
@@ -102,6 +104,8 @@ void VirtualCard::loop(int fd) {
         Bytes msg(static_cast<std::size_t>(len[0]) << 8 | len[1]);
         if (!readFull(fd, msg.data(), msg.size())) return;
         if (msg.size() == 1) {
+            if (msg[0] == 0x00) ++powerDowns_;
+            if (msg[0] == 0x02) ++resets_;
             if (msg[0] == 0x04) {
                 if (!sendMessage(fd, atr)) return;
                 if (powerOn_) powered_ = true;

@@ -30,6 +30,10 @@ public:
     void setDelay(std::chrono::milliseconds d) { delayMs_ = static_cast<int>(d.count()); }
     std::vector<Bytes> commands();
     void clearCommands();
+    // How often the reader has reset the card and powered it down since it
+    // was last inserted (pcscd also powers down a card no one has open).
+    int resets() const { return resets_.load(); }
+    int powerDowns() const { return powerDowns_.load(); }
 
     Bytes atr{0x3B, 0x02, 0x14, 0x50};
 
@@ -44,6 +48,8 @@ private:
     std::atomic<int> delayMs_{0};
     std::atomic<bool> powerOn_{false};
     std::atomic<bool> powered_{false};
+    std::atomic<int> resets_{0};
+    std::atomic<int> powerDowns_{0};
 };
 
 // The vpcd readers of the test daemon (their card ports: Pcscd::cardPort).

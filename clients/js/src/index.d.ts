@@ -1,5 +1,29 @@
-/** Command bytes: a Uint8Array, an array of byte values or a hex text ("00 A4 04 00"). */
-export type Bytes = Uint8Array | number[] | string;
+/**
+ * Bytes for an APDU or control data: a Uint8Array, an ArrayBuffer or an array
+ * of byte values. A text is refused with a TypeError: the service would read
+ * it as base64 first and as hex only when it is not valid base64, so write
+ * hex("00A4 0400") or base64("AKQEAA==") to say which it is.
+ */
+export type Bytes = Uint8Array | ArrayBuffer | number[];
+
+/** Where findService looks: 127.0.0.1, ports 5200 to 5299, in turn. */
+export interface FindOptions {
+  host?: string;
+  from?: number;
+  to?: number;
+  /** For each port's /health; 500 ms by default. */
+  timeoutMs?: number;
+  signal?: AbortSignal;
+}
+
+export interface ReconnectOptions {
+  /** Before the first attempt; 250 ms by default. Each further one waits twice as long. */
+  initialDelayMs?: number;
+  /** The longest wait between attempts; 5000 ms by default. */
+  maxDelayMs?: number;
+  /** Attempts before the client gives up (reconnectfailed); no limit by default. */
+  maxAttempts?: number;
+}
 
 export interface ConnectOptions {
   /**
@@ -9,8 +33,19 @@ export interface ConnectOptions {
   WebSocket?: unknown;
   /** Sent as "Authorization: Bearer <token>" where the WebSocket allows headers. */
   token?: string;
+  /** Node: the Origin to send, as a page of that origin would. */
+  origin?: string;
+  /** Node: more headers for the upgrade. */
+  headers?: Record<string, string>;
   /** Called with every frame in and out. */
   onFrame?: (direction: 'in' | 'out', text: string) => void;
+  /**
+   * Opens a connection the client did not close itself again, with back-off,
+   * attaches again what was attached and turns reader watching on again.
+   */
+  reconnect?: boolean | ReconnectOptions;
+  /** Where to look for the service when connect() is given no address. */
+  find?: FindOptions;
 }
 
 export interface ProcessCompleted {
@@ -93,12 +128,56 @@ export type Notification = ProcessCompleted | ErrorNotification | {
 
 export type CorvaneErrorCode = 'RPC_ERROR' | 'CLOSED' | 'EXCHANGE_FAILED' | 'CONTROL_FAILED' |
   'ATTRIBUTE_FAILED' | 'WATCH_FAILED' | 'JOB_FAILED' | 'NO_JOB' | 'CONNECT_FAILED' | 'NO_WEBSOCKET' |
-  'BAD_HEX' | 'BAD_BYTE' | 'INFO_FAILED';
+  'BAD_HEX' | 'BAD_BASE64' | 'BAD_BYTE' | 'INFO_FAILED' | 'NOT_FOUND';
 
 export class CorvaneError extends Error {
   code: CorvaneErrorCode;
   /** For a call that answered "" or false: what GetLastError said right after. */
   reason?: LastError;
+  /**
+   * CONNECT_FAILED: the HTTP status of the refused upgrade (401, 403, 421,
+   * 429...), 0 when nothing accepts connections at the address; undefined
+   * where the status is not known (a page is not told it).
+   */
+  status?: number;
+}
+
+/** A close: the WebSocket's code and reason, and whether the client will try to come back. */
+export interface CloseEvent extends Event {
+  readonly code: number;
+  readonly reason: string;
+  readonly reconnecting: boolean;
+}
+
+/** An attempt to come back is about to be made. */
+export interface ReconnectingEvent extends Event {
+  /** From 1. */
+  readonly attempt: number;
+  readonly delayMs: number;
+  /** Why the connection ended, or why the last attempt failed. */
+  readonly error: CorvaneError;
+}
+
+/** The connection is back; what the old one held was asked for again. */
+export interface ReconnectEvent extends Event {
+  readonly attempt: number;
+  readonly url: string;
+  readonly attached: { alias: string; reader: string; ok: boolean; cardWasOpen: boolean }[];
+  /** Reader watching is on again (it was on, for a callback still registered). */
+  readonly watching: boolean;
+}
+
+/** The last attempt failed: the client is closed for good. */
+export interface ReconnectFailedEvent extends Event {
+  readonly attempts: number;
+  readonly error: CorvaneError;
+}
+
+export interface ClientEventMap {
+  close: CloseEvent;
+  reconnecting: ReconnectingEvent;
+  reconnect: ReconnectEvent;
+  reconnectfailed: ReconnectFailedEvent;
 }
 
 /** PC/SC attribute ids for getAttribute. */
@@ -110,17 +189,33 @@ export const Attribute: {
   readonly ATR_STRING: 0x90303;
 };
 
-export function connect(url: string, options?: ConnectOptions): Promise<Client>;
+/**
+ * Opens a connection; rejects with CONNECT_FAILED (and its status) when it
+ * cannot. Without an address, findService(options.find) looks for one.
+ */
+export function connect(url?: string, options?: ConnectOptions): Promise<Client>;
+export function connect(options: ConnectOptions): Promise<Client>;
+/** The address ("ws://127.0.0.1:5200/ws") of the first port whose /health answers as the service does. */
+export function findService(options?: FindOptions): Promise<string>;
+export const DEFAULT_PORTS: { readonly from: 5200; readonly to: 5299 };
 /** The service's /info (fetch; a page on another origin cannot read it). */
 export function serviceInfo(url: string, options?: { signal?: AbortSignal }): Promise<ServiceInfo>;
 /** "http://host:port" for "ws://host:port/ws". */
 export function httpBase(url: string): string;
+/** "61 00" for the bytes 61 00. */
 export function toHex(bytes: Uint8Array | number[]): string;
+/** Bytes from hex, two digits a byte; blanks and colons may stand between digits. Throws BAD_HEX. */
+export function hex(text: string): Uint8Array;
+/** Bytes from standard base64 with its padding; line breaks are skipped. Throws BAD_BASE64. */
+export function base64(text: string): Uint8Array;
+/** hex() under its older name. */
 export function fromHex(text: string): Uint8Array;
 export function statusWordName(response: Uint8Array | number[]): string;
 
-export class Client {
-  /** The underlying WebSocket (the browser's, Node's or the `ws` package's). */
+export class ClientEvent extends Event {}
+
+export class Client extends EventTarget {
+  /** The WebSocket in use (the browser's, Node's or the `ws` package's): a new one after each reconnection. */
   readonly ws: {
     readonly readyState: number;
     send(data: string): void;
@@ -128,12 +223,22 @@ export class Client {
     addEventListener(type: string, listener: (event: any) => void): void;
     removeEventListener(type: string, listener: (event: any) => void): void;
   };
-  /** True until the connection has closed. */
+  /** True while the connection is open (false while it is down and reconnecting). */
   readonly open: boolean;
+  /** The service's address, as found or given. */
+  readonly url: string;
 
   call(method: string, args?: unknown[]): Promise<unknown>;
   addListener(fn: (notification: Notification) => void): () => void;
+  /** Closes the connection for good: no reconnection follows. */
   close(code?: number): void;
+
+  addEventListener<K extends keyof ClientEventMap>(type: K, listener: (event: ClientEventMap[K]) => void,
+    options?: boolean | AddEventListenerOptions): void;
+  addEventListener(type: string, listener: EventListenerOrEventListenerObject | null,
+    options?: boolean | AddEventListenerOptions): void;
+  /** addEventListener, returning a function that removes the listener. */
+  on<K extends keyof ClientEventMap>(type: K, listener: (event: ClientEventMap[K]) => void): () => void;
 
   connectToReader(alias: string): Promise<boolean>;
   disconnectFromReader(alias: string): Promise<void>;
@@ -158,12 +263,18 @@ export class Client {
   cancelWait(): Promise<boolean>;
   /** Mock mode only (false with real readers). */
   simulateCard(readerName: string, present?: boolean): Promise<boolean>;
-  /** Resolves to a function that stops this callback (and watching, after the last one). */
+  /**
+   * Resolves to a function that stops this callback (and watching, after the
+   * last one). With reconnect, watching is turned on again after each reconnection.
+   */
   watchReaders(callback: (event: ReaderEvent) => void): Promise<() => Promise<void>>;
 
-  /** Rejects with CorvaneError EXCHANGE_FAILED (and its reason) when the service answers "". */
+  /**
+   * Rejects with CorvaneError EXCHANGE_FAILED (and its reason) when the
+   * service answers "", and with a TypeError for a text.
+   */
   sendRawCmd(alias: string, command: Bytes): Promise<Uint8Array>;
-  control(alias: string, controlCode: number, data?: Bytes): Promise<Uint8Array>;
+  control(alias: string, controlCode: number, data?: Bytes | null): Promise<Uint8Array>;
   getAttribute(alias: string, attributeId: number): Promise<Uint8Array>;
 
   waitCardInsertion(alias: string, timeoutMs?: number, options?: { signal?: AbortSignal }): Promise<boolean>;

@@ -1,6 +1,6 @@
 // Client for the Corvane smart-card service. No runtime dependencies: it uses
 // the WebSocket of the browser or of Node (22 and later), else the `ws`
-// package when it is installed (Node 18 and 20), or one passed in.
+// package when the program's project has it (Node 18 to 21), or one passed in.
 
 /** A failure the service reported, or a call that could not complete. */
 export class CorvaneError extends Error {
@@ -20,8 +20,13 @@ export function toHex(bytes) {
   return Array.from(bytes, hexByte).join(' ');
 }
 
-/** Bytes from a hex text; blanks and colons between bytes are allowed. */
-export function fromHex(text) {
+function needText(text, what) {
+  if (typeof text !== 'string') throw new TypeError(`${what}() reads a text, not ${kindOf(text)}`);
+}
+
+/** Bytes from a hex text, two digits a byte; blanks and colons may stand anywhere between digits. */
+export function hex(text) {
+  needText(text, 'hex');
   const clean = text.replace(/[\s:]/g, '');
   if (clean.length % 2 !== 0 || /[^0-9a-fA-F]/.test(clean)) {
     throw new CorvaneError(`not a hex byte string: ${JSON.stringify(text)}`, 'BAD_HEX');
@@ -29,6 +34,19 @@ export function fromHex(text) {
   const out = new Uint8Array(clean.length / 2);
   for (let i = 0; i < out.length; i++) out[i] = parseInt(clean.substr(i * 2, 2), 16);
   return out;
+}
+
+/** The same as hex(): its older name. */
+export const fromHex = hex;
+
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+
+/** Bytes from standard base64 with its "=" padding; line breaks are skipped. */
+export function base64(text) {
+  needText(text, 'base64');
+  const clean = text.replace(/\r?\n/g, '');
+  if (!BASE64.test(clean)) throw new CorvaneError(`not base64: ${JSON.stringify(text)}`, 'BAD_BASE64');
+  return fromBase64(clean);
 }
 
 function fromBase64(text) {
@@ -62,8 +80,9 @@ export function statusWordName(response) {
   const sw2 = response[response.length - 1];
   const key = hexByte(sw1) + hexByte(sw2);
   if (STATUS_WORDS[key]) return STATUS_WORDS[key];
-  if (sw1 === 0x61) return `Response bytes still available (${sw2})`;
-  if (sw1 === 0x6c) return `Wrong length, exact length is ${sw2}`;
+  // A length byte of 00 stands for 256: for 61 XX, 256 bytes or more.
+  if (sw1 === 0x61) return `Response bytes still available (${sw2 || '256 or more'})`;
+  if (sw1 === 0x6c) return `Wrong length, exact length is ${sw2 || 256}`;
   if (sw1 === 0x63 && (sw2 & 0xf0) === 0xc0) return `Verification failed, ${sw2 & 0x0f} tries left`;
   if (sw1 === 0x62 || sw1 === 0x63) return 'Warning';
   return 'Error';
@@ -78,11 +97,32 @@ export const Attribute = Object.freeze({
   ATR_STRING: 0x90303,
 });
 
-// Command bytes go as an array of numbers: the service reads a text as base64
-// first, so a hex text such as "00A40400" would be taken for base64.
-function byteArray(bytes) {
-  if (typeof bytes === 'string') return Array.from(fromHex(bytes));
-  const arr = Array.from(bytes ?? []);
+function kindOf(v) {
+  if (v === null || v === undefined) return String(v);
+  if (Array.isArray(v)) return 'an array';
+  if (typeof v === 'object') {
+    const name = v.constructor?.name;
+    return !name || name === 'Object' ? 'an object' : `a ${name}`;
+  }
+  return /^[aeiou]/.test(typeof v) ? `an ${typeof v}` : `a ${typeof v}`;
+}
+
+// Bytes travel as an array of numbers. A text is refused rather than read:
+// the service reads one as base64 first and as hex only when it is not base64
+// (so "00A40400" would reach the card as D3 40 38 D3 8D 34), and a client that
+// read it otherwise would send other bytes than a program speaking the
+// protocol itself. The text is not quoted: it may carry a PIN.
+function byteArray(bytes, what, { optional = false } = {}) {
+  if (optional && (bytes === undefined || bytes === null)) return [];
+  if (typeof bytes === 'string') {
+    throw new TypeError(`${what} takes bytes (a Uint8Array or an array of numbers), not a text: ` +
+      'say how the text is written with hex("00A4 0400") or base64("AKQEAA==")');
+  }
+  let arr;
+  if (bytes instanceof Uint8Array || bytes instanceof Uint8ClampedArray) arr = Array.from(bytes);
+  else if (bytes instanceof ArrayBuffer) arr = Array.from(new Uint8Array(bytes));
+  else if (Array.isArray(bytes)) arr = bytes;
+  else throw new TypeError(`${what} takes bytes (a Uint8Array or an array of numbers), not ${kindOf(bytes)}`);
   for (const b of arr) {
     if (!Number.isInteger(b) || b < 0 || b > 255) {
       throw new CorvaneError(`not a byte: ${b}`, 'BAD_BYTE');
@@ -97,22 +137,47 @@ function abortReason(signal) {
   return signal.reason ?? new DOMException('The wait was aborted', 'AbortError');
 }
 
-// Kept in a variable so that bundlers for the browser leave `ws` alone: the
-// browser has its own WebSocket and never reaches this import.
+const inNode = typeof process === 'object' && typeof process.versions?.node === 'string' &&
+  typeof window === 'undefined';
+
+// Module names kept in variables, so that bundlers for the browser leave them
+// alone: a page has its own WebSocket and never reaches these imports.
 const WS_PACKAGE = 'ws';
+const NODE_MODULE = 'node:module';
+const NODE_HTTP = 'node:http';
+const NODE_HTTPS = 'node:https';
+
+// The ws package: first as this module resolves it (a copy installed in the
+// project's node_modules), then as the program's project does, for a client
+// installed as a link to a folder that has no node_modules of its own.
+async function wsPackage() {
+  try {
+    const mod = await import(WS_PACKAGE);
+    return mod.WebSocket ?? mod.default;
+  } catch {}
+  if (!inNode) return null;
+  try {
+    const { createRequire } = await import(NODE_MODULE);
+    for (const base of [`${process.cwd()}/`, process.argv[1]]) {
+      if (!base) continue;
+      try {
+        return createRequire(base)(WS_PACKAGE);
+      } catch {}
+    }
+  } catch {}
+  return null;
+}
 
 async function webSocketClass(options) {
   if (options.WebSocket) return options.WebSocket;
   if (globalThis.WebSocket) return globalThis.WebSocket;
-  try {
-    const mod = await import(WS_PACKAGE);
-    return mod.WebSocket ?? mod.default;
-  } catch {
-    throw new CorvaneError(
-      'no WebSocket here: install the "ws" package (npm install ws) or pass options.WebSocket',
-      'NO_WEBSOCKET',
-    );
-  }
+  const ws = await wsPackage();
+  if (ws) return ws;
+  throw new CorvaneError(
+    'no WebSocket here: Node before 22 needs the "ws" package in your project (npm install ws), ' +
+      'or pass options.WebSocket',
+    'NO_WEBSOCKET',
+  );
 }
 
 /** The HTTP base of a service from its WebSocket address: ws://h:p/ws -> http://h:p */
@@ -124,7 +189,7 @@ export function httpBase(url) {
 
 /**
  * The service's /info. Pages on another origin than the service cannot read
- * it (the service sends no CORS headers): that rejects with a TypeError.
+ * it (it sends no CORS headers): that rejects with a TypeError.
  */
 export async function serviceInfo(url, { signal } = {}) {
   const res = await fetch(`${httpBase(url)}/info`, { signal });
@@ -132,32 +197,184 @@ export async function serviceInfo(url, { signal } = {}) {
   return res.json();
 }
 
+// Whether /health at base says this is the service. A page reads it only when
+// the service admits the page's origin (it then answers with CORS headers).
+async function healthy(base, timeoutMs, signal) {
+  const timer = AbortSignal.timeout(timeoutMs);
+  const both = signal ? anySignal([signal, timer]) : timer;
+  try {
+    const res = await fetch(`${base}/health`, { signal: both, cache: 'no-store' });
+    if (!res.ok) return false;
+    const body = await res.json();
+    return body?.status === 'ok';
+  } catch {
+    if (signal?.aborted) throw abortReason(signal);
+    return false;
+  }
+}
+
+function anySignal(signals) {
+  const ac = new AbortController();
+  for (const s of signals) {
+    if (s.aborted) ac.abort(s.reason);
+    else s.addEventListener('abort', () => ac.abort(s.reason), { once: true });
+  }
+  return ac.signal;
+}
+
+export const DEFAULT_PORTS = Object.freeze({ from: 5200, to: 5299 });
+
 /**
- * Opens a connection to the service.
- * @param {string} url e.g. "ws://localhost:5200/ws"
- * @param {object} [options] WebSocket (a constructor), token (sent as
- *   "Authorization: Bearer ..." where the WebSocket allows headers),
- *   onFrame(direction, text) to watch every frame.
+ * The address of the first service that answers /health on host, trying the
+ * ports from 5200 to 5299 in turn (the ones the service picks from without
+ * -port). Rejects with NOT_FOUND when none does.
  */
-export async function connect(url, options = {}) {
+export async function findService({ host = '127.0.0.1', from = DEFAULT_PORTS.from, to = DEFAULT_PORTS.to,
+  timeoutMs = 500, signal } = {}) {
+  const name = host.includes(':') && !host.startsWith('[') ? `[${host}]` : host;
+  for (let port = from; port <= to; port++) {
+    if (await healthy(`http://${name}:${port}`, timeoutMs, signal)) return `ws://${name}:${port}/ws`;
+  }
+  const page = inNode ? '' : ' (a page finds only a service that admits its origin)';
+  throw new CorvaneError(`no Corvane service answers on ${name}, ports ${from} to ${to}${page}`, 'NOT_FOUND');
+}
+
+const REASONS = { 401: 'Unauthorized', 403: 'Forbidden', 404: 'Not Found', 421: 'Misdirected Request',
+  429: 'Too Many Requests' };
+
+const loopbackName = (host) => /^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(host);
+
+// Why an upgrade was refused, in words, from the HTTP status it got (0:
+// nothing accepts connections there).
+function refusal(url, status, { origin, token, headers }) {
+  const u = new URL(url);
+  const host = headers?.Host ?? headers?.host ?? u.host;
+  if (status === 0) return `Corvane is not running on ${url}: nothing accepts connections on ${u.host}`;
+  const head = `${url} refused the connection (${status}${REASONS[status] ? ` ${REASONS[status]}` : ''})`;
+  switch (status) {
+    case 401:
+      return `${head}: the service was started with -token, and ${token
+        ? 'the token given is not that one' : 'no token was given (options.token)'}`;
+    case 403:
+      return `${head}: the service does not admit the origin ${origin ?? '(none)'}; ` +
+        `start it with -allowed-origins ${origin ?? '<origin>'} to admit it`;
+    case 421:
+      return `${head}: the service does not answer for the host ${host}; ` +
+        'address it as localhost, 127.0.0.1 or [::1]';
+    case 429:
+      return `${head}: ${origin ? `the origin ${origin} holds` : 'clients without an origin hold'} as many ` +
+        'sessions as one origin may; close one first';
+    default:
+      return `${head}: is this the service's address? Its WebSocket is at /ws`;
+  }
+}
+
+function connectFailed(message, status) {
+  const e = new CorvaneError(message, 'CONNECT_FAILED');
+  e.status = status;
+  return e;
+}
+
+// Node: the status of an upgrade with the same headers, for a WebSocket that
+// does not tell it (Node's own). A second attempt that succeeds is closed at
+// once. Resolves to the status, 0 when nothing listens, null when unknown.
+async function probeUpgrade(url, headers) {
+  const u = new URL(url);
+  const secure = u.protocol === 'wss:';
+  const http = await import(secure ? NODE_HTTPS : NODE_HTTP);
+  // Any 16 bytes will do: nothing is kept of this upgrade.
+  const key = btoa(String.fromCharCode(...Array.from({ length: 16 }, () => Math.floor(Math.random() * 256))));
+  return new Promise((resolve) => {
+    const req = http.request({
+      host: u.hostname.replace(/^\[|\]$/g, ''),
+      port: u.port || (secure ? 443 : 80),
+      path: `${u.pathname}${u.search}`,
+      headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+        'Sec-WebSocket-Key': key, ...headers },
+      timeout: 3000,
+    });
+    req.on('response', (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('upgrade', (res, socket) => { socket.destroy(); resolve(101); });
+    req.on('timeout', () => { req.destroy(); resolve(null); });
+    req.on('error', (e) => resolve(e.code === 'ECONNREFUSED' ? 0 : null));
+    req.end();
+  });
+}
+
+// A page cannot see the status of a refused upgrade. What /health tells
+// instead: readable (the service admits this origin: the refusal was for a
+// token or too many sessions), answered but unreadable (the service runs and
+// refuses this origin), or not answered at all (not running).
+async function pageRefusal(url) {
+  const base = httpBase(url);
+  const origin = globalThis.location?.origin;
+  if (await healthy(base, 3000)) {
+    return connectFailed(`${url} refused the connection, though the service admits this page's origin ` +
+      `${origin}: it was started with -token, which a page cannot send, or this origin holds as many ` +
+      'sessions as one origin may', undefined);
+  }
+  let answered = false;
+  try {
+    await fetch(`${base}/health`, { mode: 'no-cors', cache: 'no-store', signal: AbortSignal.timeout(3000) });
+    answered = true;
+  } catch {}
+  if (!answered) return connectFailed(refusal(url, 0, {}), 0);
+  const host = new URL(url).hostname;
+  const other = loopbackName(host) ? ''
+    : `, or it does not answer for the host ${host} (address it as localhost or 127.0.0.1)`;
+  return connectFailed(`${url} refused the connection: the service does not admit this page's origin ` +
+    `${origin}; start it with -allowed-origins ${origin} to admit it${other}`, undefined);
+}
+
+// Why the socket did not open, as a CONNECT_FAILED error with the status.
+async function diagnose(url, options, ev) {
+  const message = ev?.message ?? ev?.error?.message ?? '';
+  const m = /Unexpected server response: (\d+)/.exec(message);
+  if (m) return connectFailed(refusal(url, Number(m[1]), options), Number(m[1]));
+  if ((ev?.error?.code ?? '') === 'ECONNREFUSED' || /ECONNREFUSED/.test(message)) {
+    return connectFailed(refusal(url, 0, options), 0);
+  }
+  if (inNode) {
+    const status = await probeUpgrade(url, handshakeHeaders(options)).catch(() => null);
+    if (status !== null && status !== 101) return connectFailed(refusal(url, status, options), status);
+    return connectFailed(`could not connect to ${url}${message ? `: ${message}` : ''}`, undefined);
+  }
+  return pageRefusal(url);
+}
+
+function handshakeHeaders(options) {
+  const headers = { ...options.headers };
+  if (options.token) headers.Authorization = `Bearer ${options.token}`;
+  if (options.origin) headers.Origin = options.origin;
+  return headers;
+}
+
+// Opens one WebSocket; resolves once it is open, rejects with why not.
+async function openSocket(url, options) {
   const Ctor = await webSocketClass(options);
+  const headers = handshakeHeaders(options);
   let ws;
   try {
-    ws = options.token
-      ? new Ctor(url, { headers: { Authorization: `Bearer ${options.token}` } })
-      : new Ctor(url);
+    // The ws package and Node's own WebSocket take headers this way; the
+    // browser's takes none (it sends its page's origin itself).
+    ws = Object.keys(headers).length ? new Ctor(url, { headers }) : new Ctor(url);
   } catch (e) {
-    throw new CorvaneError(`could not connect to ${url}: ${e.message}`, 'CONNECT_FAILED');
+    throw connectFailed(`could not connect to ${url}: ${e.message}`, undefined);
   }
-  const client = new Client(ws, options);
   return new Promise((resolve, reject) => {
     const onOpen = () => {
       cleanup();
-      resolve(client);
+      resolve(ws);
     };
-    const onFail = () => {
+    // An error comes before the close, or alone: some WebSockets (Node 20's
+    // own) fire no close after a refused upgrade.
+    const onFail = (ev) => {
       cleanup();
-      reject(new CorvaneError(`could not connect to ${url}`, 'CONNECT_FAILED'));
+      try {
+        ws.close();
+      } catch {}
+      diagnose(url, options, ev?.type === 'error' ? ev : null).then(reject,
+        () => reject(connectFailed(`could not connect to ${url}`)));
     };
     const cleanup = () => {
       ws.removeEventListener('open', onOpen);
@@ -170,11 +387,62 @@ export async function connect(url, options = {}) {
   });
 }
 
+const RECONNECT_DEFAULTS = { initialDelayMs: 250, maxDelayMs: 5000, maxAttempts: Infinity };
+
+function reconnectPolicy(option) {
+  if (!option) return null;
+  const p = { ...RECONNECT_DEFAULTS, ...(option === true ? {} : option) };
+  if (!(p.initialDelayMs >= 0) || !(p.maxDelayMs >= p.initialDelayMs) || !(p.maxAttempts >= 1)) {
+    throw new RangeError('reconnect: initialDelayMs >= 0, maxDelayMs >= initialDelayMs and maxAttempts >= 1');
+  }
+  return p;
+}
+
+/**
+ * Opens a connection to the service.
+ * @param {string} [url] e.g. "ws://localhost:5200/ws"; without one, the first
+ *   service that answers /health on 127.0.0.1 from port 5200 to 5299.
+ * @param {object} [options] WebSocket (a constructor), token (sent as
+ *   "Authorization: Bearer ..." where the WebSocket allows headers), origin
+ *   and headers (Node), onFrame(direction, text) to watch every frame,
+ *   reconnect (true or {initialDelayMs, maxDelayMs, maxAttempts}), find
+ *   (findService's options, without a url).
+ */
+export async function connect(url, options = {}) {
+  if (url !== null && typeof url === 'object') {
+    options = url;
+    url = undefined;
+  }
+  const policy = reconnectPolicy(options.reconnect);
+  const discover = !url;
+  if (discover) url = await findService(options.find);
+  const ws = await openSocket(url, options);
+  return new Client(ws, { ...options, url, discover, reconnect: policy });
+}
+
 const readerInfo = (r) => ({ name: r.name, cardPresent: !!r.cardPresent, atr: fromBase64(r.atr) });
 
-export class Client {
+/** An event of a Client: close, reconnecting, reconnect, reconnectfailed. */
+export class ClientEvent extends Event {
+  constructor(type, fields) {
+    super(type);
+    Object.assign(this, fields);
+  }
+}
+
+export class Client extends EventTarget {
+  #ws;
+  #options;
+  #policy;
+  #stopped = false; // close() was called: no reconnection
+  #retry = null; // the timer of the next reconnection attempt
+  #attached = new Map(); // alias -> {reader, cardOpen}, as the service holds them
+
   constructor(ws, options = {}) {
-    this.ws = ws;
+    super();
+    this.#options = options;
+    this.#policy = options.reconnect ?? null;
+    this.url = options.url ?? ws.url;
     this.onFrame = options.onFrame ?? null;
     this.nextId = 1;
     this.pending = new Map(); // id -> {resolve, reject, method, cancel}, in the order sent
@@ -183,8 +451,26 @@ export class Client {
     this.listeners = new Set();
     this.readerCallbacks = new Set();
     this.closed = null;
-    ws.addEventListener('message', (ev) => this.#onMessage(ev.data));
-    ws.addEventListener('close', (ev) => this.#onClose(ev.code, ev.reason));
+    this.#use(ws);
+  }
+
+  #use(ws) {
+    this.#ws = ws;
+    this.closed = null;
+    ws.addEventListener('message', (ev) => {
+      if (ws === this.#ws) this.#onMessage(ev.data);
+    });
+    ws.addEventListener('close', (ev) => {
+      if (ws === this.#ws) this.#onClose(ev.code, ev.reason);
+    });
+    // The close that follows an error says all there is; without a listener
+    // the ws package would throw the error.
+    ws.addEventListener('error', () => {});
+  }
+
+  /** The WebSocket in use: a new one after each reconnection. */
+  get ws() {
+    return this.#ws;
   }
 
   /** Calls notification listeners with every frame that is not a response. */
@@ -193,13 +479,29 @@ export class Client {
     return () => this.listeners.delete(fn);
   }
 
-  /** True until the connection has closed. */
+  /** Adds an event listener; returns a function that removes it. */
+  on(type, fn) {
+    this.addEventListener(type, fn);
+    return () => this.removeEventListener(type, fn);
+  }
+
+  /** True while the connection is open (not while it is down and reconnecting). */
   get open() {
     return !this.closed;
   }
 
+  /** Closes the connection for good: no reconnection follows. */
   close(code = 1000) {
-    this.ws.close(code);
+    this.#stopped = true;
+    clearTimeout(this.#retry);
+    this.#retry = null;
+    // Down between attempts: what is kept to come back with goes now.
+    if (this.closed) {
+      this.closed = new CorvaneError(`connection closed (code ${code})`, 'CLOSED');
+      this.readerCallbacks.clear();
+      this.#attached.clear();
+    }
+    this.#ws.close(code);
   }
 
   /** Sends one request; resolves to its "result" (undefined when none). */
@@ -214,7 +516,7 @@ export class Client {
     const promise = new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject, method, cancel: null });
       this.onFrame?.('out', text);
-      this.ws.send(text);
+      this.#ws.send(text);
     });
     return { id, promise };
   }
@@ -229,17 +531,50 @@ export class Client {
     return new CorvaneError(message + why, code, reason);
   }
 
-  connectToReader(alias) { return this.call('ConnectToReader', [alias]); }
-  async disconnectFromReader(alias) { await this.call('DisconnectFromReader', [alias]); }
+  // What the service holds for this connection, kept to be attached again
+  // after a reconnection.
+  #attachedAs(alias, reader) {
+    this.#attached.set(alias, { reader, cardOpen: false });
+  }
+
+  #cardOpen(alias, open) {
+    const a = this.#attached.get(alias);
+    if (a) a.cardOpen = open;
+  }
+
+  async connectToReader(alias) {
+    const ok = await this.call('ConnectToReader', [alias]);
+    // Attached again by name after a reconnection, so that it is the same
+    // reader even when the list has changed.
+    if (ok === true && this.#policy) this.#attachedAs(alias, await this.call('GetDeviceName', [alias]));
+    return ok;
+  }
+
+  async disconnectFromReader(alias) {
+    this.#attached.delete(alias);
+    await this.call('DisconnectFromReader', [alias]);
+  }
+
   getDeviceName(alias) { return this.call('GetDeviceName', [alias]); }
   getDeviceType(alias) { return this.call('GetDeviceType', [alias]); }
   async setCardType(alias, cardType) { await this.call('SetCardType', [alias, cardType]); }
   getCardType(alias) { return this.call('GetCardType', [alias]); }
   createCardContext(alias) { return this.call('CreateCardContext', [alias]); }
   async destroyCardContext(alias, context = '') { await this.call('DestroyCardContext', [alias, context]); }
-  connectToCard(alias) { return this.call('ConnectToCard', [alias]); }
+
+  async connectToCard(alias) {
+    const ok = await this.call('ConnectToCard', [alias]);
+    if (ok === true) this.#cardOpen(alias, true);
+    return ok;
+  }
+
   isConnectedToCard(alias) { return this.call('IsConnectedToCard', [alias]); }
-  async disconnectFromCard(alias) { await this.call('DisconnectFromCard', [alias]); }
+
+  async disconnectFromCard(alias) {
+    this.#cardOpen(alias, false);
+    await this.call('DisconnectFromCard', [alias]);
+  }
+
   reconnectToCard(alias) { return this.call('ReconnectToCard', [alias]); }
   getChipIdentifier() { return this.call('GetChipIdentifier', []); }
   beginTransaction(alias) { return this.call('BeginTransaction', [alias]); }
@@ -252,7 +587,11 @@ export class Client {
   }
 
   /** Attaches the reader of exactly that name under the alias; false when there is none. */
-  attachReader(alias, readerName) { return this.call('AttachReader', [alias, readerName]); }
+  async attachReader(alias, readerName) {
+    const ok = await this.call('AttachReader', [alias, readerName]);
+    if (ok === true) this.#attachedAs(alias, readerName);
+    return ok;
+  }
 
   /** The state of the alias's reader and card; null when the alias is not attached. */
   async getCardStatus(alias) {
@@ -280,21 +619,22 @@ export class Client {
   simulateCard(readerName, present = true) { return this.call('SimulateCard', [readerName, !!present]); }
 
   /**
-   * Sends a command APDU (Uint8Array, array of bytes or hex text) and resolves
-   * to the response bytes, status word included. Rejects when the service
-   * reports a failure (no reader, no card, a transmit error), with the reason.
+   * Sends a command APDU (a Uint8Array or an array of byte values; a text is
+   * refused: write hex("...") or base64("...")) and resolves to the response
+   * bytes, status word included. Rejects when the service reports a failure
+   * (no reader, no card, a transmit error), with the reason.
    */
   async sendRawCmd(alias, bytes) {
-    const result = await this.call('SendRawCmd', [alias, null, byteArray(bytes)]);
+    const result = await this.call('SendRawCmd', [alias, null, byteArray(bytes, 'sendRawCmd')]);
     if (typeof result !== 'string' || result === '') {
       throw await this.#failure(`SendRawCmd failed on reader ${JSON.stringify(alias)}`, 'EXCHANGE_FAILED');
     }
     return fromBase64(result);
   }
 
-  /** A reader control call (SCardControl); resolves to the reader's answer. */
+  /** A reader control call (SCardControl) with data as bytes; resolves to the reader's answer. */
   async control(alias, controlCode, data = []) {
-    const result = await this.call('Control', [alias, controlCode, byteArray(data)]);
+    const result = await this.call('Control', [alias, controlCode, byteArray(data, 'control', { optional: true })]);
     if (typeof result !== 'string' || result === '') {
       throw await this.#failure(`Control 0x${controlCode.toString(16)} failed on reader ${JSON.stringify(alias)}`,
         'CONTROL_FAILED');
@@ -380,6 +720,7 @@ export class Client {
    * Turns reader watching on and calls callback({type, reader, atr}) for each
    * CardInserted, CardRemoved, ReaderAdded and ReaderRemoved. Resolves to a
    * function that stops this callback (and watching, when it was the last).
+   * With reconnect, watching is turned on again on each new connection.
    */
   async watchReaders(callback) {
     this.readerCallbacks.add(callback);
@@ -468,9 +809,14 @@ export class Client {
     for (const fn of this.listeners) fn(msg);
   }
 
+  #emit(type, fields) {
+    this.dispatchEvent(new ClientEvent(type, fields));
+  }
+
   #onClose(code, reason) {
+    const again = !!this.#policy && !this.#stopped;
     this.closed = new CorvaneError(
-      `connection closed (code ${code}${reason ? `: ${reason}` : ''})`,
+      `connection closed (code ${code}${reason ? `: ${reason}` : ''})${again ? '; reconnecting' : ''}`,
       'CLOSED',
     );
     for (const p of this.pending.values()) {
@@ -480,6 +826,64 @@ export class Client {
     for (const j of this.jobs.values()) j.reject(this.closed);
     this.pending.clear();
     this.jobs.clear();
-    this.readerCallbacks.clear();
+    this.early.clear();
+    if (!again) {
+      this.readerCallbacks.clear();
+      this.#attached.clear();
+    }
+    this.#emit('close', { code, reason: reason ?? '', reconnecting: again });
+    if (again) this.#scheduleReconnect(1, this.closed);
+  }
+
+  // Attempt n waits initialDelayMs * 2^(n-1), at most maxDelayMs.
+  #scheduleReconnect(attempt, error) {
+    const p = this.#policy;
+    if (this.#stopped) return;
+    if (attempt > p.maxAttempts) {
+      this.#stopped = true;
+      this.readerCallbacks.clear();
+      this.#attached.clear();
+      this.#emit('reconnectfailed', { attempts: attempt - 1, error });
+      return;
+    }
+    const delayMs = Math.min(p.initialDelayMs * 2 ** (attempt - 1), p.maxDelayMs);
+    this.#emit('reconnecting', { attempt, delayMs, error });
+    this.#retry = setTimeout(() => {
+      this.#retry = null;
+      if (!this.#stopped) this.#reconnect(attempt);
+    }, delayMs);
+  }
+
+  async #reconnect(attempt) {
+    let ws;
+    try {
+      const url = this.#options.discover ? await findService(this.#options.find) : this.url;
+      ws = await openSocket(url, this.#options);
+      this.url = url;
+    } catch (e) {
+      this.#scheduleReconnect(attempt + 1, e);
+      return;
+    }
+    if (this.#stopped) {
+      ws.close(1000);
+      return;
+    }
+    this.#use(ws);
+    // What the old connection held, asked for again at once: these requests
+    // go out before any the program sends from now on.
+    const aliases = [...this.#attached];
+    const attaching = aliases.map(([alias, a]) => this.call('AttachReader', [alias, a.reader]).then(
+      (ok) => ok === true, () => false));
+    const watching = this.readerCallbacks.size
+      ? this.call('WatchReaders', [true]).then((on) => on === true, () => false) : Promise.resolve(false);
+    const done = await Promise.all(attaching);
+    const watched = await watching;
+    if (ws !== this.#ws || this.closed) return; // closed again meanwhile: its own attempts follow
+    const attached = aliases.map(([alias, a], i) => ({ alias, reader: a.reader, ok: done[i], cardWasOpen: a.cardOpen }));
+    for (const a of attached) {
+      if (a.ok) this.#attachedAs(a.alias, a.reader);
+      else this.#attached.delete(a.alias);
+    }
+    this.#emit('reconnect', { attempt, url: this.url, attached, watching: watched });
   }
 }

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { connect, toHex } from '../src/index.js';
-import { startMock, launchChromium, root, MOCK_READERS, MOCK_ATR, until } from './service.js';
+import { startMock, launchChromium, root, freePort, MOCK_READERS, MOCK_ATR, until } from './service.js';
 import { serveFiles } from './http.js';
 
 const [ACS, GEMALTO, SCR] = MOCK_READERS;
@@ -17,7 +17,7 @@ const GREEN = 'rgb(27, 127, 59)';
 
 let files, browser;
 before(async () => {
-  files = await serveFiles(root);
+  files = await serveFiles(root, { '/blank.html': '<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,">' });
   browser = await launchChromium(['--host-resolver-rules=MAP console.test 127.0.0.1']);
   fs.mkdirSync(shots, { recursive: true });
 });
@@ -29,7 +29,9 @@ after(async () => {
 async function openConsole(svc, host = '127.0.0.1') {
   const page = await browser.newPage({ viewport: { width: 1180, height: 900 } });
   page.pageErrors = [];
+  page.consoleErrors = [];
   page.on('pageerror', (e) => page.pageErrors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
   await page.goto(`http://${host}:${files.port}/examples/console/index.html?service=${encodeURIComponent(svc.url)}`);
   return page;
 }
@@ -100,11 +102,20 @@ test('readers listed live, attached by name, the card opened, mock answers marke
     await page.waitForFunction(() => document.getElementById('cardState').textContent === 'card open (T=1)');
     await page.click('#send');
     await page.waitForFunction(() => document.getElementById('response').textContent === '61 00');
-    assert.equal(await text(page, '#sw'), 'Response bytes still available (0)');
+    assert.equal(await text(page, '#sw'), 'Response bytes still available (256 or more)');
     assert.match(await text(page, '#responseNote'), /^mock answer/);
     for (const sel of ['#sw', '#cardState']) {
       assert.notEqual(await page.$eval(sel, (el) => getComputedStyle(el).color), GREEN, `${sel} is not green`);
     }
+    // An input that is not hex: refused, and the answer to the last command goes.
+    await page.fill('#apdu', '00 A4 04 0');
+    await page.click('#send');
+    await page.waitForFunction(() => document.getElementById('response').textContent === '–');
+    assert.equal(await text(page, '#sw'), 'not a hex byte string: "00 A4 04 0"');
+    assert.equal(await page.isVisible('#responseNote'), false);
+    await page.fill('#apdu', '00 A4 04 00 00');
+    await page.click('#send');
+    await page.waitForFunction(() => document.getElementById('response').textContent === '61 00');
 
     // Taken out elsewhere: the attached reader's status follows.
     assert.equal(await other.simulateCard(GEMALTO, false), true);
@@ -119,6 +130,9 @@ test('readers listed live, attached by name, the card opened, mock answers marke
     assert.ok(log.some((f) => f.dir === 'in' && f.type === 'CardInserted' && f.reader === SCR));
     await shot(page, 'console.png');
     assert.deepEqual(page.pageErrors, []);
+    // Nothing the page does on its way puts an error in its console (a
+    // cross-origin /info would).
+    assert.deepEqual(page.consoleErrors, []);
     await page.close();
   } finally {
     other.close();
@@ -162,7 +176,7 @@ test('a running wait has a Cancel button, holds a Send visibly and ends when can
   }
 });
 
-test('a service restart: reconnected with back-off, and what it invalidated is marked', async () => {
+test('a service restart: the end shown, reconnected with back-off, the reader attached again', async () => {
   let svc = await startMock();
   try {
     const page = await openConsole(svc);
@@ -178,36 +192,69 @@ test('a service restart: reconnected with back-off, and what it invalidated is m
     await svc.stop();
     await page.waitForFunction(() => /^connection lost: reconnecting in/.test(document.getElementById('status').textContent));
     const lost = 'lost when the connection to the service closed';
-    assert.equal(await text(page, '#reader'), `left (${GEMALTO}): ${lost}; attach it again`);
+    assert.equal(await text(page, '#reader'), `left (${GEMALTO}): ${lost}`);
     assert.equal(await text(page, '#cardState'), 'unknown: card open (T=1) before the connection to the service closed');
     assert.equal(await text(page, '#responseNote'), 'answer from before the connection to the service closed');
     for (const sel of ['#reader', '#cardState', '#response', `${row(GEMALTO)}`]) {
       assert.ok(await page.$(`${sel}.stale`), `${sel} marked stale`);
     }
     for (const sel of ['#send', '#open', '#waitIn']) assert.equal(await page.isDisabled(sel), true, sel);
-    // A few attempts fail while the service is down, each later than the last.
+    // A few attempts fail while the service is down, each later than the
+    // last, and the page says why the last one did.
     await page.waitForFunction(() => /\(attempt 3\)$/.test(document.getElementById('status').textContent), null, { timeout: 5000 });
+    assert.equal(await text(page, '#hint'), `last attempt: Corvane is not running on ${svc.url}: nothing accepts ` +
+      `connections on 127.0.0.1:${svc.port}`);
+    assert.ok((await page.$$eval('#log li.mark', (lis) => lis.map((li) => li.textContent)))
+      .some((t) => t.startsWith('the connection closed (code 1006) at ')));
 
     svc = await startMock([], { port: svc.port });
     await page.waitForSelector('#status.ok', { timeout: 10000 });
-    assert.equal(await text(page, '#status'), `reconnected to ${svc.url}: readers attached before must be attached again`);
-    // Listed afresh from the new service (its mock cards start out empty),
-    // while what the old one held stays marked.
+    assert.equal(await text(page, '#status'), `reconnected to ${svc.url}: attached again left`);
+    // The reader is attached again under its alias; the card, opened on the
+    // old connection, is not, and the new mock service's reader is empty.
+    await page.waitForSelector('#reader.ok');
+    assert.equal(await text(page, '#reader'), `left: ${GEMALTO}`);
+    assert.equal(await text(page, '#cardNote'), 'the card was closed with the old connection: open it again');
+    await page.waitForFunction(() => document.getElementById('cardState').textContent === 'no card in the reader');
     await page.waitForFunction((sel) => document.querySelector(sel) && !document.querySelector(sel).classList.contains('stale') &&
       document.querySelector(`${sel} td.card-state`).textContent === 'empty', row(GEMALTO));
-    assert.ok(await page.$('#reader.stale'));
-    assert.ok(await page.$('#response.stale'));
-    assert.equal(await page.isDisabled('#send'), true);
+    assert.ok(await page.$(`${row(GEMALTO)}.attached`));
+    assert.ok(await page.$('#response.stale'), 'the answer from before stays marked');
+    assert.equal(await page.isDisabled('#send'), false);
     await shot(page, 'console-restart.png');
     assert.equal((await svc.info()).clientCount, 1);
+    const log = await frames(page);
+    const reattach = log.filter((f) => f.dir === 'out' && ['AttachReader', 'WatchReaders'].includes(f.method)).slice(-2);
+    assert.deepEqual(reattach.map((f) => [f.method, ...f.args]), [['AttachReader', 'left', GEMALTO], ['WatchReaders', true]]);
 
-    await page.click(`${row(GEMALTO)} button.attach`);
-    await page.waitForSelector('#reader.ok');
-    await page.waitForFunction(() => document.getElementById('cardState').textContent === 'no card in the reader');
+    // Watching goes on: a card put in shows in the list.
+    await page.click(`${row(GEMALTO)} button.simulate`);
+    await page.waitForFunction(() => document.getElementById('cardState').textContent === 'card present, not open');
     assert.deepEqual(page.pageErrors, []);
     await page.close();
   } finally {
     await svc.stop();
+  }
+});
+
+test('a first connection to a service not running yet is tried again until it comes', async () => {
+  const port = await freePort();
+  const url = `ws://127.0.0.1:${port}/ws`;
+  const page = await openConsole({ url });
+  let svc;
+  try {
+    await page.click('#connect');
+    await page.waitForFunction(() => /\(attempt 2\)$/.test(document.getElementById('status').textContent));
+    assert.match(await text(page, '#status'), new RegExp(`^Corvane is not running on ${url}: nothing accepts ` +
+      `connections on 127\\.0\\.0\\.1:${port}; trying again in \\d\\.\\d+ s \\(attempt 2\\)$`));
+    svc = await startMock([], { port });
+    await page.waitForSelector('#status.ok', { timeout: 10000 });
+    assert.equal(await text(page, '#status'), `connected to ${url}`);
+    await page.waitForSelector(row(SCR));
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
+  } finally {
+    await svc?.stop();
   }
 });
 
@@ -231,8 +278,9 @@ test('a page served under another name is refused unless its origin is allowed',
     const refused = await openConsole(plain, 'console.test');
     await refused.click('#connect');
     await refused.waitForSelector('#status.bad');
-    assert.match(await text(refused, '#status'), /could not connect/);
-    assert.match(await text(refused, '#hint'), /-allowed-origins http:\/\/console\.test:\d+$/);
+    const origin = `http://console.test:${files.port}`;
+    assert.equal(await text(refused, '#status'), `${plain.url} refused the connection: the service does not admit ` +
+      `this page's origin ${origin}; start it with -allowed-origins ${origin} to admit it`);
     assert.match(plain.log(), /Failed to upgrade connection: websocket: request origin not allowed: "http:\/\/console\.test:\d+"/);
     const allowed = await openConsole(allowing, 'console.test');
     await connected(allowed);
@@ -241,5 +289,53 @@ test('a page served under another name is refused unless its origin is allowed',
   } finally {
     await plain.stop();
     await allowing.stop();
+  }
+});
+
+test('in a page: a refused origin, a token and a service that is not running, told apart', async () => {
+  const plain = await startMock();
+  const guarded = await startMock(['-token', 't0k']);
+  const allowing = await startMock(['-token', 't0k', '-allowed-origins', `http://console.test:${files.port}`]);
+  const idle = `ws://127.0.0.1:${await freePort()}/ws`;
+  const tabs = {};
+  try {
+    for (const host of ['127.0.0.1', 'console.test']) {
+      tabs[host] = await browser.newPage();
+      await tabs[host].goto(`http://${host}:${files.port}/blank.html`);
+    }
+    const attempt = (host, url) => tabs[host].evaluate(async (u) => {
+      const { connect } = await import('/clients/js/src/index.js');
+      try {
+        (await connect(u)).close();
+        return { opened: true };
+      } catch (e) {
+        return { code: e.code, status: e.status ?? null, message: e.message };
+      }
+    }, url);
+    const notRunning = { code: 'CONNECT_FAILED', status: 0,
+      message: `Corvane is not running on ${idle}: nothing accepts connections on ${new URL(idle).host}` };
+    const refusedOrigin = (origin) => ({ code: 'CONNECT_FAILED', status: null, message: `${plain.url} refused the ` +
+      `connection: the service does not admit this page's origin ${origin}; start it with -allowed-origins ${origin} ` +
+      'to admit it' });
+    const admittedButRefused = (url, origin) => ({ code: 'CONNECT_FAILED', status: null, message: `${url} refused ` +
+      `the connection, though the service admits this page's origin ${origin}: it was started with -token, which a ` +
+      'page cannot send, or this origin holds as many sessions as one origin may' });
+    const other = `http://console.test:${files.port}`;
+    const loopback = `http://127.0.0.1:${files.port}`;
+    const cases = [
+      ['console.test', plain.url, refusedOrigin(other)],
+      ['console.test', idle, notRunning],
+      ['console.test', allowing.url, admittedButRefused(allowing.url, other)],
+      ['127.0.0.1', guarded.url, admittedButRefused(guarded.url, loopback)],
+      ['127.0.0.1', idle, notRunning],
+      ['127.0.0.1', plain.url, { opened: true }],
+    ];
+    for (const [host, url, expected] of cases) {
+      assert.deepEqual(await attempt(host, url), expected, `${host} -> ${url}`);
+    }
+    assert.match(plain.log(), /request origin not allowed: "http:\/\/console\.test:\d+"/);
+  } finally {
+    for (const t of Object.values(tabs)) await t.close();
+    await Promise.all([plain, guarded, allowing].map((s) => s.stop()));
   }
 });

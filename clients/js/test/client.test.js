@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 
-import { connect, CorvaneError, toHex, fromHex, statusWordName } from '../src/index.js';
+import { connect, CorvaneError, toHex, fromHex, hex, base64, statusWordName } from '../src/index.js';
 import { startMock } from './service.js';
 
 let svc;
@@ -27,7 +27,7 @@ test('every method answers as the service does', async () => {
   assert.equal(await c.disconnectFromCard('left'), undefined);
   assert.equal(await c.isConnectedToCard('left'), false);
   assert.equal(await c.reconnectToCard('left'), true);
-  for (const cmd of [new Uint8Array([0, 0xa4, 4, 0]), [0, 164, 4, 0], '00A40400', '00 a4 04 00 00']) {
+  for (const cmd of [new Uint8Array([0, 0xa4, 4, 0]), [0, 164, 4, 0], hex('00A40400'), hex('00 a4 04 00 00'), base64('AKQEAA==')]) {
     assert.deepEqual(await c.sendRawCmd('left', cmd), new Uint8Array([0x61, 0x00]));
   }
   assert.equal(await c.waitCardInsertion('left', 1000), true);
@@ -48,7 +48,11 @@ test('hex and status words', () => {
   assert.deepEqual(fromHex('00:A4 04'), new Uint8Array([0, 0xa4, 4]));
   assert.equal(statusWordName([0x90, 0x00]), 'Success');
   assert.equal(statusWordName([0x6a, 0x82]), 'File or application not found');
-  assert.equal(statusWordName([0x61, 0x00]), 'Response bytes still available (0)');
+  // A length byte of 00 stands for 256.
+  assert.equal(statusWordName([0x61, 0x00]), 'Response bytes still available (256 or more)');
+  assert.equal(statusWordName([0x61, 0x10]), 'Response bytes still available (16)');
+  assert.equal(statusWordName([0x6c, 0x00]), 'Wrong length, exact length is 256');
+  assert.equal(statusWordName([0x6c, 0x20]), 'Wrong length, exact length is 32');
   assert.equal(statusWordName([0x63, 0xc2]), 'Verification failed, 2 tries left');
   assert.equal(statusWordName([0x90]), 'No status word');
 });

@@ -1,6 +1,7 @@
-// The package as a user gets it: packed with npm, installed as a copy into a
-// project of its own, and used from Node without options, with the ws
-// package or Node's own WebSocket, against the real service in mock mode.
+// The package as a user gets it: packed with npm, installed into a project of
+// its own (as a copy, or as a link to a folder without node_modules of its
+// own), and used from Node without options, with the project's ws package or
+// Node's own WebSocket, against the real service in mock mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -14,28 +15,34 @@ import { packPackage, packWs, installInto } from './pack.js';
 
 const run = promisify(execFile);
 
-let svc, work, tarball;
+let svc, guarded, work, tarball, bare;
 before(async () => {
-  svc = await startMock();
+  [svc, guarded] = await Promise.all([startMock(), startMock(['-token', 's3cret'])]);
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-package-'));
   tarball = await packPackage(work);
+  // The package's folder as a checkout without `npm ci` has it: no node_modules.
+  bare = path.join(work, 'bare-client');
+  fs.mkdirSync(bare);
+  for (const f of ['package.json', 'README.md', 'src']) fs.cpSync(path.join(packageDir, f), path.join(bare, f), { recursive: true });
 });
 after(async () => {
-  await svc?.stop();
+  await Promise.all([svc?.stop(), guarded?.stop()]);
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
 // What a user's script does with no options at all.
 const script = `
 import { connect } from '@corvane/client';
-const url = process.argv[2];
+const [url, guarded] = process.argv.slice(2);
 try {
   const c = await connect(url);
   const which = c.ws.constructor === globalThis.WebSocket ? 'global' : 'ws';
   const readers = await c.listReaders();
   await c.attachReader('r', readers[1].name);
   const status = await c.getCardStatus('r');
-  console.log(JSON.stringify({ which, names: readers.map((r) => r.name), status: { ...status, atr: [...status.atr] } }));
+  const refused = await connect(guarded).then(() => null, (e) => ({ status: e.status, message: e.message }));
+  console.log(JSON.stringify({ which, names: readers.map((r) => r.name), status: { ...status, atr: [...status.atr] },
+    refused }));
   c.close();
 } catch (e) {
   console.log(JSON.stringify({ error: e.code, message: e.message }));
@@ -50,36 +57,47 @@ const showGlobal = typeof WebSocket === 'function' ? [] : flags.has('--experimen
 async function runScript(project, nodeFlags) {
   const file = path.join(project, 'main.mjs');
   fs.writeFileSync(file, script);
-  const { stdout } = await run(process.execPath, [...nodeFlags, file, svc.url], { cwd: project, timeout: 20000 });
+  const { stdout } = await run(process.execPath, [...nodeFlags, file, svc.url, guarded.url],
+    { cwd: project, timeout: 20000 });
   return JSON.parse(stdout);
 }
 
+// How it comes into the project, and whether it is a copy there.
 const installs = [
-  ['the packed tarball', () => tarball],
-  ['the folder with --install-links', () => packageDir],
+  ['the packed tarball', () => [tarball], [], true],
+  ['the folder with --install-links', () => [packageDir], ['--install-links'], true],
+  // What a later plain `npm install` makes of a folder installed with
+  // --install-links: a link, whose own folder has no ws to find.
+  ['a folder without node_modules, as a link', () => [bare], [], false],
 ];
 
-for (const [how, source] of installs) {
-  test(`installed from ${how}: a copy that works from Node without options`, async () => {
+for (const [how, source, flags, copy] of installs) {
+  test(`installed from ${how}: works from Node without options`, async () => {
     const project = fs.mkdtempSync(path.join(work, 'project-'));
-    await installInto(project, [source()], how.includes('install-links') ? ['--install-links'] : []);
+    await installInto(project, source(), flags);
     const installed = path.join(project, 'node_modules/@corvane/client');
-    assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'not a symlink');
+    assert.equal(fs.lstatSync(installed).isSymbolicLink(), !copy, copy ? 'a copy' : 'a link');
     assert.deepEqual(fs.readdirSync(path.join(installed, 'src')).sort(), ['index.d.ts', 'index.js']);
     assert.ok(fs.existsSync(path.join(installed, 'README.md')), 'its README');
-    assert.ok(!fs.existsSync(path.join(installed, 'test')), 'the tests stay out of the package');
+    if (copy) assert.ok(!fs.existsSync(path.join(installed, 'test')), 'the tests stay out of the package');
 
     // No WebSocket in Node and no ws installed: a plain reason.
     assert.ok(!fs.existsSync(path.join(project, 'node_modules/ws')), 'ws is an optional peer, not installed by itself');
     assert.deepEqual(await runScript(project, hideGlobal), {
       error: 'NO_WEBSOCKET',
-      message: 'no WebSocket here: install the "ws" package (npm install ws) or pass options.WebSocket',
+      message: 'no WebSocket here: Node before 22 needs the "ws" package in your project (npm install ws), ' +
+        'or pass options.WebSocket',
     });
 
     await installInto(project, [await wsTarball()]);
     const expected = {
       names: MOCK_READERS,
       status: { reader: MOCK_READERS[1], cardPresent: false, connected: false, protocol: '', atr: [] },
+      refused: {
+        status: 401,
+        message: `${guarded.url} refused the connection (401 Unauthorized): the service was started with -token, ` +
+          'and no token was given (options.token)',
+      },
     };
     // As Node starts by default (Node 18 and 20: the ws package; 22 and later:
     // its own WebSocket), then the other way where a flag allows it.

@@ -1,7 +1,8 @@
-// The README's quick start, verbatim, against a mock service on port 5200:
-// as a module of a scratch project where the packed package and ws are
-// installed, and as a module script of a page in Chromium (an import map
-// points '@corvane/client' at the installed package's src).
+// The README's client install, quick start and page, verbatim, against a
+// mock service on port 5200: the install command run in a scratch project
+// (the tarball where the command says, ws from a registry of the test's own),
+// the quick start as a module of that project in each Node of this machine,
+// and the README's page, with its import map, in Chromium.
 //
 // Port 5200 may be taken on this machine. As root, this file runs itself
 // again inside a network namespace of its own (unshare -n), where 5200 is
@@ -14,39 +15,37 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { startMock, launchChromium, portTaken, isRoot, root, MOCK_READERS } from './service.js';
+import { startMock, launchChromium, portTaken, isRoot, root, nodeBinaries, MOCK_READERS } from './service.js';
 import { serveFiles } from './http.js';
 
 const run = promisify(execFile);
 const PORT = 5200;
 const self = fileURLToPath(import.meta.url);
 
-function quickstartBlock() {
+// The fenced block of the given language right after <!-- marker -->.
+function readmeBlock(marker, lang) {
   const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-  const m = /<!-- quickstart -->\r?\n```js\r?\n([\s\S]*?)\r?\n```/.exec(readme);
-  if (!m) throw new Error('README.md has no js block right after <!-- quickstart -->');
+  const m = new RegExp(`<!-- ${marker} -->\\r?\\n\`\`\`${lang}\\r?\\n([\\s\\S]*?)\\r?\\n\`\`\``).exec(readme);
+  if (!m) throw new Error(`README.md has no ${lang} block right after <!-- ${marker} -->`);
   return `${m[1]}\n`;
 }
 
-// Inside: the service on 5200, the snippet in Node, then in Chromium.
+// Inside: the service on 5200, the snippet in each Node, then the page in Chromium.
 async function inside({ project, netns }) {
   if (netns) execFileSync('ip', ['link', 'set', 'lo', 'up']);
   const svc = await startMock([], { port: PORT });
-  const out = {};
+  const out = { node: [] };
   try {
-    try {
-      const { stdout, stderr } = await run(process.execPath, ['quickstart.mjs'], { cwd: project, timeout: 20000 });
-      out.node = { code: 0, stdout, stderr };
-    } catch (e) {
-      out.node = { code: e.code, stdout: e.stdout, stderr: e.stderr };
+    for (const node of nodeBinaries()) {
+      try {
+        const { stdout, stderr } = await run(node.path, ['main.mjs'], { cwd: project, timeout: 20000 });
+        out.node.push({ version: node.version, code: 0, stdout, stderr });
+      } catch (e) {
+        out.node.push({ version: node.version, code: e.code, stdout: e.stdout, stderr: e.stderr });
+      }
     }
 
-    const importMap = { imports: { '@corvane/client': '/node_modules/@corvane/client/src/index.js' } };
-    const page = `<!doctype html><meta charset="utf-8"><title>quick start</title><link rel="icon" href="data:,">
-<script type="importmap">${JSON.stringify(importMap)}</script>
-<script type="module">
-${fs.readFileSync(path.join(project, 'quickstart.mjs'), 'utf8')}</script>`;
-    const files = await serveFiles(project, { '/': page });
+    const files = await serveFiles(project, { '/': readmeBlock('importmap', 'html'), '/favicon.ico': '' });
     const browser = await launchChromium();
     try {
       const tab = await browser.newPage();
@@ -79,7 +78,7 @@ if (process.env.CORVANE_QUICKSTART) {
 } else {
   const { test, before, after } = await import('node:test');
   const assert = (await import('node:assert/strict')).default;
-  const { packPackage, packWs, installInto } = await import('./pack.js');
+  const { packPackage, serveRegistry, wsForRegistry } = await import('./pack.js');
 
   const canUnshare = () => {
     if (!isRoot) return false;
@@ -93,33 +92,58 @@ if (process.env.CORVANE_QUICKSTART) {
   const netns = canUnshare();
   const busy = !netns && ((await portTaken(PORT, '127.0.0.1')) || (await portTaken(PORT, '::1')));
 
-  let work, project;
+  let work, project, installed;
   before(async () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-quickstart-'));
+    // Where the install command takes the tarball from: a checkout's out/.
+    const checkout = path.join(work, 'corvane');
+    fs.mkdirSync(path.join(checkout, 'out'), { recursive: true });
+    await packPackage(path.join(checkout, 'out'));
     project = path.join(work, 'project');
     fs.mkdirSync(project);
-    await installInto(project, [await packPackage(work), await packWs(work)]);
-    fs.writeFileSync(path.join(project, 'quickstart.mjs'), quickstartBlock());
+    fs.writeFileSync(path.join(project, 'package.json'),
+      JSON.stringify({ name: 'my-app', version: '1.0.0', private: true, type: 'module' }, null, 2));
+    const registry = await serveRegistry([await wsForRegistry(work)]);
+    const npmEnv = { ...process.env, npm_config_registry: registry.url, npm_config_cache: path.join(work, 'npm-cache'),
+      npm_config_audit: 'false', npm_config_fund: 'false', npm_config_update_notifier: 'false',
+      npm_config_loglevel: 'error' };
+    try {
+      const command = readmeBlock('install', 'sh').replaceAll('/path/to/corvane', checkout);
+      await run('sh', ['-ec', command], { cwd: project, env: npmEnv, timeout: 60000 });
+      const client = path.join(project, 'node_modules/@corvane/client');
+      installed = { copy: !fs.lstatSync(client).isSymbolicLink(), ws: fs.existsSync(path.join(project, 'node_modules/ws')) };
+      // A later plain install keeps the copy a copy.
+      await run('npm', ['install'], { cwd: project, env: npmEnv, timeout: 60000 });
+      installed.copyAfterInstall = !fs.lstatSync(client).isSymbolicLink();
+      installed.dependencies = Object.keys(JSON.parse(fs.readFileSync(path.join(project, 'package.json'))).dependencies);
+    } finally {
+      await registry.close();
+    }
+    fs.writeFileSync(path.join(project, 'main.mjs'), readmeBlock('quickstart', 'js'));
   });
   after(() => {
     if (work) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  test('the README quick start runs verbatim in Node and in Chromium', {
+  test('the README install, quick start and page run verbatim in Node and in Chromium', {
     skip: busy && `port ${PORT} is taken here, and only root can give the test a network namespace of its own`,
     timeout: 90000,
-  }, async () => {
+  }, async (t) => {
+    assert.deepEqual(installed, { copy: true, ws: true, copyAfterInstall: true, dependencies: ['@corvane/client', 'ws'] });
     const env = { ...process.env, CORVANE_QUICKSTART: JSON.stringify({ project, netns }) };
     const cmd = netns ? ['unshare', ['-n', '--', process.execPath, self]] : [process.execPath, [self]];
     const { stdout } = await run(cmd[0], cmd[1], { env, timeout: 80000, maxBuffer: 1 << 24 });
     const out = JSON.parse(stdout.trim().split('\n').pop());
 
     const listing = MOCK_READERS.map((name) => `${name}: empty`).join('\n');
-    assert.deepEqual(out.node, { code: 0, stdout: `${listing}\nanswer 61 00\n`, stderr: '' });
+    t.diagnostic(`Node on this machine: ${out.node.map((n) => n.version).join(', ')}`);
+    for (const { version, ...result } of out.node) {
+      assert.deepEqual(result, { code: 0, stdout: `${listing}\nanswer 61 00\n`, stderr: '' }, `Node ${version}`);
+    }
     assert.deepEqual(out.browser, { lines: [listing, 'answer 61 00'], errors: [], clientsAfter: 0 });
-    // Both talked to this service, each on a connection of its own.
+    // Each talked to this service, on a connection of its own.
     const exchanges = out.log.match(/\[device_\d+\] SendRawCmd \(mock\) on reader: card/g) ?? [];
-    assert.equal(exchanges.length, 2, out.log);
+    assert.equal(exchanges.length, out.node.length + 1, out.log);
     assert.match(out.log, /starting on localhost:5200 \(mode: mock/);
   });
 }

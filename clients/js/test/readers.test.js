@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { connect, Attribute, CorvaneError } from '../src/index.js';
+import { connect, Attribute, CorvaneError, hex } from '../src/index.js';
 import { startMock, MOCK_READERS, MOCK_ATR, until } from './service.js';
 
 const [ACS, GEMALTO, SCR] = MOCK_READERS;
@@ -159,7 +159,7 @@ test('waits and AbortSignal', () => withService(async (open) => {
   const ac = new AbortController();
   const t0 = Date.now();
   const wait = c.waitCardInsertion('a', { signal: ac.signal });
-  const send = c.sendRawCmd('a', '00 A4 04 00 00');
+  const send = c.sendRawCmd('a', hex('00 A4 04 00 00'));
   ac.abort();
   await assert.rejects(wait, { name: 'AbortError' });
   assert.ok(Date.now() - t0 < 300, 'rejected at once');
@@ -195,7 +195,7 @@ test('transactions, control and attributes need an open card', () => withService
   assert.equal(await c.connectToCard('a'), true);
   assert.equal(await c.beginTransaction('a'), true);
   // The reader's feature query; a code the reader does not report is refused before its driver.
-  for (const data of [[], [0x01, 0x02], Uint8Array.from([0xff]), 'FF 00', '00A40400']) {
+  for (const data of [[], [0x01, 0x02], Uint8Array.from([0xff]), hex('FF 00'), hex('00A40400')]) {
     assert.deepEqual(await c.control('a', 0x42000d48, data), Uint8Array.from([0x90, 0x00]), String(data));
   }
   await assert.rejects(c.control('a', 0x42000c00, [1, 2]),

@@ -1,6 +1,7 @@
 // Starts the real service binary for a test and stops it afterwards; finds
 // Chromium and launches it. Only helpers: nothing runs on import.
 import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -42,22 +43,43 @@ async function listening(port, child) {
   throw new Error(`service on ${port} did not come up`);
 }
 
-/** The service in mock mode (on a free port unless one is given); stop() ends it. */
-export async function startMock(extra = [], { port } = {}) {
-  port ??= await freePort();
-  const child = spawn(binary, ['-mock', '-port', String(port), ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
+// The port a service that chose its own says it listens on.
+async function announced(log, child) {
+  for (let i = 0; i < 500; i++) {
+    if (child.exitCode !== null) throw new Error(`service exited with ${child.exitCode}: ${log()}`);
+    const m = /starting on [^\s]+:(\d+) /.exec(log());
+    if (m && (await portTaken(Number(m[1])))) return Number(m[1]);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error('service did not come up');
+}
+
+/**
+ * The service in mock mode; stop() ends it (SIGKILL, or the signal given).
+ * port: the one to take (a free one by default; 'auto' lets the service
+ * choose from 5200 on); fileLimit: its open-file limit, which sets its
+ * connection cap.
+ */
+export async function startMock(extra = [], { port, fileLimit } = {}) {
+  if (port !== 'auto') port ??= await freePort();
+  const args = ['-mock', ...(port === 'auto' ? [] : ['-port', String(port)]), ...extra];
+  const child = fileLimit
+    ? spawn('/bin/sh', ['-c', `ulimit -n ${Number(fileLimit)} && exec "$0" "$@"`, binary, ...args],
+      { stdio: ['ignore', 'ignore', 'pipe'] })
+    : spawn(binary, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
-  await listening(port, child);
+  if (port === 'auto') port = await announced(() => log, child);
+  else await listening(port, child);
   return {
     port,
     url: `ws://127.0.0.1:${port}/ws`,
     log: () => log,
     info: async () => (await fetch(`http://127.0.0.1:${port}/info`)).json(),
-    stop: () => new Promise((resolve) => {
+    stop: (signal = 'SIGKILL') => new Promise((resolve) => {
       if (child.exitCode !== null || child.signalCode !== null) return resolve();
       child.once('exit', resolve);
-      child.kill('SIGKILL');
+      child.kill(signal);
     }),
   };
 }
@@ -95,4 +117,28 @@ export async function until(fn, what, ms = 5000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+/**
+ * Each Node version on this machine once: the one running the
+ * tests, Debian's /usr/bin/node, the others on PATH and those CORVANE_NODES
+ * names (paths separated by colons), as {path, version}.
+ */
+export function nodeBinaries() {
+  const found = new Map();
+  let onPath = [];
+  try {
+    onPath = execFileSync('which', ['-a', 'node', 'nodejs']).toString().split('\n').filter(Boolean);
+  } catch (e) {
+    onPath = String(e.stdout ?? '').split('\n').filter(Boolean); // which exits 1 when one is missing
+  }
+  const named = (process.env.CORVANE_NODES ?? '').split(':').filter(Boolean);
+  for (const candidate of [process.execPath, '/usr/bin/node', ...onPath, ...named]) {
+    if (!fs.existsSync(candidate)) continue;
+    const real = fs.realpathSync(candidate);
+    if ([...found.values()].some((n) => n.real === real)) continue;
+    const version = execFileSync(candidate, ['--version']).toString().trim();
+    if (!found.has(version)) found.set(version, { path: candidate, version, real });
+  }
+  return [...found.values()].map(({ path: p, version }) => ({ path: p, version }));
 }

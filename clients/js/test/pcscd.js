@@ -1,0 +1,168 @@
+// pcsc-lite's pcscd with the vpcd reader driver, the service in real mode
+// beside it, and a virtual card in one of its readers. pcscd's socket path is
+// fixed, so it runs in a mount namespace of its own with a tmpfs on
+// /run/pcscd, and the service joins that namespace: the workstation's pcscd is
+// neither seen nor touched. Needs root, unshare and nsenter (util-linux),
+// pcscd and vsmartcard-vpcd. Only helpers: nothing runs on import.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { binary, freePort, portTaken, isRoot } from './service.js';
+
+const VPCD_DRIVER = '/usr/lib/pcsc/drivers/serial/libifdvpcd.so';
+const PCSCD = '/usr/sbin/pcscd';
+export const VPCD_READER = 'Virtual PCD 00 00';
+
+/** Why this machine cannot run them, or null when it can. */
+export function pcscdMissing() {
+  if (!isRoot) return 'a pcscd of its own needs root';
+  for (const f of [PCSCD, VPCD_DRIVER, '/usr/bin/unshare', '/usr/bin/nsenter']) {
+    if (!fs.existsSync(f)) return `${f} is not installed`;
+  }
+  return null;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function stopChild(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', resolve);
+    child.kill('SIGKILL');
+  });
+}
+
+// Two ports in a row on 127.0.0.1 that nothing holds: the reader driver binds
+// one for each of its two readers.
+async function portPair() {
+  for (let i = 0; i < 50; i++) {
+    const port = await freePort();
+    if (port < 65535 && !(await portTaken(port + 1))) return port;
+  }
+  throw new Error('no two free ports in a row');
+}
+
+/**
+ * pcscd with two vpcd readers. Resolves to {cardPort, startService(extra),
+ * stop()}: startService runs the service in real mode in pcscd's namespace
+ * and resolves to {port, url, log(), stop()}.
+ */
+export async function startPcscd() {
+  const conf = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-js-pcscd-'));
+  const cardPort = await portPair();
+  fs.writeFileSync(path.join(conf, 'vpcd'),
+    `FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:${cardPort}\nLIBPATH ${VPCD_DRIVER}\nCHANNELID ${cardPort}\n`);
+  // unshare and sh exec in turn: the child's pid is pcscd's own.
+  const pcscd = spawn('/usr/bin/unshare', ['-m', '--propagation', 'private', '/bin/sh', '-c',
+    'mkdir -p /run/pcscd && mount -t tmpfs tmpfs /run/pcscd && exec "$1" -f -c "$2"', 'sh', PCSCD, conf],
+  { stdio: 'ignore' });
+  const services = [];
+  const stop = async () => {
+    for (const s of services) await s.stop();
+    await stopChild(pcscd);
+    fs.rmSync(conf, { recursive: true, force: true });
+  };
+  // pcscd sets its readers up before its socket.
+  const comm = `/proc/${pcscd.pid}/root/run/pcscd/pcscd.comm`;
+  for (let i = 0; !fs.existsSync(comm); i++) {
+    if (pcscd.exitCode !== null || i > 500) {
+      await stop();
+      throw new Error('pcscd did not come up');
+    }
+    await sleep(10);
+  }
+
+  async function startService(extra = []) {
+    const port = await freePort();
+    const child = spawn('/usr/bin/nsenter', ['-t', String(pcscd.pid), '-m', binary, '-port', String(port), ...extra],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    child.stderr.on('data', (d) => { log += d; });
+    const svc = { port, url: `ws://127.0.0.1:${port}/ws`, log: () => log, stop: () => stopChild(child) };
+    services.push(svc);
+    for (let i = 0; !(await portTaken(port)); i++) {
+      if (child.exitCode !== null || i > 500) throw new Error(`the service did not come up: ${log}`);
+      await sleep(10);
+    }
+    return svc;
+  }
+
+  return { cardPort, startService, stop };
+}
+
+/**
+ * A card for a vpcd reader: a TCP client of the reader's port that speaks its
+ * 2-byte length-prefixed messages, answers every command APDU 90 00 and
+ * keeps each one. In the reader while connected.
+ */
+export class VirtualCard {
+  atr = Uint8Array.from([0x3b, 0x02, 0x14, 0x50]);
+  commands = [];
+  #socket = null;
+
+  constructor(port) {
+    this.port = port;
+  }
+
+  /** Resolves once the reader has powered the card up and read its ATR. */
+  async insert(timeoutMs = 5000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      try {
+        this.#socket = await new Promise((resolve, reject) => {
+          const s = net.connect(this.port, '127.0.0.1', () => resolve(s));
+          s.once('error', reject);
+        });
+        break;
+      } catch (e) {
+        if (Date.now() > end) throw e;
+        await sleep(20);
+      }
+    }
+    const s = this.#socket;
+    s.setNoDelay(true);
+    let buffered = Buffer.alloc(0);
+    let poweredOn = false;
+    let ready;
+    const atrRead = new Promise((r) => { ready = r; });
+    const send = (bytes) => {
+      const head = Buffer.from([bytes.length >> 8, bytes.length & 0xff]);
+      s.write(Buffer.concat([head, Buffer.from(bytes)]));
+    };
+    s.on('data', (chunk) => {
+      buffered = Buffer.concat([buffered, chunk]);
+      while (buffered.length >= 2) {
+        const len = buffered.readUInt16BE(0);
+        if (buffered.length < 2 + len) break;
+        const msg = buffered.subarray(2, 2 + len);
+        buffered = buffered.subarray(2 + len);
+        if (len === 1) {
+          // Power off (0), on (1), reset (2) need no answer; 4 asks for the ATR.
+          if (msg[0] === 0x04) {
+            send(this.atr);
+            if (poweredOn) ready();
+          } else if (msg[0] === 0x01 || msg[0] === 0x02) {
+            poweredOn = true;
+          }
+          continue;
+        }
+        this.commands.push(Uint8Array.from(msg));
+        send([0x90, 0x00]);
+      }
+    });
+    s.on('error', () => {});
+    // The reader polls for a card every 400 ms.
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the reader did not power the card')), Math.max(0, end - Date.now()));
+      atrRead.then(() => { clearTimeout(timer); resolve(); });
+    });
+  }
+
+  remove() {
+    this.#socket?.destroy();
+    this.#socket = null;
+  }
+}

@@ -1,0 +1,271 @@
+#include "readers/contexts.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/background.h"
+#include "common/log.h"
+#include "readers/calls.h"
+#include "readers/pcsc_threads.h"
+
+namespace corvane::readers {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+thread_local ContextRoute* currentRoute = nullptr;
+}  // namespace
+
+ContextRoute* ContextRoute::current() {
+    return currentRoute;
+}
+
+ContextRoute::Scope::Scope(ContextRoute& r) : saved_(currentRoute) {
+    currentRoute = &r;
+}
+
+ContextRoute::Scope::~Scope() {
+    currentRoute = saved_;
+}
+
+// ---- waits --------------------------------------------------------------------
+
+void ContextWaits::begun() {
+    std::lock_guard lock(m_);
+    ++begun_;
+}
+
+void ContextWaits::ended() {
+    {
+        std::lock_guard lock(m_);
+        ++ended_;
+    }
+    cv_.notify_all();
+}
+
+bool ContextWaits::cancel() {
+    uint64_t target;
+    {
+        std::lock_guard lock(m_);
+        if (ended_ >= begun_) return false;
+        // One loop at a time is at work for these, however often a client asks.
+        if (cancelling_ >= begun_) return true;
+        target = cancelling_ = begun_;
+    }
+    // SCardCancel ends only a call that is already waiting in pcscd.
+    runInBackground([self = shared_from_this(), target] {
+        std::unique_lock lock(self->m_);
+        for (int i = 0; i < 50 && self->ended_ < target; ++i) {
+            lock.unlock();
+            pcsc::Context::cancel(self->handle.load());
+            lock.lock();
+            self->cv_.wait_for(lock, std::chrono::milliseconds(20),
+                               [&] { return self->ended_ >= target; });
+        }
+    });
+    return true;
+}
+
+// ---- handles and their transactions ------------------------------------------
+
+void ContextsShared::opened(uint32_t handle, uint32_t context, const std::string& reader) {
+    std::lock_guard lock(m_);
+    Handle& h = handles_[handle];
+    h.context = context;
+    h.reader = reader;
+}
+
+void ContextsShared::closed(uint32_t handle) {
+    std::lock_guard lock(m_);
+    handles_.erase(handle);
+}
+
+std::optional<ContextsShared::Handle> ContextsShared::find(uint32_t handle) {
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ContextsShared::began(uint32_t handle) {
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return;
+    it->second.inTransaction = true;
+    it->second.begun = it->second.lastExchange = Clock::now();
+    it->second.ending = false;
+}
+
+void ContextsShared::exchanged(uint32_t handle) {
+    std::lock_guard lock(m_);
+    if (auto it = handles_.find(handle); it != handles_.end() && it->second.inTransaction)
+        it->second.lastExchange = Clock::now();
+}
+
+void ContextsShared::ended(uint32_t handle) {
+    std::lock_guard lock(m_);
+    if (auto it = handles_.find(handle); it != handles_.end()) {
+        it->second.inTransaction = false;
+        it->second.ending = false;
+    }
+}
+
+uint32_t ContextsShared::heldOn(const std::string& reader, uint32_t except) {
+    std::lock_guard lock(m_);
+    for (const auto& [id, h] : handles_)
+        if (id != except && h.inTransaction && h.reader == reader) return id;
+    return 0;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ContextsShared::overdue(Clock::time_point now,
+                                                                   std::chrono::milliseconds idle,
+                                                                   std::chrono::milliseconds max,
+                                                                   Clock::time_point& next) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    next = Clock::time_point::max();
+    std::lock_guard lock(m_);
+    for (auto& [id, h] : handles_) {
+        if (!h.inTransaction) continue;
+        // One being ended is looked at again: its end finds it still in use.
+        if (h.ending) {
+            next = std::min(next, now + idle);
+            continue;
+        }
+        const auto due = std::min(h.lastExchange + idle, h.begun + max);
+        if (now < due) {
+            next = std::min(next, due);
+            continue;
+        }
+        h.ending = true;
+        out.emplace_back(id, h.context);
+    }
+    return out;
+}
+
+std::string ContextsShared::overdueReason(uint32_t handle, Clock::time_point now,
+                                          std::chrono::milliseconds idle,
+                                          std::chrono::milliseconds max) {
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end() || !it->second.inTransaction) return {};
+    Handle& h = it->second;
+    h.ending = false;
+    if (now >= h.lastExchange + idle)
+        return fmt::format("ended after {} ms without an exchange", idle.count());
+    if (now >= h.begun + max)
+        return fmt::format("ended after {} ms, the longest one may last", max.count());
+    return {};
+}
+
+// ---- contexts ---------------------------------------------------------------
+
+void ScardContext::releaseAll() {
+    // Each handle's ticket takes it out of the shared record as it goes.
+    for (auto& [h, handle] : handles) handle.card.disconnect(SCARD_LEAVE_CARD);
+    handles.clear();
+    waits->handle.store(0);
+    pcsc.release();
+}
+
+ScardContexts::ScardContexts() = default;
+ScardContexts::~ScardContexts() = default;
+
+ScardContexts::Made ScardContexts::make(bool mock, const std::string& deviceID) {
+    Made out;
+    if (closed_) {
+        out.refusal = SCARD_E_INVALID_HANDLE;
+        out.reason = "The connection has ended";
+        return out;
+    }
+    if (entries_.size() >= kContextsPerConnection) {
+        out.refusal = SCARD_E_NO_MEMORY;
+        out.reason = fmt::format("Too many contexts: a connection may hold {} at once",
+                                 kContextsPerConnection);
+        return out;
+    }
+    Entry e;
+    if (!mock) {
+        e.worker = pcsc::Worker::start();
+        if (!e.worker) {
+            logContextLimit(deviceID);
+            out.refusal = SCARD_E_SERVER_TOO_BUSY;
+            out.reason = "PC/SC context limit reached";
+            return out;
+        }
+    }
+    e.context = std::make_shared<ScardContext>();
+    e.context->id = nextContext_++;
+    e.context->shared = shared;
+    out.context = e.context;
+    out.worker = e.worker.get();
+    entries_.emplace(e.context->id, std::move(e));
+    return out;
+}
+
+std::shared_ptr<ScardContext> ScardContexts::find(uint32_t id, pcsc::Worker** worker) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return nullptr;
+    if (worker) *worker = it->second.worker.get();
+    return it->second.context;
+}
+
+std::shared_ptr<pcsc::Worker> ScardContexts::take(uint32_t id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return nullptr;
+    std::shared_ptr<pcsc::Worker> w = std::move(it->second.worker);
+    entries_.erase(it);
+    return w;
+}
+
+void ScardContexts::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (transactionTimer) transactionTimer->cancel();
+    for (auto& [id, e] : entries_) {
+        e.context->waits->cancel();
+        if (!e.worker) {
+            e.context->releaseAll();
+            continue;
+        }
+        e.worker->post([ctx = e.context] { ctx->releaseAll(); });
+        // It ends once that has run; one stuck in a call is written off.
+        e.worker.reset();
+    }
+    entries_.clear();
+}
+
+// ---- card handles by reader -------------------------------------------------
+
+namespace {
+
+std::mutex readerHandlesMu;
+std::map<std::string, std::size_t> readerHandles;  // guarded by readerHandlesMu
+
+struct ReaderTicket {
+    std::string reader;
+    ~ReaderTicket() {
+        std::lock_guard lock(readerHandlesMu);
+        auto it = readerHandles.find(reader);
+        if (it != readerHandles.end() && --it->second == 0) readerHandles.erase(it);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<void> readerHandleTicket(const std::string& reader, std::size_t bound) {
+    {
+        std::lock_guard lock(readerHandlesMu);
+        auto [it, added] = readerHandles.try_emplace(reader, 0);
+        if (it->second >= bound) {
+            if (added) readerHandles.erase(it);
+            return nullptr;
+        }
+        ++it->second;
+    }
+    auto t = std::make_shared<ReaderTicket>();
+    t->reader = reader;
+    return t;
+}
+
+}  // namespace corvane::readers

@@ -1,0 +1,176 @@
+#pragma once
+// The PC/SC contexts a connection establishes through the SCard methods
+// (scard.cpp), and the card handles opened through each: what a page's
+// smart-card API holds, one for one. In real mode each context has a worker
+// of its own, a place in the context budget, on whose thread the PC/SC
+// context is established and every call on it and on its handles is made, in
+// order: contexts run beside one another and beside the connection's own
+// calls. In mock mode there are no workers and everything is done at once on
+// the I/O thread, over the mock readers.
+//
+// Threads: the table of contexts is kept on the connection's I/O thread
+// (routing a call, cancelling, closing); a context's PC/SC context and
+// handles on the context's own thread only. What the contexts of a connection
+// share across their threads (ContextsShared) has a lock of its own.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "pcsc/pcsc.h"
+#include "pcsc/worker.h"
+
+namespace corvane::readers {
+
+// Contexts one connection may hold at once, and card handles one context.
+inline constexpr std::size_t kContextsPerConnection = 8;
+inline constexpr std::size_t kHandlesPerContext = 16;
+
+// The status changes and transaction waits of one context, counted as they
+// are routed and as they return, so that SCardCancel ends those in flight
+// when it comes and never a later one. Thread-safe.
+class ContextWaits : public std::enable_shared_from_this<ContextWaits> {
+public:
+    void begun();  // on the I/O thread, as such a call is routed
+    void ended();  // on the context's thread, once it has returned
+    // SCardCancel on the context, repeated on a background thread until every
+    // wait begun so far has returned (for at most a second): a call that
+    // had not reached pcscd yet would wait on. False when none was waiting.
+    bool cancel();
+    // The PC/SC context's handle, for cancelling from other threads; set on
+    // the context's thread.
+    std::atomic<SCARDCONTEXT> handle{0};
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    uint64_t begun_ = 0, ended_ = 0;  // guarded by m_
+    uint64_t cancelling_ = 0;         // the waits a loop cancels up to; guarded by m_
+};
+
+// What the contexts of one connection share across their threads: their
+// handles, which context and reader each belongs to and whether it holds a
+// transaction. The I/O thread reads it to route and refuse calls; each
+// context's thread writes it for its own handles. Each context keeps it, so
+// that what runs on a context's thread after the connection has gone still
+// finds it.
+struct ContextsShared {
+    // Handles open, or being opened, over every context: the connection's
+    // bound counts them.
+    std::atomic<std::size_t> reserved{0};
+    std::atomic<uint32_t> nextHandle{1};  // handle ids, never reused
+
+    struct Handle {
+        uint32_t context = 0;
+        std::string reader;
+        bool inTransaction = false;
+        std::chrono::steady_clock::time_point begun, lastExchange;
+        bool ending = false;  // the service is ending its transaction (overdue)
+    };
+    void opened(uint32_t handle, uint32_t context, const std::string& reader);
+    void closed(uint32_t handle);
+    std::optional<Handle> find(uint32_t handle);
+
+    void began(uint32_t handle);
+    void exchanged(uint32_t handle);
+    void ended(uint32_t handle);
+    // A handle other than except that holds a transaction on reader, or 0.
+    uint32_t heldOn(const std::string& reader, uint32_t except);
+    // The handles whose transaction is past its time, with the context of
+    // each, marked as ending; next receives when to look again: when the
+    // next one is due, or an idle time from now while one is being ended.
+    std::vector<std::pair<uint32_t, uint32_t>> overdue(std::chrono::steady_clock::time_point now,
+                                                       std::chrono::milliseconds idle,
+                                                       std::chrono::milliseconds max,
+                                                       std::chrono::steady_clock::time_point& next);
+    // Why the handle's transaction is overdue, or "" when it is not (any
+    // more): on the handle's context's thread, before ending it.
+    std::string overdueReason(uint32_t handle, std::chrono::steady_clock::time_point now,
+                              std::chrono::milliseconds idle, std::chrono::milliseconds max);
+
+private:
+    std::mutex m_;
+    std::map<uint32_t, Handle> handles_;  // guarded by m_
+};
+
+// One card handle of a context.
+struct ScardHandle {
+    std::string reader;
+    pcsc::Card card;
+};
+
+// One context, as SCardEstablishContext made it.
+struct ScardContext {
+    uint32_t id = 0;
+    std::shared_ptr<ContextsShared> shared;
+    std::shared_ptr<ContextWaits> waits = std::make_shared<ContextWaits>();
+    // On the context's thread only.
+    pcsc::Context pcsc;
+    std::map<uint32_t, ScardHandle> handles;
+
+    // Every handle disconnected (leaving its card) and the PC/SC context
+    // released: on the context's thread.
+    void releaseAll();
+};
+
+class ScardContexts {
+public:
+    ScardContexts();
+    ~ScardContexts();
+    ScardContexts(const ScardContexts&) = delete;
+    ScardContexts& operator=(const ScardContexts&) = delete;
+
+    // A new context with its worker (none in mock mode), or nullopt with the
+    // reason it was refused: code is SCARD_E_NO_MEMORY past the connection's
+    // bound, SCARD_E_SERVER_TOO_BUSY when every context of the service is in
+    // use (the limit line is written).
+    struct Made {
+        std::shared_ptr<ScardContext> context;
+        pcsc::Worker* worker = nullptr;
+        long refusal = 0;
+        std::string reason;
+    };
+    Made make(bool mock, const std::string& deviceID);
+    // The context of id, and its worker; null when there is no such context.
+    std::shared_ptr<ScardContext> find(uint32_t id, pcsc::Worker** worker = nullptr);
+    // Takes the context out of the table, so that no later request finds it;
+    // its worker is handed back to be ended once the context's last call has
+    // answered (nullptr in mock mode).
+    std::shared_ptr<pcsc::Worker> take(uint32_t id);
+    std::size_t size() const { return entries_.size(); }
+
+    // The connection has ended: waits in flight are cancelled, and on each
+    // context's thread its handles are disconnected (leaving their cards)
+    // and its context released; the workers end after that.
+    void close();
+    bool closed() const { return closed_; }
+
+    const std::shared_ptr<ContextsShared> shared = std::make_shared<ContextsShared>();
+    // Ends transactions held past their time (scard.cpp); on the I/O thread.
+    std::unique_ptr<boost::asio::steady_timer> transactionTimer;
+    bool watchingTransactions = false;
+
+private:
+    struct Entry {
+        std::shared_ptr<ScardContext> context;
+        std::unique_ptr<pcsc::Worker> worker;
+    };
+    std::map<uint32_t, Entry> entries_;
+    uint32_t nextContext_ = 1;
+    bool closed_ = false;
+};
+
+// A card handle on a reader, counted among the reader's (over every
+// connection) while the ticket lives; null when the reader has bound of them
+// already.
+std::shared_ptr<void> readerHandleTicket(const std::string& reader, std::size_t bound);
+
+}  // namespace corvane::readers

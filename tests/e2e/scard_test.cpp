@@ -1,0 +1,457 @@
+// The SCard methods against the real pcscd with the vpcd driver and our
+// virtual cards: contexts of one connection and of two share a reader as
+// PC/SC says, dispositions reach the card, status changes follow cards,
+// waits end by their limit or by SCardCancel, PC/SC's response codes reach
+// the answers, and a client that goes leaves nothing held.
+#include <functional>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "pcsc/pcsc.h"
+#include "process.h"
+#include "procfs.h"
+#include "real_service.h"
+#include "vcard.h"
+#include "ws_client.h"
+
+namespace corvane::test {
+namespace {
+
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kR0 = kReader0;
+const std::string kR1 = kReader1;
+constexpr const char* kSharing = R"({"code":"0x8010000B","name":"sharing-violation","ok":false})";
+constexpr const char* kResetCard = R"({"code":"0x80100068","name":"reset-card","ok":false})";
+constexpr const char* kOk = R"({"ok":true})";
+constexpr const char* kNineZero = R"({"data":"kAA=","ok":true})";
+
+// A number member of an answer, or -1.
+int64_t member(const std::string& answer, const char* name) {
+    bj::error_code ec;
+    bj::value v = bj::parse(answer, ec);
+    if (ec || !v.is_object() || !v.as_object().contains(name)) return -1;
+    const bj::value& m = v.as_object().at(name);
+    return m.is_int64() ? m.as_int64() : m.is_uint64() ? static_cast<int64_t>(m.as_uint64()) : -1;
+}
+
+// The reader states of a status-change answer, by position.
+bj::array readers(const std::string& answer) {
+    bj::error_code ec;
+    bj::value v = bj::parse(answer, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("readers")) return {};
+    return v.as_object().at("readers").as_array();
+}
+
+std::string text(const bj::array& states, std::size_t i, const char* name) {
+    const bj::value* v = i < states.size() ? states[i].as_object().if_contains(name) : nullptr;
+    return v && v->is_string() ? std::string(v->get_string()) : "<none>";
+}
+
+uint32_t eventState(const bj::array& states, std::size_t i) {
+    return i < states.size()
+               ? static_cast<uint32_t>(states[i].at("eventState").to_number<int64_t>())
+               : 0;
+}
+
+std::string q(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+struct Scard : RealServiceTest {
+    int establish(WsClient& c) {
+        const std::string r = c.result("SCardEstablishContext", "[]");
+        EXPECT_GT(member(r, "context"), 0) << r;
+        return static_cast<int>(member(r, "context"));
+    }
+    // SCardConnect's answer.
+    std::string connect(WsClient& c, int ctx, const std::string& reader,
+                        const char* share = "shared", const char* protocols = R"(["t0","t1"])") {
+        return c.result("SCardConnect", "[" + std::to_string(ctx) + "," + q(reader) + "," +
+                                            q(share) + "," + protocols + "]");
+    }
+    int handle(WsClient& c, int ctx, const std::string& reader, const char* share = "shared") {
+        const std::string r = connect(c, ctx, reader, share);
+        EXPECT_GT(member(r, "handle"), 0) << r;
+        return static_cast<int>(member(r, "handle"));
+    }
+    static std::string on(int ctx, int h, const std::string& rest = "") {
+        return "[" + std::to_string(ctx) + "," + std::to_string(h) + rest + "]";
+    }
+    std::string transmit(WsClient& c, int ctx, int h) {
+        return c.result("SCardTransmit", on(ctx, h, ",[0,164,4,0]"));
+    }
+    // Threads of the service with no client, to come back to.
+    void settle() {
+        client()->result("ListReaders", "[]");
+        std::this_thread::sleep_for(300ms);
+        threads = threadCount(service->pid());
+    }
+    bool threadsBackWithin(std::chrono::milliseconds timeout) {
+        const auto until = Clock::now() + timeout;
+        while (threadCount(service->pid()) != threads) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    int threads = 0;
+};
+
+// Two contexts, on one connection and on two: an exclusive handle in one
+// keeps the other out, shared handles in both reach the card, and a
+// transaction in one holds the other's exchanges until it ends. On one
+// connection that exchange would wait for a request behind it, so it is
+// refused at once instead.
+TEST_F(Scard, TwoContextsShareAReaderAsPcscSays) {
+    ASSERT_TRUE(card0.insert());
+    for (bool twoConnections : {false, true}) {
+        SCOPED_TRACE(twoConnections ? "two connections" : "one connection");
+        auto a = client();
+        auto other = twoConnections ? client() : nullptr;
+        WsClient& b = twoConnections ? *other : *a;
+        const int ca = establish(*a), cb = establish(b);
+
+        const int ha = handle(*a, ca, kR0, "exclusive");
+        EXPECT_EQ(connect(b, cb, kR0), kSharing);
+        EXPECT_EQ(connect(b, cb, kR0, "exclusive"), kSharing);
+        ASSERT_EQ(a->result("SCardDisconnect", on(ca, ha, ",\"leave\"")), kOk);
+
+        const int h1 = handle(*a, ca, kR0), h2 = handle(b, cb, kR0);
+        card0.clearCommands();
+        EXPECT_EQ(transmit(*a, ca, h1), kNineZero);
+        EXPECT_EQ(transmit(b, cb, h2), kNineZero);
+        EXPECT_EQ(card0.commands().size(), 2u);
+
+        ASSERT_EQ(a->result("SCardBeginTransaction", on(ca, h1)), kOk);
+        if (twoConnections) {
+            card0.clearCommands();
+            b.sendText(rpc("t", "SCardTransmit", on(cb, h2, ",[0,164,4,0]")));
+            std::this_thread::sleep_for(400ms);
+            EXPECT_TRUE(card0.commands().empty()) << "reached the card in the other's transaction";
+            const auto ended = Clock::now();
+            ASSERT_EQ(a->result("SCardEndTransaction", on(ca, h1, ",\"leave\"")), kOk);
+            EXPECT_EQ(
+                b.read(3s).value_or(""),
+                std::string(R"({"id":"t","method":"","args":null,"result":)") + kNineZero + "}");
+            EXPECT_LT(Clock::now() - ended, bound(500ms));
+            EXPECT_EQ(card0.commands().size(), 1u);
+        } else {
+            const auto t0 = Clock::now();
+            EXPECT_EQ(
+                transmit(b, cb, h2),
+                R"({"code":"0x8010000B","name":"sharing-violation","ok":false,"refused":"Reader \"Virtual PCD 00 00\" is in a transaction through handle )" +
+                    std::to_string(h1) +
+                    R"( of this connection, which would wait for this call: end that one first"})");
+            EXPECT_LT(Clock::now() - t0, bound(300ms));
+            ASSERT_EQ(a->result("SCardEndTransaction", on(ca, h1)), kOk);
+            EXPECT_EQ(transmit(b, cb, h2), kNineZero);
+        }
+        EXPECT_EQ(a->result("SCardReleaseContext", "[" + std::to_string(ca) + "]"), kOk);
+        EXPECT_EQ(b.result("SCardReleaseContext", "[" + std::to_string(cb) + "]"), kOk);
+    }
+}
+
+// What the card sees of each disposition: a transaction's end and a
+// handle's disconnect reset it or power it down as asked, and a handle that
+// saw its card reset says so until it reconnects.
+TEST_F(Scard, DispositionsReachTheCard) {
+    ASSERT_TRUE(card0.insert());
+    auto c = client();
+    const int ctx = establish(*c);
+    const int h = handle(*c, ctx, kR0);
+    const struct {
+        const char* disposition;
+        std::string answer;
+        int resets, powerDowns;
+        std::string next;  // the next exchange on the handle
+    } ends[] = {
+        {"leave", kOk, 0, 0, kNineZero},
+        {"reset", kOk, 1, 0, kResetCard},
+        {"unpower", kOk, 0, 1, kResetCard},
+        {"eject", R"({"code":"0x8010001F","name":"unsupported-feature","ok":false})", 0, 0,
+         kNineZero},
+    };
+    for (const auto& e : ends) {
+        SCOPED_TRACE(std::string("end transaction: ") + e.disposition);
+        const int resets = card0.resets(), downs = card0.powerDowns();
+        ASSERT_EQ(c->result("SCardBeginTransaction", on(ctx, h)), kOk);
+        EXPECT_EQ(c->result("SCardEndTransaction", on(ctx, h, "," + q(e.disposition))), e.answer);
+        // The card has seen everything before the exchange once it is answered.
+        EXPECT_EQ(transmit(*c, ctx, h), e.next);
+        EXPECT_EQ(card0.resets() - resets, e.resets);
+        EXPECT_EQ(card0.powerDowns() - downs, e.powerDowns);
+        if (e.next != kNineZero) {
+            EXPECT_EQ(c->result("SCardReconnect", on(ctx, h, R"(,"shared",["t0","t1"],"leave")")),
+                      R"({"ok":true,"protocol":"t0"})");
+        }
+        c->result("SCardEndTransaction", on(ctx, h));
+    }
+    // A handle that goes resets the card for the handles that stay.
+    const struct {
+        const char* disposition;
+        int resets;
+        std::string next;
+    } disconnects[] = {
+        {"leave", 0, kNineZero},
+        {"reset", 1, kResetCard},
+    };
+    for (const auto& d : disconnects) {
+        SCOPED_TRACE(std::string("disconnect: ") + d.disposition);
+        const int gone = handle(*c, ctx, kR0);
+        const int resets = card0.resets();
+        EXPECT_EQ(c->result("SCardDisconnect", on(ctx, gone, "," + q(d.disposition))), kOk);
+        EXPECT_EQ(transmit(*c, ctx, h), d.next);
+        EXPECT_EQ(card0.resets() - resets, d.resets);
+        EXPECT_EQ(transmit(*c, ctx, gone),
+                  R"({"code":"0x80100003","ok":false,"refused":"No handle )" +
+                      std::to_string(gone) + " on context " + std::to_string(ctx) + "\"}");
+        c->result("SCardReconnect", on(ctx, h, R"(,"shared",["t0","t1"],"leave")"));
+    }
+}
+
+// A status change over both readers and the PnP reader sees a card come and
+// go with its flags, its ATR and a count that moves; a time limit answers
+// the timeout code, SCardCancel ends a wait without one, and the context
+// goes on. Meanwhile the connection reads on, and other connections are
+// answered at once.
+TEST_F(Scard, StatusChangesFollowTheCards) {
+    auto c = client();
+    const int ctx = establish(*c);
+    const std::string id = std::to_string(ctx);
+    const std::string pnp = R"({"reader":"\\\\?PnP?\\Notification"})";
+    auto states = [&](uint32_t s0, uint32_t s1) {
+        return "[{\"reader\":" + q(kR0) + ",\"currentState\":" + std::to_string(s0) +
+               "},{\"reader\":" + q(kR1) + ",\"currentState\":" + std::to_string(s1) + "}," + pnp +
+               "]";
+    };
+    const std::string first =
+        c->result("SCardGetStatusChange", "[" + id + "," + states(0, 0) + ",0]");
+    bj::array s = readers(first);
+    ASSERT_EQ(s.size(), 3u) << first;
+    EXPECT_EQ(text(s, 0, "reader"), kR0);
+    EXPECT_EQ(text(s, 2, "reader"), "\\\\?PnP?\\Notification");
+    for (std::size_t i : {0u, 1u}) {
+        EXPECT_EQ(eventState(s, i) & 0xFFFF, uint32_t{SCARD_STATE_EMPTY | SCARD_STATE_CHANGED})
+            << i;
+        EXPECT_EQ(s[i].at("count").to_number<int64_t>(), eventState(s, i) >> 16);
+        EXPECT_EQ(text(s, i, "atr"), "");
+    }
+    uint32_t s0 = eventState(s, 0), s1 = eventState(s, 1);
+
+    // A card comes, then goes.
+    for (bool insert : {true, false}) {
+        SCOPED_TRACE(insert ? "insertion" : "removal");
+        c->sendText(rpc("w", "SCardGetStatusChange", "[" + id + "," + states(s0, s1) + "]"));
+        std::thread change([&] {
+            std::this_thread::sleep_for(300ms);
+            if (insert)
+                card0.insert();
+            else
+                card0.remove(false);
+        });
+        const std::string answer = c->read(5s).value_or("");
+        change.join();
+        const std::string prefix = R"({"id":"w","method":"","args":null,"result":)";
+        ASSERT_EQ(answer.rfind(prefix, 0), 0u) << answer;
+        s = readers(answer.substr(prefix.size(), answer.size() - prefix.size() - 1));
+        ASSERT_EQ(s.size(), 3u) << answer;
+        const uint32_t want =
+            (insert ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY) | SCARD_STATE_CHANGED;
+        EXPECT_EQ(eventState(s, 0) & want, want) << answer;
+        EXPECT_GT(eventState(s, 0) >> 16, s0 >> 16) << answer;  // the count moved
+        EXPECT_EQ(text(s, 0, "atr"), insert ? "OwIUUA==" : "") << answer;
+        EXPECT_EQ(eventState(s, 1) & SCARD_STATE_CHANGED, 0u) << answer;
+        s0 = eventState(s, 0) & ~uint32_t{SCARD_STATE_CHANGED};
+    }
+
+    // Nothing changes: the limit, then SCardCancel.
+    auto t0 = Clock::now();
+    EXPECT_EQ(c->result("SCardGetStatusChange", "[" + id + "," + states(s0, s1) + ",300]"),
+              R"({"code":"0x8010000A","ok":false})");
+    EXPECT_GE(Clock::now() - t0, 300ms);
+    c->sendText(rpc("w", "SCardGetStatusChange", "[" + id + "," + states(s0, s1) + "]"));
+    std::this_thread::sleep_for(200ms);
+    {
+        auto other = client();
+        t0 = Clock::now();
+        const int octx = establish(*other);
+        EXPECT_EQ(other->result("SCardListReaders", "[" + std::to_string(octx) + "]"),
+                  R"({"ok":true,"readers":["Virtual PCD 00 00","Virtual PCD 00 01"]})");
+        EXPECT_LT(Clock::now() - t0, bound(300ms));
+    }
+    c->sendText(rpc("c", "SCardCancel", "[" + id + "]"));
+    EXPECT_EQ(c->read(3s).value_or(""),
+              R"({"id":"w","method":"","args":null,"result":{"code":"0x80100002","ok":false}})");
+    EXPECT_EQ(c->read(3s).value_or(""),
+              R"({"id":"c","method":"","args":null,"result":{"ok":true}})");
+    EXPECT_EQ(c->result("SCardListReaders", "[" + id + "]"),
+              R"({"ok":true,"readers":["Virtual PCD 00 00","Virtual PCD 00 01"]})");
+    // A cancel that finds nothing waiting ends nothing later.
+    EXPECT_EQ(c->result("SCardCancel", "[" + id + "]"), kOk);
+    t0 = Clock::now();
+    EXPECT_EQ(c->result("SCardGetStatusChange", "[" + id + "," + states(s0, s1) + ",300]"),
+              R"({"code":"0x8010000A","ok":false})");
+    EXPECT_GE(Clock::now() - t0, 300ms);
+}
+
+// PC/SC's response codes reach the answers as they are.
+TEST_F(Scard, ResponseCodesReachTheAnswer) {
+    ASSERT_TRUE(card0.insert());
+    auto c = client();
+    const int ctx = establish(*c);
+    const struct {
+        const char* what;
+        std::function<std::string()> act;
+        std::string answer;
+    } cases[] = {
+        {"an empty reader", [&] { return connect(*c, ctx, kR1); },
+         R"({"code":"0x8010000C","name":"no-smartcard","ok":false})"},
+        {"an unknown reader", [&] { return connect(*c, ctx, "Nope"); },
+         R"({"code":"0x80100009","name":"unknown-reader","ok":false})"},
+        {"no protocol for a shared handle", [&] { return connect(*c, ctx, kR0, "shared", "[]"); },
+         R"({"code":"0x8010000F","name":"proto-mismatch","ok":false})"},
+        {"a direct handle", [&] { return connect(*c, ctx, kR1, "direct", "null").substr(0, 10); },
+         R"({"handle":)"},
+        {"no transaction to end",
+         [&] { return c->result("SCardEndTransaction", on(ctx, handle(*c, ctx, kR0))); },
+         R"({"code":"0x80100016","name":"not-transacted","ok":false})"},
+        {"a card taken out",
+         [&] {
+             const int h = handle(*c, ctx, kR0);
+             card0.remove();
+             const std::string r = transmit(*c, ctx, h);
+             card0.insert();
+             return r;
+         },
+         R"({"code":"0x80100069","name":"removed-card","ok":false})"},
+        {"a card another handle reset",
+         [&] {
+             const int h = handle(*c, ctx, kR0), other = handle(*c, ctx, kR0);
+             c->result("SCardDisconnect", on(ctx, other, ",\"reset\""));
+             return transmit(*c, ctx, h);
+         },
+         kResetCard},
+        {"an attribute the driver does not keep",
+         [&] { return c->result("SCardGetAttrib", on(ctx, handle(*c, ctx, kR0), ",65795")); },
+         R"({"code":"0x8010001F","name":"unsupported-feature","ok":false})"},
+        {"an unknown context", [&] { return c->result("SCardListReaders", "[99]"); },
+         R"({"code":"0x80100003","ok":false,"refused":"No context 99 on this connection"})"},
+        {"an unknown handle", [&] { return transmit(*c, ctx, 999); },
+         R"({"code":"0x80100003","ok":false,"refused":"No handle 999 on context )" +
+             std::to_string(ctx) + "\"}"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        EXPECT_EQ(cs.act(), cs.answer);
+    }
+}
+
+// The connection's end takes everything its contexts held: a wait without
+// a limit is cancelled, a transaction and an exclusive handle are let go,
+// and the contexts' threads end.
+TEST_F(Scard, AClientThatGoesLeavesNothingHeld) {
+    ASSERT_TRUE(card0.insert());
+    settle();
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "its socket closed" : "a close frame");
+        auto c = client();
+        const int held = establish(*c), waiting = establish(*c);
+        const int h = handle(*c, held, kR0, "exclusive");
+        ASSERT_EQ(c->result("SCardBeginTransaction", on(held, h)), kOk);
+        c->sendText(rpc(
+            "w", "SCardGetStatusChange",
+            "[" + std::to_string(waiting) + ",[{\"reader\":" + q(kR1) + ",\"currentState\":16}]]"));
+        std::this_thread::sleep_for(200ms);
+        const auto gone = Clock::now();
+        if (reset) {
+            c.reset();
+        } else {
+            c->close(1000);
+            c.reset();
+        }
+        pcsc::Context ctx;
+        pcsc::Card card;
+        ASSERT_TRUE(pcsc::Context::establish(ctx).ok());
+        pcsc::Status st;
+        while ((st = ctx.connect(kR0, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, card)).code ==
+                   SCARD_E_SHARING_VIOLATION &&
+               Clock::now() - gone < bound(2s))
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(st.ok()) << st.text();
+        EXPECT_LT(Clock::now() - gone, bound(1s));
+        card.disconnect();
+        EXPECT_TRUE(threadsBackWithin(bound(2s)))
+            << threadCount(service->pid()) << " threads, " << threads << " before";
+    }
+}
+
+// Each context is a place in the service's budget of PC/SC contexts beside
+// the connections' own, 8 at most on a connection; past the budget a context
+// is refused and the line written, and the places come back with the
+// connections.
+TEST_F(Scard, ContextsAreBoundAndTakeTheirPlaceInTheBudget) {
+    settle();
+    const std::string busy =
+        R"({"code":"0x80100031","name":"server-too-busy","ok":false,"refused":"PC/SC context limit reached"})";
+    std::vector<std::unique_ptr<WsClient>> clients;
+    int contexts = 0;
+    bool full = false;
+    while (!full && clients.size() < 20) {
+        auto c = client();
+        for (int k = 0; k < 8 && !full; ++k) {
+            const std::string r = c->result("SCardEstablishContext", "[]");
+            full = member(r, "context") <= 0;
+            if (full) {
+                EXPECT_EQ(r, busy);
+            } else {
+                ++contexts;
+            }
+        }
+        if (!full) {
+            EXPECT_EQ(
+                c->result("SCardEstablishContext", "[]"),
+                R"({"code":"0x80100006","ok":false,"refused":"Too many contexts: a connection may hold 8 at once"})");
+        }
+        clients.push_back(std::move(c));
+    }
+    EXPECT_TRUE(full);
+    EXPECT_GE(contexts, 48);
+    EXPECT_LE(contexts + static_cast<int>(clients.size()), 64);
+    EXPECT_TRUE(service->waitFor("PC/SC context limit reached (64 in use)\n"));
+    clients.clear();
+    EXPECT_TRUE(threadsBackWithin(bound(2s)))
+        << threadCount(service->pid()) << " threads, " << threads << " before";
+    auto c = client();
+    EXPECT_GT(establish(*c), 0);
+}
+
+// A transaction held without an exchange ends after the idle limit, with
+// the card reset: another program gets the card, and the handle says so.
+TEST_F(Scard, AnIdleTransactionEndsWithTheCardReset) {
+    ASSERT_TRUE(card0.insert());
+    auto c = client();
+    const int ctx = establish(*c);
+    const int h = handle(*c, ctx, kR0);
+    ASSERT_EQ(c->result("SCardBeginTransaction", on(ctx, h)), kOk);
+    const auto begun = Clock::now();
+    pcsc::Context other;
+    pcsc::Card card;
+    ASSERT_TRUE(pcsc::Context::establish(other).ok());
+    ASSERT_TRUE(other.connect(kR0, card).ok());
+    EXPECT_TRUE(card.beginTransaction().ok());
+    const auto waited = Clock::now() - begun;
+    EXPECT_GT(waited, 4s);
+    EXPECT_LT(waited, bound(7s));
+    card.endTransaction();
+    EXPECT_TRUE(service->waitFor("] Transaction on handle " + std::to_string(h) + " of context " +
+                                 std::to_string(ctx) +
+                                 " ended after 5000 ms without an exchange; the card was reset\n"));
+    EXPECT_EQ(transmit(*c, ctx, h), kResetCard);
+}
+
+}  // namespace
+}  // namespace corvane::test
