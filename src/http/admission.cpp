@@ -98,6 +98,47 @@ bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// A host [":" port], as an origin, a Host header or an absolute target's
+// authority gives it: the host (brackets kept for an IPv6 literal) and
+// whether a port follows, with its digits (at most 65535); nullopt when it
+// is neither.
+struct Authority {
+    std::string_view host;
+    bool hasPort = false;
+    std::string_view port;
+};
+
+std::optional<Authority> splitAuthority(std::string_view rest) {
+    Authority out;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        out.host = rest.substr(0, close + 1);
+        rest.remove_prefix(close + 1);
+    } else {
+        std::size_t end = 0;
+        while (end < rest.size() && rest[end] != ':') {
+            const char c = rest[end];
+            if (!isAlpha(c) && !isDigit(c) && c != '-' && c != '.' && c != '_' && c != '~')
+                return std::nullopt;
+            ++end;
+        }
+        out.host = rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
+    if (rest.empty()) return out;
+    if (rest.front() != ':' || rest.size() > 6) return std::nullopt;
+    out.hasPort = true;
+    out.port = rest.substr(1);
+    unsigned port = 0;
+    for (char c : out.port) {
+        if (!isDigit(c)) return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    return out;
+}
+
 // An origin as browsers send it: scheme "://" host [":" port], nothing after.
 struct Origin {
     std::string_view scheme;
@@ -109,37 +150,17 @@ std::optional<Origin> parseOrigin(std::string_view o) {
     if (sep == std::string_view::npos || sep == 0 || !isAlpha(o[0])) return std::nullopt;
     for (char c : o.substr(0, sep))
         if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    std::string_view rest = o.substr(sep + 3);
     Origin out;
     out.scheme = o.substr(0, sep);
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        std::string literal(rest.substr(1, close - 1));
+    // An origin names a host and, when it has one, a port.
+    const auto a = splitAuthority(o.substr(sep + 3));
+    if (!a || a->host.empty() || (a->hasPort && a->port.empty())) return std::nullopt;
+    if (a->host.front() == '[') {
+        const std::string literal(a->host.substr(1, a->host.size() - 2));
         in6_addr addr;
         if (inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return std::nullopt;
-        out.host = rest.substr(0, close + 1);
-        rest.remove_prefix(close + 1);
-    } else {
-        std::size_t end = 0;
-        while (end < rest.size() && rest[end] != ':') {
-            const char c = rest[end];
-            if (!isAlpha(c) && !isDigit(c) && c != '-' && c != '.' && c != '_' && c != '~')
-                return std::nullopt;
-            ++end;
-        }
-        if (end == 0) return std::nullopt;
-        out.host = rest.substr(0, end);
-        rest.remove_prefix(end);
     }
-    if (rest.empty()) return out;
-    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
-    unsigned port = 0;
-    for (char c : rest.substr(1)) {
-        if (!isDigit(c)) return std::nullopt;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
+    out.host = a->host;
     return out;
 }
 
@@ -212,36 +233,6 @@ std::string originGroup(const Request& req) {
 
 namespace {
 
-// A host [":" port] as a Host header or an absolute target's authority gives
-// it; false when it is neither.
-bool splitAuthority(std::string_view authority, std::string_view& host) {
-    std::string_view rest = authority;
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return false;
-        host = rest.substr(0, close + 1);
-        rest.remove_prefix(close + 1);
-    } else {
-        std::size_t end = 0;
-        while (end < rest.size() && rest[end] != ':') {
-            const char c = rest[end];
-            if (!isAlpha(c) && !isDigit(c) && c != '-' && c != '.' && c != '_' && c != '~')
-                return false;
-            ++end;
-        }
-        host = rest.substr(0, end);
-        rest.remove_prefix(end);
-    }
-    if (rest.empty()) return true;
-    if (rest.front() != ':' || rest.size() > 6) return false;
-    unsigned port = 0;
-    for (char c : rest.substr(1)) {
-        if (!isDigit(c)) return false;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    return port <= 65535;
-}
-
 // The address a host text names when it is an address literal ("192.0.2.2",
 // "[fd00::2]"); an IPv4 address written as IPv6 is taken as IPv4.
 std::optional<asio::ip::address> literalAddress(std::string_view host) {
@@ -292,7 +283,9 @@ HostCheck checkHost(const Request& req, const HostRule& rule,
         if (std::next(range.first) != range.second) return {HostVerdict::Repeated, authority};
     }
     std::string_view host;
-    if (!splitAuthority(authority, host)) return {HostVerdict::Malformed, authority};
+    const auto split = splitAuthority(authority);
+    if (!split) return {HostVerdict::Malformed, authority};
+    host = split->host;
     if (loopbackHost(host)) return {HostVerdict::Ours, authority};
     if (auto addr = literalAddress(host)) {
         asio::ip::address here = local();

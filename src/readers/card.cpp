@@ -12,6 +12,7 @@
 #include "common/logfmt.h"
 #include "readers/calls.h"
 #include "readers/client.h"
+#include "readers/handle_count.h"
 #include "readers/handlers.h"
 #include "rpc/args.h"
 
@@ -24,36 +25,8 @@ using rpc::stringArg;
 
 namespace {
 
-std::mutex handlesMu;
-std::map<std::string, std::size_t> handlesByReader;  // guarded by handlesMu
-
-// A card handle on a reader, counted among the reader's while it lives.
-struct HandleTicket {
-    std::string reader;  // set at once after it is made
-    ~HandleTicket() {
-        std::lock_guard lock(handlesMu);
-        auto it = handlesByReader.find(reader);
-        if (it != handlesByReader.end() && --it->second == 0) handlesByReader.erase(it);
-    }
-};
-
-// A ticket; null when the reader has bound handles already (unless forced:
-// a handle that replaces one of the caller's own).
-std::shared_ptr<void> handleTicket(const std::string& reader, std::size_t bound,
-                                   bool force = false) {
-    {
-        std::lock_guard lock(handlesMu);
-        auto [it, added] = handlesByReader.try_emplace(reader, 0);
-        if (it->second >= bound && !force) {
-            if (added) handlesByReader.erase(it);
-            return nullptr;
-        }
-        ++it->second;
-    }
-    auto ticket = std::make_shared<HandleTicket>();
-    ticket->reader = reader;
-    return ticket;
-}
+// The aliases' handles; the contexts of the SCard methods count theirs apart.
+ReaderHandleCount aliasHandles;
 
 // Why a new handle may not be opened for the entry, or "".
 std::string refusedHandle(Client& c, const Reader& entry, const std::string& alias,
@@ -67,7 +40,7 @@ std::string refusedHandle(Client& c, const Reader& entry, const std::string& ali
     // pcscd's own bound a reader is shared with every program of the
     // workstation; mock readers have none to share.
     if (c.settings.mock) return {};
-    ticket = handleTicket(entry.DeviceName, l.cardsPerReader);
+    ticket = aliasHandles.take(entry.DeviceName, l.cardsPerReader);
     if (!ticket)
         return fmt::format("Too many card connections on the reader of {}: {} are open already",
                            alias, l.cardsPerReader);
@@ -98,7 +71,7 @@ Result connectToCard(Client& c, const RPCMessage& msg) {
     if (!c.backend.openCard(c, *entry, alias)) return bj::value(false);
     if (!entry->scardCard.keeps()) {
         // A handle opened anew in place of a dead one counts as the old did.
-        if (!ticket && !c.settings.mock) ticket = handleTicket(entry->DeviceName, 0, true);
+        if (!ticket && !c.settings.mock) ticket = aliasHandles.take(entry->DeviceName, 0, true);
         if (ticket) entry->scardCard.keepWhileOpen(std::move(ticket));
     }
     c.table.markCard(alias, true);

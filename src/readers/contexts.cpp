@@ -7,6 +7,7 @@
 #include "common/background.h"
 #include "common/log.h"
 #include "readers/calls.h"
+#include "readers/handle_count.h"
 #include "readers/pcsc_threads.h"
 
 namespace corvane::readers {
@@ -237,35 +238,9 @@ void ScardContexts::close() {
 
 // ---- card handles by reader -------------------------------------------------
 
-namespace {
-
-std::mutex readerHandlesMu;
-std::map<std::string, std::size_t> readerHandles;  // guarded by readerHandlesMu
-
-struct ReaderTicket {
-    std::string reader;
-    ~ReaderTicket() {
-        std::lock_guard lock(readerHandlesMu);
-        auto it = readerHandles.find(reader);
-        if (it != readerHandles.end() && --it->second == 0) readerHandles.erase(it);
-    }
-};
-
-}  // namespace
-
 std::shared_ptr<void> readerHandleTicket(const std::string& reader, std::size_t bound) {
-    {
-        std::lock_guard lock(readerHandlesMu);
-        auto [it, added] = readerHandles.try_emplace(reader, 0);
-        if (it->second >= bound) {
-            if (added) readerHandles.erase(it);
-            return nullptr;
-        }
-        ++it->second;
-    }
-    auto t = std::make_shared<ReaderTicket>();
-    t->reader = reader;
-    return t;
+    static ReaderHandleCount contextHandles;
+    return contextHandles.take(reader, bound);
 }
 
 }  // namespace corvane::readers
