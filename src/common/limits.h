@@ -42,6 +42,9 @@ struct Limits {
     std::size_t largeMessage = 64 * 1024;
     // Requests read ahead of the one being answered.
     std::size_t readAhead = 4;
+    // Calls on a connection's PC/SC contexts running or queued at once, which
+    // are answered as they end rather than in turn.
+    std::size_t contextCalls = 16;
 
     // Everything clients make the service hold, across all connections.
     std::size_t memoryBudget = 256 * 1024 * 1024;

@@ -15,6 +15,7 @@
 #include "connection/own_thread.h"
 #include "methods/dispatch.h"
 #include "readers/client.h"
+#include "readers/scard.h"
 
 namespace corvane::connection {
 
@@ -332,6 +333,7 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
     arena.memory.release();
     releaseBuffer(buffer);
     if (later) {
+        if (beside(*later)) co_return co_await startBeside(std::move(later));
         pending_.push_back(std::move(later));
         startDispatch();
         co_return true;
@@ -371,6 +373,7 @@ asio::awaitable<bool> DeviceConnection::readAhead(MessageBuffer& buffer) {
     p.row = methods::findMethod(p.req.Method);
     if (p.row && p.row->runs == readers::Runs::OnArrival)
         p.answer = methods::answerInline(*client_, p.req, p.row);
+    if (beside(p)) co_return co_await startBeside(std::move(owned));
     pending_.push_back(std::move(owned));
     startDispatch();
     if (pending_.size() >= limits_.readAhead) co_await pause();
@@ -407,6 +410,43 @@ asio::awaitable<void> DeviceConnection::dispatch() {
         }
     }
     dispatching_ = false;
+}
+
+bool DeviceConnection::beside(const Pending& p) {
+    return p.row && p.row->runs == readers::Runs::Context &&
+           !client_->backend.atOnce(*client_, readers::Runs::Context);
+}
+
+asio::awaitable<bool> DeviceConnection::startBeside(std::unique_ptr<Pending> p) {
+    if (besideInFlight_ < limits_.contextCalls) {
+        ++besideInFlight_;
+        spawn(answerBeside(std::move(p)));
+        co_return true;
+    }
+    // Refused rather than left unread: the read loop keeps reading, so that a
+    // cancel still reaches the waits in flight.
+    RPCMessage resp = methods::responseTo(p->req, readers::scardTooManyCalls(limits_.contextCalls));
+    p.reset();
+    std::string frame;
+    const auto charged = encodeAnswer(resp, frame);
+    if (!charged) co_return false;
+    co_return co_await answer(frame, *charged);
+}
+
+asio::awaitable<void> DeviceConnection::answerBeside(std::unique_ptr<Pending> p) {
+    auto self = shared_from_this();
+    RPCMessage resp;
+    {
+        auto op = methods::HandleRPC(client_, std::move(p->req), p->row);
+        resp = co_await std::move(op);
+    }
+    p.reset();
+    --besideInFlight_;
+    if (!open()) co_return;
+    std::string frame;
+    const auto charged = encodeAnswer(resp, frame);
+    if (!charged) co_return;
+    if (!co_await answer(frame, *charged)) finish();
 }
 
 void DeviceConnection::peerGone() {

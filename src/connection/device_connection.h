@@ -1,7 +1,9 @@
 #pragma once
 // One admitted WebSocket client: the session. It reads requests ahead of the
 // one being answered (a few, then it stops reading until they are answered),
-// answers them strictly in order, writes one frame at a time from one queue,
+// answers them strictly in order (but for the calls of its PC/SC contexts,
+// which are answered as they end: see beside()), writes one frame at a time
+// from one queue,
 // keeps the read deadline and the pings, and closes. It knows nothing of
 // readers: requests go to the connection's client (readers::Client) through
 // the method table.
@@ -127,6 +129,16 @@ private:
     void releaseBuffer(MessageBuffer& buffer);
     void startDispatch();
     boost::asio::awaitable<void> dispatch();
+    // A call on one of the connection's PC/SC contexts that runs on that
+    // context's thread: it is started as soon as it is read, beside the
+    // requests answered in order and beside the calls of other contexts,
+    // and answered when it ends. A context's thread takes its calls in the
+    // order they came, so the calls of one context keep their order.
+    bool beside(const Pending& p);
+    // Starts it, or refuses it when the connection has as many in flight as
+    // it may; false when the connection ends.
+    boost::asio::awaitable<bool> startBeside(std::unique_ptr<Pending> p);
+    boost::asio::awaitable<void> answerBeside(std::unique_ptr<Pending> p);
     // The read loop waits (its queue full, memory short, its close going out)
     // until resume().
     boost::asio::awaitable<void> pause();
@@ -153,6 +165,7 @@ private:
 
     std::vector<std::unique_ptr<Pending>> pending_;  // read ahead; a vector for the reason above
     bool dispatching_ = false;
+    std::size_t besideInFlight_ = 0;  // calls started by startBeside, not yet answered
     bool paused_ = false;
     std::unique_ptr<boost::asio::steady_timer> wake_;  // made on the first pause
     std::size_t bufferCharged_ = 0;

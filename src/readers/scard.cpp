@@ -92,6 +92,17 @@ bj::value refused(const Refusal& r) {
     return bj::value(std::move(o));
 }
 
+}  // namespace
+
+Result scardTooManyCalls(std::size_t bound) {
+    return refused({SCARD_E_NO_MEMORY,
+                    fmt::format("Too many calls on the contexts of this connection: it may have "
+                                "{} running or waiting at once",
+                                bound)});
+}
+
+namespace {
+
 // ---- arguments --------------------------------------------------------------
 
 // Argument i, or nullptr when it is missing or null.
@@ -251,13 +262,23 @@ struct Method {
     bool waits = false;  // a status change or a transaction wait, which SCardCancel ends
 };
 
-// A card call that would wait for a transaction that only this connection
-// can end: its requests are answered one at a time, so the request that
-// ends it would wait behind this one.
-Check waitsForItself(Client& c, const std::string& reader, uint32_t handle) {
+// A card call that would wait for a transaction that only a later request of
+// this connection can end. Where the calls of a connection's contexts run
+// side by side, each on its context's thread, that is a transaction of
+// another handle of its own context, whose thread the call would hold up;
+// where every call is made at once in turn (mock mode), any transaction of
+// this connection, through a context or an alias.
+Check waitsForItself(Client& c, const std::string& reader, uint32_t handle, uint32_t context,
+                     bool sideBySide) {
     uint32_t other = c.contexts.shared->heldOn(reader, handle);
+    if (sideBySide && other) {
+        auto h = c.contexts.shared->find(other);
+        if (!h || h->context != context) other = 0;
+    }
     std::string through = other ? fmt::format("handle {}", other) : std::string();
-    for (const std::string& alias : other ? std::vector<std::string>() : c.table.inTransaction()) {
+    const bool aliases = !sideBySide && !other;
+    for (const std::string& alias :
+         aliases ? c.table.inTransaction() : std::vector<std::string>()) {
         c.table.with(alias, [&](Reader& e) {
             if (e.inTransaction && e.DeviceName == reader)
                 through = "alias " + logfmt::quote(alias);
@@ -300,7 +321,9 @@ void choose(Client& c, const RPCMessage& msg, const Method& m, ContextRoute& rou
         guarded = d && !(d->is_string() && d->get_string() == "leave");
     }
     if (guarded)
-        if (Check self = waitsForItself(c, reader, m.onHandle ? handle : 0)) return refuse(*self);
+        if (Check self = waitsForItself(c, reader, m.onHandle ? handle : 0, id,
+                                        ContextRoute::current() != nullptr))
+            return refuse(*self);
     route.context = std::move(ctx);
     route.worker = worker;
     if (m.waits) route.context->waits->begun();

@@ -10,6 +10,7 @@
 // Each method but SCardEstablishContext names its context first; its row is
 // of kind Runs::Context, so that it runs on that context's thread (see
 // ContextRoute). SCardCancel runs on arrival.
+#include <cstddef>
 #include <string_view>
 
 #include "rpc/message.h"
@@ -35,6 +36,10 @@ Result scardGetAttrib(Client& c, const RPCMessage& msg);
 Result scardSetAttrib(Client& c, const RPCMessage& msg);
 Result scardBeginTransaction(Client& c, const RPCMessage& msg);
 Result scardEndTransaction(Client& c, const RPCMessage& msg);
+
+// The answer to a call on a context refused because the connection has
+// `bound` such calls running or queued already.
+Result scardTooManyCalls(std::size_t bound);
 
 // The response-code name of a PC/SC status ("sharing-violation"), or "" for
 // a status that has none.

@@ -4,6 +4,7 @@
 // waits end by their limit or by SCardCancel, PC/SC's response codes reach
 // the answers, and a client that goes leaves nothing held.
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -103,9 +104,10 @@ struct Scard : RealServiceTest {
 
 // Two contexts, on one connection and on two: an exclusive handle in one
 // keeps the other out, shared handles in both reach the card, and a
-// transaction in one holds the other's exchanges until it ends. On one
-// connection that exchange would wait for a request behind it, so it is
-// refused at once instead.
+// transaction in one holds the other's exchanges until it ends (on one
+// connection too: the contexts' calls run side by side, so the request that
+// ends the transaction is not held behind the exchange). Only an exchange
+// that would hold up the transaction's own context is refused.
 TEST_F(Scard, TwoContextsShareAReaderAsPcscSays) {
     ASSERT_TRUE(card0.insert());
     for (bool twoConnections : {false, true}) {
@@ -120,36 +122,38 @@ TEST_F(Scard, TwoContextsShareAReaderAsPcscSays) {
         EXPECT_EQ(connect(b, cb, kR0, "exclusive"), kSharing);
         ASSERT_EQ(a->result("SCardDisconnect", on(ca, ha, ",\"leave\"")), kOk);
 
-        const int h1 = handle(*a, ca, kR0), h2 = handle(b, cb, kR0);
+        const int h1 = handle(*a, ca, kR0), h2 = handle(b, cb, kR0), h3 = handle(*a, ca, kR0);
         card0.clearCommands();
         EXPECT_EQ(transmit(*a, ca, h1), kNineZero);
         EXPECT_EQ(transmit(b, cb, h2), kNineZero);
         EXPECT_EQ(card0.commands().size(), 2u);
 
         ASSERT_EQ(a->result("SCardBeginTransaction", on(ca, h1)), kOk);
+        EXPECT_EQ(
+            transmit(*a, ca, h3),
+            R"({"code":"0x8010000B","name":"sharing-violation","ok":false,"refused":"Reader \"Virtual PCD 00 00\" is in a transaction through handle )" +
+                std::to_string(h1) +
+                R"( of this connection, which would wait for this call: end that one first"})");
+        card0.clearCommands();
+        b.sendText(rpc("t", "SCardTransmit", on(cb, h2, ",[0,164,4,0]")));
+        std::this_thread::sleep_for(400ms);
+        EXPECT_TRUE(card0.commands().empty()) << "reached the card in the other's transaction";
+        const auto ended = Clock::now();
+        a->sendText(rpc("e", "SCardEndTransaction", on(ca, h1, ",\"leave\"")));
+        const std::string transmitted =
+            std::string(R"({"id":"t","method":"","args":null,"result":)") + kNineZero + "}";
+        const std::string endedOk = R"({"id":"e","method":"","args":null,"result":{"ok":true}})";
         if (twoConnections) {
-            card0.clearCommands();
-            b.sendText(rpc("t", "SCardTransmit", on(cb, h2, ",[0,164,4,0]")));
-            std::this_thread::sleep_for(400ms);
-            EXPECT_TRUE(card0.commands().empty()) << "reached the card in the other's transaction";
-            const auto ended = Clock::now();
-            ASSERT_EQ(a->result("SCardEndTransaction", on(ca, h1, ",\"leave\"")), kOk);
-            EXPECT_EQ(
-                b.read(3s).value_or(""),
-                std::string(R"({"id":"t","method":"","args":null,"result":)") + kNineZero + "}");
-            EXPECT_LT(Clock::now() - ended, bound(500ms));
-            EXPECT_EQ(card0.commands().size(), 1u);
+            EXPECT_EQ(a->read(3s).value_or(""), endedOk);
+            EXPECT_EQ(b.read(3s).value_or(""), transmitted);
         } else {
-            const auto t0 = Clock::now();
-            EXPECT_EQ(
-                transmit(b, cb, h2),
-                R"({"code":"0x8010000B","name":"sharing-violation","ok":false,"refused":"Reader \"Virtual PCD 00 00\" is in a transaction through handle )" +
-                    std::to_string(h1) +
-                    R"( of this connection, which would wait for this call: end that one first"})");
-            EXPECT_LT(Clock::now() - t0, bound(300ms));
-            ASSERT_EQ(a->result("SCardEndTransaction", on(ca, h1)), kOk);
-            EXPECT_EQ(transmit(b, cb, h2), kNineZero);
+            // Each call is answered as it ends, both on the one connection.
+            std::set<std::string> answers;
+            for (int i = 0; i < 2; ++i) answers.insert(a->read(3s).value_or(""));
+            EXPECT_EQ(answers, (std::set<std::string>{endedOk, transmitted}));
         }
+        EXPECT_LT(Clock::now() - ended, bound(500ms));
+        EXPECT_EQ(card0.commands().size(), 1u);
         EXPECT_EQ(a->result("SCardReleaseContext", "[" + std::to_string(ca) + "]"), kOk);
         EXPECT_EQ(b.result("SCardReleaseContext", "[" + std::to_string(cb) + "]"), kOk);
     }
@@ -276,18 +280,22 @@ TEST_F(Scard, StatusChangesFollowTheCards) {
     c->sendText(rpc("w", "SCardGetStatusChange", "[" + id + "," + states(s0, s1) + "]"));
     std::this_thread::sleep_for(200ms);
     {
-        auto other = client();
+        // Another context of the same connection is not held up by the wait.
         t0 = Clock::now();
-        const int octx = establish(*other);
-        EXPECT_EQ(other->result("SCardListReaders", "[" + std::to_string(octx) + "]"),
+        const int octx = establish(*c);
+        EXPECT_EQ(c->result("SCardListReaders", "[" + std::to_string(octx) + "]"),
                   R"({"ok":true,"readers":["Virtual PCD 00 00","Virtual PCD 00 01"]})");
+        EXPECT_EQ(c->result("SCardReleaseContext", "[" + std::to_string(octx) + "]"), kOk);
         EXPECT_LT(Clock::now() - t0, bound(300ms));
     }
     c->sendText(rpc("c", "SCardCancel", "[" + id + "]"));
-    EXPECT_EQ(c->read(3s).value_or(""),
-              R"({"id":"w","method":"","args":null,"result":{"code":"0x80100002","ok":false}})");
-    EXPECT_EQ(c->read(3s).value_or(""),
-              R"({"id":"c","method":"","args":null,"result":{"ok":true}})");
+    // The cancel is answered at once, the wait as it ends.
+    std::set<std::string> answers;
+    for (int i = 0; i < 2; ++i) answers.insert(c->read(3s).value_or(""));
+    EXPECT_EQ(answers,
+              (std::set<std::string>{
+                  R"({"id":"w","method":"","args":null,"result":{"code":"0x80100002","ok":false}})",
+                  R"({"id":"c","method":"","args":null,"result":{"ok":true}})"}));
     EXPECT_EQ(c->result("SCardListReaders", "[" + id + "]"),
               R"({"ok":true,"readers":["Virtual PCD 00 00","Virtual PCD 00 01"]})");
     // A cancel that finds nothing waiting ends nothing later.
@@ -427,6 +435,34 @@ TEST_F(Scard, ContextsAreBoundAndTakeTheirPlaceInTheBudget) {
         << threadCount(service->pid()) << " threads, " << threads << " before";
     auto c = client();
     EXPECT_GT(establish(*c), 0);
+}
+
+// The calls a connection may have running on its contexts are bounded: one
+// more is refused at once, and the connection keeps reading, so that a
+// cancel still ends the waits in flight.
+TEST_F(Scard, CallsInFlightAreBound) {
+    auto c = client();
+    const std::string id = std::to_string(establish(*c));
+    const std::string wait = "[" + id + ",[{\"reader\":" + q(kR0) +
+                             ",\"currentState\":" + std::to_string(SCARD_STATE_EMPTY) + "}]]";
+    for (int i = 0; i < 16; ++i)
+        c->sendText(rpc("w" + std::to_string(i), "SCardGetStatusChange", wait));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(
+        c->result("SCardListReaders", "[" + id + "]"),
+        R"({"code":"0x80100006","ok":false,"refused":"Too many calls on the contexts of this connection: it may have 16 running or waiting at once"})");
+    EXPECT_NE(c->result("ListReaders", "[]").find(R"("name":"Virtual PCD 00 01")"),
+              std::string::npos);
+    c->sendText(rpc("c", "SCardCancel", "[" + id + "]"));
+    int cancelled = 0;
+    for (int i = 0; i < 17; ++i) {
+        const std::string a = c->read(3s).value_or("");
+        if (a.find(R"("result":{"code":"0x80100002","ok":false})") != std::string::npos)
+            ++cancelled;
+    }
+    EXPECT_EQ(cancelled, 16);
+    EXPECT_EQ(c->result("SCardListReaders", "[" + id + "]"),
+              R"({"ok":true,"readers":["Virtual PCD 00 00","Virtual PCD 00 01"]})");
 }
 
 // A transaction held without an exchange ends after the idle limit, with
