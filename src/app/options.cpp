@@ -22,7 +22,7 @@ struct OptionDef {
 };
 
 // Listed in byte order of name, the order of the usage text.
-constexpr std::array<OptionDef, 12> kOptions{{
+constexpr std::array<OptionDef, 13> kOptions{{
     {"allow-control", Kind::String,
      "Comma-separated reader control codes allowed besides the feature query and the PIN-pad "
      "features a reader reports (decimal or 0x hex; each one reaches the reader's driver as sent)",
@@ -41,6 +41,10 @@ constexpr std::array<OptionDef, 12> kOptions{{
      "reader has a thread of its own besides)",
      " (default 2)"},
     {"mock", Kind::Bool, "Enable mock mode (default: false, use real PC/SC)", ""},
+    {"pcsc-contexts", Kind::Int,
+     "PC/SC contexts the service may hold at once, from 1 to 1024 (pcscd serves 200 clients by "
+     "default, for every program)",
+     " (default 64)"},
     {"pin-threads", Kind::Bool,
      "Keep each I/O thread to a processor of its own (a busy program on that processor then "
      "delays its connections)",
@@ -337,6 +341,12 @@ std::optional<std::string> setValue(const OptionDef& def, const std::string& nam
                 return fmt::format("invalid value {} for flag -{}: {}", logfmt::quote(value), name,
                                    err);
             if (name == "reader-index") opts.readerIndex = n;
+            if (name == "pcsc-contexts") {
+                if (n < 1 || n > 1024)
+                    return fmt::format("invalid value {} for flag -{}: not from 1 to 1024",
+                                       logfmt::quote(value), name);
+                opts.pcscContexts = static_cast<int>(n);
+            }
             if (name == "io-threads") {
                 if (n < 1 || n > 256)
                     return fmt::format("invalid value {} for flag -{}: not from 1 to 256",

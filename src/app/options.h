@@ -16,6 +16,7 @@ struct Options {
     int64_t idleTimeoutNs = 300'000'000'000;
     unsigned ioThreads = 2;
     bool mock = false;
+    int pcscContexts = 64;
     bool pinThreads = false;
     std::string port;
     int64_t readerIndex = -1;

@@ -60,6 +60,7 @@ Settings settingsOf(const Options& opts) {
     s.ephemeral = opts.ephemeral;
     s.idleTimeoutNs = opts.idleTimeoutNs;
     s.readerIndex = opts.readerIndex;
+    s.limits.pcscContexts = opts.pcscContexts;
     return s;
 }
 

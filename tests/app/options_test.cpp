@@ -85,6 +85,10 @@ TEST(CommandLine, SyntaxTable) {
          "invalid value \"0\" for flag -io-threads: not from 1 to 256", Options{}},
         {"too many io threads", {"-io-threads=257"}, ParseOutcome::Kind::Bad,
          "invalid value \"257\" for flag -io-threads: not from 1 to 256", Options{}},
+        {"context budget", {"-pcsc-contexts", "200"}, ParseOutcome::Kind::Run, "",
+         with([](Options& o) { o.pcscContexts = 200; })},
+        {"no contexts", {"-pcsc-contexts=0"}, ParseOutcome::Kind::Bad,
+         "invalid value \"0\" for flag -pcsc-contexts: not from 1 to 1024", Options{}},
         {"control codes", {"-allow-control", "0x42000001, 7,0X10"}, ParseOutcome::Kind::Run, "",
          with([](Options& o) { o.allowControl = {0x42000001, 7, 16}; })},
         {"control code out of range", {"-allow-control", "0x100000000"}, ParseOutcome::Kind::Bad,
@@ -122,6 +126,7 @@ TEST(CommandLine, SyntaxTable) {
         EXPECT_EQ(got.host, c.want.host);
         EXPECT_EQ(got.allowedOrigins, c.want.allowedOrigins);
         EXPECT_EQ(got.ioThreads, c.want.ioThreads);
+        EXPECT_EQ(got.pcscContexts, c.want.pcscContexts);
         EXPECT_EQ(got.pinThreads, c.want.pinThreads);
         EXPECT_EQ(got.allowControl, c.want.allowControl);
     }
@@ -152,6 +157,9 @@ TEST(CommandLine, UsageTextByteForByte) {
         "card reader has a thread of its own besides) (default 2)\n"
         "  -mock\n"
         "    \tEnable mock mode (default: false, use real PC/SC)\n"
+        "  -pcsc-contexts int\n"
+        "    \tPC/SC contexts the service may hold at once, from 1 to 1024 (pcscd serves 200 "
+        "clients by default, for every program) (default 64)\n"
         "  -pin-threads\n"
         "    \tKeep each I/O thread to a processor of its own (a busy program on that processor "
         "then delays its connections)\n"
