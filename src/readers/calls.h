@@ -43,15 +43,19 @@ struct ScardContext;
 // runs calls elsewhere, it runs the call's body twice: first on the calling
 // thread to choose, with the route in its Choose step (the handler reads its
 // arguments, finds or makes the context and fills the route in, or leaves an
-// answer: a refusal), then on the chosen worker to run, with the route as the
-// first step left it. Without a route (mock mode: everything at once) the
-// handler does both at once.
+// answer: a refusal), then on the chosen worker to run (or at once on the
+// calling thread, for a context at home), with the route as the first step
+// left it. Without a route (mock mode: everything at once) the handler does
+// both at once.
 struct ContextRoute {
     enum class Step { Choose, Run };
     Step step = Step::Choose;
     // What Choose found; null: the call is answered by answer without a Run.
     std::shared_ptr<ScardContext> context;
-    pcsc::Worker* worker = nullptr;  // where Run goes
+    pcsc::Worker* worker = nullptr;  // where Run goes; null: here, at once
+    // Run goes to a worker of its own, on whose PC/SC context the call is
+    // made (a status change of a context at home that may wait).
+    bool aside = false;
     rpc::Result answer;
     // On the calling thread once Run has answered: what a context's release
     // or a failed establishment leaves to tidy up there.

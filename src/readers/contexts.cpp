@@ -45,6 +45,14 @@ void ContextWaits::ended() {
     cv_.notify_all();
 }
 
+void ContextWaits::aside(SCARDCONTEXT h, bool waiting) {
+    std::lock_guard lock(m_);
+    if (waiting)
+        asides_.push_back(h);
+    else
+        std::erase(asides_, h);
+}
+
 bool ContextWaits::cancel() {
     uint64_t target;
     {
@@ -58,8 +66,10 @@ bool ContextWaits::cancel() {
     runInBackground([self = shared_from_this(), target] {
         std::unique_lock lock(self->m_);
         for (int i = 0; i < 50 && self->ended_ < target; ++i) {
+            std::vector<SCARDCONTEXT> asides = self->asides_;
             lock.unlock();
             pcsc::Context::cancel(self->handle.load());
+            for (SCARDCONTEXT h : asides) pcsc::Context::cancel(h);
             lock.lock();
             self->cv_.wait_for(lock, std::chrono::milliseconds(20),
                                [&] { return self->ended_ >= target; });
@@ -172,7 +182,7 @@ void ScardContext::releaseAll() {
 ScardContexts::ScardContexts() = default;
 ScardContexts::~ScardContexts() = default;
 
-ScardContexts::Made ScardContexts::make(bool mock, const std::string& deviceID) {
+ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string& deviceID) {
     Made out;
     if (closed_) {
         out.refusal = SCARD_E_INVALID_HANDLE;
@@ -186,7 +196,16 @@ ScardContexts::Made ScardContexts::make(bool mock, const std::string& deviceID) 
         return out;
     }
     Entry e;
-    if (!mock) {
+    home = home && !mock && home_ == 0;
+    if (home)
+        if (auto place = pcsc::BudgetSlot::take()) e.place.emplace(std::move(*place));
+    if (home && !e.place) {
+        logContextLimit(deviceID);
+        out.refusal = SCARD_E_SERVER_TOO_BUSY;
+        out.reason = "PC/SC context limit reached";
+        return out;
+    }
+    if (!mock && !home) {
         e.worker = pcsc::Worker::start();
         if (!e.worker) {
             logContextLimit(deviceID);
@@ -198,6 +217,7 @@ ScardContexts::Made ScardContexts::make(bool mock, const std::string& deviceID) 
     e.context = std::make_shared<ScardContext>();
     e.context->id = nextContext_++;
     e.context->shared = shared;
+    if (home) home_ = e.context->id;
     out.context = e.context;
     out.worker = e.worker.get();
     entries_.emplace(e.context->id, std::move(e));
@@ -216,6 +236,7 @@ std::shared_ptr<pcsc::Worker> ScardContexts::take(uint32_t id) {
     if (it == entries_.end()) return nullptr;
     std::shared_ptr<pcsc::Worker> w = std::move(it->second.worker);
     entries_.erase(it);
+    if (id == home_) home_ = 0;
     return w;
 }
 
@@ -234,6 +255,7 @@ void ScardContexts::close() {
         e.worker.reset();
     }
     entries_.clear();
+    home_ = 0;
 }
 
 // ---- card handles by reader -------------------------------------------------

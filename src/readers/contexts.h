@@ -1,12 +1,16 @@
 #pragma once
 // The PC/SC contexts a connection establishes through the SCard methods
 // (scard.cpp), and the card handles opened through each: what a page's
-// smart-card API holds, one for one. In real mode each context has a worker
-// of its own, a place in the context budget, on whose thread the PC/SC
-// context is established and every call on it and on its handles is made, in
-// order: contexts run beside one another and beside the connection's own
-// calls. In mock mode there are no workers and everything is done at once on
-// the I/O thread, over the mock readers.
+// smart-card API holds, one for one. Each takes a place in the context
+// budget. In real mode the first context of a connection with a thread of
+// its own lives at home, on that thread: its calls are made there at once, as
+// the connection's own calls are, without a hop to another thread (its status
+// changes that may wait are made aside, on a worker of their own, so that the
+// connection goes on reading). Every other context has a worker of its own,
+// on whose thread the PC/SC context is established and every call on it and
+// on its handles is made, in order: those contexts run beside one another and
+// beside the connection's own calls. In mock mode there are no workers and
+// everything is done at once on the I/O thread, over the mock readers.
 //
 // Threads: the table of contexts is kept on the connection's I/O thread
 // (routing a call, cancelling, closing); a context's PC/SC context and
@@ -48,12 +52,16 @@ public:
     // The PC/SC context's handle, for cancelling from other threads; set on
     // the context's thread.
     std::atomic<SCARDCONTEXT> handle{0};
+    // The contexts of status changes made aside for this one (a context at
+    // home), while they wait: cancelled with it.
+    void aside(SCARDCONTEXT h, bool waiting);
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    uint64_t begun_ = 0, ended_ = 0;  // guarded by m_
-    uint64_t cancelling_ = 0;         // the waits a loop cancels up to; guarded by m_
+    uint64_t begun_ = 0, ended_ = 0;    // guarded by m_
+    uint64_t cancelling_ = 0;           // the waits a loop cancels up to; guarded by m_
+    std::vector<SCARDCONTEXT> asides_;  // guarded by m_
 };
 
 // What the contexts of one connection share across their threads: their
@@ -138,9 +146,13 @@ public:
         long refusal = 0;
         std::string reason;
     };
-    Made make(bool mock, const std::string& deviceID);
+    // home: the caller's thread may hold it (real mode, the connection's own
+    // thread); the first such context is made at home, without a worker.
+    Made make(bool mock, bool home, const std::string& deviceID);
     // The context of id, and its worker; null when there is no such context.
     std::shared_ptr<ScardContext> find(uint32_t id, pcsc::Worker** worker = nullptr);
+    // Whether id is the context at home.
+    bool atHome(uint32_t id) const { return id != 0 && id == home_; }
     // Takes the context out of the table, so that no later request finds it;
     // its worker is handed back to be ended once the context's last call has
     // answered (nullptr in mock mode).
@@ -162,9 +174,11 @@ private:
     struct Entry {
         std::shared_ptr<ScardContext> context;
         std::unique_ptr<pcsc::Worker> worker;
+        std::optional<pcsc::BudgetSlot> place;  // the budget place of the context at home
     };
     std::map<uint32_t, Entry> entries_;
     uint32_t nextContext_ = 1;
+    uint32_t home_ = 0;  // the context at home, or 0
     bool closed_ = false;
 };
 

@@ -65,11 +65,21 @@ asio::awaitable<rpc::Result> runOnContext(std::shared_ptr<Client> c, Call call) 
         ContextRoute::Scope scope(route);
         call.body(*c);
     }
-    if (!route.context || !route.worker) {
+    if (!route.context) {
         if (route.after) route.after();
         co_return std::move(route.answer);
     }
     route.step = ContextRoute::Step::Run;
+    if (!route.worker) {
+        // The context at home: its thread is this one.
+        rpc::Result r;
+        {
+            ContextRoute::Scope scope(route);
+            r = runHere(*c, call);
+        }
+        if (route.after) route.after();
+        co_return r;
+    }
     std::function<rpc::Result()> body = [c, &call, &route] {
         ContextRoute::Scope scope(route);
         return runHere(*c, call);

@@ -26,6 +26,7 @@
 #include "readers/contexts.h"
 #include "readers/control_codes.h"
 #include "readers/failure.h"
+#include "readers/pcsc_threads.h"
 #include "rpc/args.h"
 
 namespace corvane::readers {
@@ -260,6 +261,7 @@ struct Method {
     bool onHandle = false;  // argument 2 is a handle of the context
     Guard guard = Guard::None;
     bool waits = false;  // a status change or a transaction wait, which SCardCancel ends
+    bool aside = false;  // one that may wait is made aside for a context at home
 };
 
 // A card call that would wait for a transaction that only a later request of
@@ -321,9 +323,22 @@ void choose(Client& c, const RPCMessage& msg, const Method& m, ContextRoute& rou
         guarded = d && !(d->is_string() && d->get_string() == "leave");
     }
     if (guarded)
-        if (Check self = waitsForItself(c, reader, m.onHandle ? handle : 0, id,
-                                        ContextRoute::current() != nullptr))
+        if (Check self = waitsForItself(c, reader, m.onHandle ? handle : 0, id, worker != nullptr))
             return refuse(*self);
+    // A context at home may not hold up its connection's thread for long: a
+    // call that may wait goes to a worker of its own, which SCardCancel on
+    // the context reaches too.
+    int64_t limit = 0;
+    if (m.aside && c.contexts.atHome(id) && !timeLimit(msg, 2, limit) && limit != 0) {
+        std::shared_ptr<pcsc::Worker> aside = pcsc::Worker::start();
+        if (!aside) {
+            logContextLimit(c.deviceID);
+            return refuse({SCARD_E_SERVER_TOO_BUSY, "PC/SC context limit reached"});
+        }
+        worker = aside.get();
+        route.aside = true;
+        route.after = [aside] {};
+    }
     route.context = std::move(ctx);
     route.worker = worker;
     if (m.waits) route.context->waits->begun();
@@ -454,7 +469,24 @@ bj::value statusChangeOn(Client&, ScardContext& ctx, const RPCMessage& msg) {
     int64_t timeout;
     readerStates(msg, 1, states);
     timeLimit(msg, 2, timeout);
-    pcsc::Status st = ctx.pcsc.getStatusChange(states, timeout);
+    pcsc::Status st;
+    const ContextRoute* route = ContextRoute::current();
+    if (route && route->aside) {
+        // On a worker of its own, for a context at home: the same reader
+        // states, on the worker's PC/SC context.
+        pcsc::ThreadContext* own = pcsc::thisContext();
+        if (!own) return failed(pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)});
+        st = own->call(
+            [&](pcsc::Context& pc) {
+                ctx.waits->aside(pc.handle(), true);
+                pcsc::Status s = pc.getStatusChange(states, timeout);
+                ctx.waits->aside(pc.handle(), false);
+                return s;
+            },
+            nullptr);
+    } else {
+        st = ctx.pcsc.getStatusChange(states, timeout);
+    }
     if (!st.ok()) return failed(st);
     bj::array out;
     for (const auto& rs : states) {
@@ -712,7 +744,7 @@ bj::value releaseOn(Client&, ScardContext& ctx, const RPCMessage&) {
 
 constexpr Method kRelease{nullptr, releaseOn};
 constexpr Method kListReaders{nullptr, listReadersOn};
-constexpr Method kStatusChange{statusChangeArgs, statusChangeOn, false, Guard::None, true};
+constexpr Method kStatusChange{statusChangeArgs, statusChangeOn, false, Guard::None, true, true};
 constexpr Method kConnect{connectArgs, connectOn, false, Guard::Reader};
 constexpr Method kReconnect{reconnectArgs, reconnectOn, true, Guard::Handle};
 constexpr Method kDisconnect{dispositionArg, disconnectOn, true, Guard::UnlessLeaving};
@@ -747,7 +779,7 @@ Result scardEstablishContext(Client& c, const RPCMessage&) {
     if (r && r->step == ContextRoute::Step::Run) return establish(*r->context);
     ContextRoute here;
     ContextRoute& route = r ? *r : here;
-    ScardContexts::Made made = c.contexts.make(c.settings.mock, c.deviceID);
+    ScardContexts::Made made = c.contexts.make(c.settings.mock, c.ownsContext, c.deviceID);
     if (!made.context) {
         route.answer = refused({made.refusal, made.reason});
         return r ? std::nullopt : route.answer;

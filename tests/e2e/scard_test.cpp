@@ -107,7 +107,7 @@ struct Scard : RealServiceTest {
 // transaction in one holds the other's exchanges until it ends (on one
 // connection too: the contexts' calls run side by side, so the request that
 // ends the transaction is not held behind the exchange). Only an exchange
-// that would hold up the transaction's own context is refused.
+// that would hold up the thread that must end the transaction is refused.
 TEST_F(Scard, TwoContextsShareAReaderAsPcscSays) {
     ASSERT_TRUE(card0.insert());
     for (bool twoConnections : {false, true}) {
@@ -154,6 +154,19 @@ TEST_F(Scard, TwoContextsShareAReaderAsPcscSays) {
         }
         EXPECT_LT(Clock::now() - ended, bound(500ms));
         EXPECT_EQ(card0.commands().size(), 1u);
+        if (!twoConnections) {
+            // The other way round: the connection's first context lives on
+            // the connection's own thread, which an exchange waiting for the
+            // second context's transaction would hold up: refused at once.
+            ASSERT_EQ(b.result("SCardBeginTransaction", on(cb, h2)), kOk);
+            EXPECT_EQ(
+                transmit(*a, ca, h1),
+                R"({"code":"0x8010000B","name":"sharing-violation","ok":false,"refused":"Reader \"Virtual PCD 00 00\" is in a transaction through handle )" +
+                    std::to_string(h2) +
+                    R"( of this connection, which would wait for this call: end that one first"})");
+            ASSERT_EQ(b.result("SCardEndTransaction", on(cb, h2)), kOk);
+            EXPECT_EQ(transmit(*a, ca, h1), kNineZero);
+        }
         EXPECT_EQ(a->result("SCardReleaseContext", "[" + std::to_string(ca) + "]"), kOk);
         EXPECT_EQ(b.result("SCardReleaseContext", "[" + std::to_string(cb) + "]"), kOk);
     }

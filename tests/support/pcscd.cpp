@@ -127,7 +127,8 @@ bool listens(pid_t pid, int port) {
 // standard output, which sh's exec puts where we read: on standard error.
 std::unique_ptr<Process> runPcscd(const std::string& confDir) {
     return Process::start(
-        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&2", gProgram, "-f", "-c", confDir}, {}, true);
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&2", gProgram, "-f", "-t", "512", "-c", confDir}, {},
+        true);
 }
 
 enum class Startup { Ready, Failed, Late };
