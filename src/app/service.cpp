@@ -102,19 +102,26 @@ void Service::watchClients() {
 // Runs or stops the idle clock, on the timer's own thread.
 void Service::idleClock(bool run) {
     if (!idleTimer_) return;
-    asio::post(idleTimer_->get_executor(), [timer = idleTimer_, run, ns = settings_.idleTimeoutNs] {
-        if (!run) {
-            timer->cancel();
-            return;
-        }
-        timer->expires_after(std::chrono::nanoseconds(ns));
-        timer->async_wait([](boost::system::error_code ec) {
-            // A client may have come just now, its word still on the way.
-            if (ec || connection::hub.count() > 0) return;
-            logLine("Idle timeout reached, exiting");
-            std::_Exit(0);
-        });
-    });
+    asio::post(idleTimer_->get_executor(),
+               [this, timer = idleTimer_, run, ns = settings_.idleTimeoutNs] {
+                   if (!run) {
+                       timer->cancel();
+                       return;
+                   }
+                   timer->expires_after(std::chrono::nanoseconds(ns));
+                   timer->async_wait([this](boost::system::error_code ec) {
+                       // A client may have come just now, its word still on the way.
+                       if (ec || connection::hub.count() > 0) return;
+                       // A page that waits for the user's answer is a client to come:
+                       // the clock starts again.
+                       if (gate_ && gate_->questionsOpen() > 0) {
+                           idleClock(true);
+                           return;
+                       }
+                       logLine("Idle timeout reached, exiting");
+                       std::_Exit(0);
+                   });
+               });
 }
 
 bool Service::listen(const std::string& host, const std::string& port, std::string& err) {

@@ -218,6 +218,7 @@ void Gate::forget(Prompt* prompt) {
     sd_bus_slot_unref(static_cast<sd_bus_slot*>(prompt->call));
     prompt->call = nullptr;
     std::erase_if(prompts_, [prompt](const auto& p) { return p.get() == prompt; });
+    open_ = prompts_.size();
 }
 
 void Gate::resolve(Prompt* prompt, const Outcome& outcome) {
@@ -348,6 +349,7 @@ void Gate::take(Pending req) {
     CORVANE_DEBUG("Origin {}: asking the user (answer awaited {})", logfmt::quote(prompt->shown),
                   seconds(config_.answerWithin));
     prompts_.push_back(std::move(prompt));
+    open_ = prompts_.size();
 }
 
 // Questions whose time is up, and Notify calls that failed.

@@ -18,6 +18,7 @@
 // this session" lasts until the process ends; "Always allow" writes the
 // origin to the store. A revocation in the store (corvane origins revoke)
 // forgets the session's grant and the hold, and is handed to onRevoked.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -102,6 +103,8 @@ public:
     void ask(std::string key, std::string shown, Done done);
 
     const std::string& storePath() const { return config_.storePath; }
+    // Questions to the user open now. Any thread.
+    std::size_t questionsOpen() const { return open_.load(); }
 
 private:
     struct Bus;
@@ -146,6 +149,7 @@ private:
     int inotify_ = -1;
     std::unique_ptr<Bus> bus_;
     std::vector<std::unique_ptr<Prompt>> prompts_;
+    std::atomic<std::size_t> open_{0};  // prompts_.size(), for other threads
     std::unordered_map<std::string, Clock::time_point> heldUntil_;
     std::thread thread_;
 };

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -263,6 +264,18 @@ TEST_F(Consent, AllowedFromTheCommandLineWhileRunning) {
         status = handshake(port, kSite);
     EXPECT_EQ(status, 101);
     EXPECT_EQ(desktop->prompts().size(), 1u);
+}
+
+// A page waiting for the user's answer keeps an ephemeral service from its
+// idle exit.
+TEST_F(Consent, AnEphemeralServiceWaitsForTheAnswer) {
+    startService({"-ephemeral", "-idle-timeout", "300ms"});
+    auto page = std::async(std::launch::async, [this] { return handshake(port, kSite, 10s); });
+    ASSERT_TRUE(desktop->waitForPrompts(1));
+    std::this_thread::sleep_for(900ms);
+    EXPECT_FALSE(service->waitExit(0ms));
+    desktop->answerOpen("session");
+    EXPECT_EQ(page.get(), 101);
 }
 
 // Origins that anyone on the way could forge, and pages without a site, are
