@@ -111,7 +111,7 @@ void Gate::ask(std::string key, std::string shown, Done done) {
 void Gate::watchStore() {
     const std::string dir = std::filesystem::path(config_.storePath).parent_path().string();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
     inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotify_ < 0 ||
         ::inotify_add_watch(inotify_, dir.c_str(),

@@ -198,12 +198,12 @@ bool updateStore(const std::string& path, State state, std::string_view origin, 
     const std::filesystem::path file(path);
     const std::string dir = file.parent_path().string();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // A folder of ours is the user's alone; one that was there stays as it is.
+    if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
     if (ec) {
         err = fmt::format("cannot make {}: {}", dir, ec.message());
         return false;
     }
-    ::chmod(dir.c_str(), 0700);
     // The lock is a file of its own: the store itself is replaced by each
     // write, and a lock on the old one would not hold the next writer back.
     const std::string lockPath = dir + "/.origins.lock";
