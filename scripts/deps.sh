@@ -12,8 +12,10 @@ build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-
 # quoting is checked against; systemd (systemd-socket-activate,
 # systemd-analyze, a user manager of the tests' own), util-linux (setpriv) and
 # dpkg (dpkg-deb) the package, its units and its start on demand; iproute2 (ip)
-# a network namespace for the client tests; the package's own and the clean
-# root's (below) for those stages.
+# a network namespace for the client tests; dbus-daemon a session bus of the
+# tests' own for the questions to the user, and openssl the certificate of the
+# https site the browser test serves; the package's own and the clean root's
+# (below) for those stages.
 # binutils: strip and readelf for the package's binary; dpkg-dev
 # (dpkg-shlibdeps) its dependencies from the libraries' symbols files;
 # lintian checks the package as Debian's archive would.
@@ -22,8 +24,8 @@ package_pkgs=(binutils dpkg dpkg-dev lintian)
 # minimal Debian of the project's own to run the README in (tests/clean_root).
 clean_root_pkgs=(debootstrap debian-archive-keyring gpgv)
 test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev llvm-14
-           util-linux mount perl-base mawk chromium unicode-data systemd dpkg iproute2
-           "${package_pkgs[@]}" "${clean_root_pkgs[@]}")
+           util-linux mount perl-base mawk chromium unicode-data systemd dpkg iproute2 dbus-daemon
+           openssl "${package_pkgs[@]}" "${clean_root_pkgs[@]}")
 # The benchmarks: Google Benchmark for the codec; pcscd, the vpcd driver and
 # util-linux (unshare) for the real-reader cases' pcscd of their own.
 bench_pkgs=("${build_pkgs[@]}" libbenchmark-dev pcscd vsmartcard-vpcd util-linux mount)

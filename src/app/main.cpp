@@ -1,13 +1,39 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/options.h"
+#include "app/origins.h"
 #include "app/startup.h"
+#include "consent/store.h"
+
+namespace {
+
+void writeAll(int fd, const std::string& s) {
+    std::string_view rest(s);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // "corvane origins ...": the origin store, and nothing of the service.
+    if (argc > 1 && std::string_view(argv[1]) == "origins") {
+        const auto r = corvane::app::originsCommand(std::vector<std::string>(argv + 2, argv + argc),
+                                                    argv[0], corvane::consent::defaultStorePath(),
+                                                    static_cast<int64_t>(std::time(nullptr)));
+        writeAll(STDOUT_FILENO, r.out);
+        writeAll(STDERR_FILENO, r.err);
+        return r.status;
+    }
     // The version goes to standard output, for scripts and bug reports; the
     // rest of the command line is run()'s.
     corvane::app::Options opts;

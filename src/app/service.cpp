@@ -9,11 +9,13 @@
 
 #include "common/connection_slots.h"
 #include "common/log.h"
+#include "common/logfmt.h"
 #include "common/memory_budget.h"
 #include "common/processors.h"
 #include "connection/hangup_watch.h"
 #include "connection/hub.h"
 #include "connection/own_thread.h"
+#include "http/admission.h"
 #include "pcsc/worker.h"
 #include "readers/backend.h"
 
@@ -39,12 +41,41 @@ Service::Service(Settings settings, unsigned ioThreads, std::vector<int> process
         asio::steady_timer warm(*contexts_.back());
     }
     watchClients();
+    startGate();
+}
+
+void Service::startGate() {
+    if (settings_.originStore.empty()) return;
+    const Limits& l = settings_.limits;
+    consent::Gate::Config c;
+    c.storePath = settings_.originStore;
+    c.busAddress = settings_.sessionBus;
+    c.answerWithin = l.consentAnswer;
+    c.hold = l.consentHold;
+    c.questionsAtOnce = l.consentQuestions;
+    c.waitersPerOrigin = l.consentWaiters;
+    c.onRevoked = [this](const std::string& origin) {
+        // Loopback pages and the command line's origins are not the store's
+        // to take back.
+        if (http::originAllowed(origin, settings_)) {
+            logf("Origin {}: revoked in the origin store, and still admitted by the command line",
+                 logfmt::quote(origin));
+            return;
+        }
+        const std::size_t closed = connection::hub.closeGroup("o:" + origin, 1008);
+        logf("Origin {}: revoked in the origin store: {} connection{} closed",
+             logfmt::quote(origin), closed, closed == 1 ? "" : "s");
+    };
+    gate_ = std::make_unique<consent::Gate>(std::move(c));
+    server_.gate = gate_.get();
 }
 
 Service::~Service() {
     stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
+    server_.gate = nullptr;
+    gate_.reset();
     // The connections go with their io_contexts, which must outlive them.
     connection::hub.onFirst = nullptr;
     connection::hub.onLast = nullptr;
@@ -71,19 +102,26 @@ void Service::watchClients() {
 // Runs or stops the idle clock, on the timer's own thread.
 void Service::idleClock(bool run) {
     if (!idleTimer_) return;
-    asio::post(idleTimer_->get_executor(), [timer = idleTimer_, run, ns = settings_.idleTimeoutNs] {
-        if (!run) {
-            timer->cancel();
-            return;
-        }
-        timer->expires_after(std::chrono::nanoseconds(ns));
-        timer->async_wait([](boost::system::error_code ec) {
-            // A client may have come just now, its word still on the way.
-            if (ec || connection::hub.count() > 0) return;
-            logLine("Idle timeout reached, exiting");
-            std::_Exit(0);
-        });
-    });
+    asio::post(idleTimer_->get_executor(),
+               [this, timer = idleTimer_, run, ns = settings_.idleTimeoutNs] {
+                   if (!run) {
+                       timer->cancel();
+                       return;
+                   }
+                   timer->expires_after(std::chrono::nanoseconds(ns));
+                   timer->async_wait([this](boost::system::error_code ec) {
+                       // A client may have come just now, its word still on the way.
+                       if (ec || connection::hub.count() > 0) return;
+                       // A page that waits for the user's answer is a client to come:
+                       // the clock starts again.
+                       if (gate_ && gate_->questionsOpen() > 0) {
+                           idleClock(true);
+                           return;
+                       }
+                       logLine("Idle timeout reached, exiting");
+                       std::_Exit(0);
+                   });
+               });
 }
 
 bool Service::listen(const std::string& host, const std::string& port, std::string& err) {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/settings.h"
+#include "consent/gate.h"
 #include "http/server.h"
 
 namespace corvane::app {
@@ -63,6 +64,7 @@ private:
     void runThread(std::size_t i);
     void shutdown(int signal);
     void exitWhenDone(std::chrono::steady_clock::time_point until);
+    void startGate();
     std::unique_ptr<boost::asio::signal_set> signals_;
     std::unique_ptr<boost::asio::steady_timer> exitTimer_;
     std::shared_ptr<boost::asio::steady_timer> idleTimer_;
@@ -72,6 +74,10 @@ private:
     std::vector<std::thread> threads_;
     std::vector<int> processors_;  // I/O thread i keeps to processors_[i % size]
     http::Server server_;
+    // With an origin store: the origins the user allowed, and the questions
+    // to the user. Last, so that it goes first: it answers the connections
+    // still waiting on their io_contexts.
+    std::unique_ptr<consent::Gate> gate_;
 };
 
 }  // namespace corvane::app

@@ -18,6 +18,7 @@
 #include "common/logfmt.h"
 #include "common/processors.h"
 #include "common/settings.h"
+#include "consent/store.h"
 #include "http/admission.h"
 #include "http/server.h"
 #include "pcsc/pcsc.h"
@@ -56,6 +57,7 @@ Settings settingsOf(const Options& opts) {
     s.mock = opts.mock;
     s.token = opts.token;
     s.allowedOrigins = http::parseOriginList(opts.allowedOrigins);
+    s.originStore = consent::defaultStorePath();
     s.allowedControlCodes = opts.allowControl;
     s.ephemeral = opts.ephemeral;
     s.idleTimeoutNs = opts.idleTimeoutNs;

@@ -74,6 +74,16 @@ struct Limits {
     // exchange, and after transactionMax whatever happens in it.
     ms transactionIdle{5'000};
     ms transactionMax{60'000};
+
+    // Asking the user about a web page's origin (consent/gate.h): the answer
+    // is awaited this long, no answer being a denial; a denied origin is not
+    // asked again for consentHold; at most consentQuestions are open at once
+    // for the whole service, and at most consentWaiters connections of one
+    // origin wait for its answer.
+    ms consentAnswer{60'000};
+    ms consentHold{600'000};
+    std::size_t consentQuestions = 3;
+    std::size_t consentWaiters = 16;
 };
 
 }  // namespace corvane

@@ -23,6 +23,11 @@ struct Settings {
     std::string token;
     // Origins admitted besides loopback pages; "*" admits any.
     std::vector<std::string> allowedOrigins;
+    // The user's origin store (consent/store.h); empty: none, and no page
+    // is asked about (only loopback pages and allowedOrigins are admitted).
+    std::string originStore;
+    // The session bus the user is asked through; empty: the user's own.
+    std::string sessionBus;
     // Reader control codes allowed besides the feature query and the
     // features the reader reports (-allow-control).
     std::vector<uint32_t> allowedControlCodes;

@@ -15,11 +15,11 @@ uint64_t Hub::nextNumber() {
     return admitted_++;
 }
 
-void Hub::add(const std::shared_ptr<DeviceConnection>& d) {
+void Hub::add(const std::shared_ptr<DeviceConnection>& d, std::string group) {
     bool first;
     {
         std::lock_guard lock(mu_);
-        first = devices_.insert(d).second && devices_.size() == 1;
+        first = devices_.emplace(d, std::move(group)).second && devices_.size() == 1;
     }
     if (first && onFirst) onFirst();
 }
@@ -42,7 +42,7 @@ void Hub::closeAll(uint16_t code) {
     std::vector<std::shared_ptr<DeviceConnection>> all;
     {
         std::lock_guard lock(mu_);
-        all.assign(devices_.begin(), devices_.end());
+        for (const auto& [d, group] : devices_) all.push_back(d);
     }
     for (const auto& d : all)
         boost::asio::post(d->conn.get_executor(), [d, code] {
@@ -52,8 +52,20 @@ void Hub::closeAll(uint16_t code) {
         });
 }
 
+std::size_t Hub::closeGroup(std::string_view group, uint16_t code) {
+    std::vector<std::shared_ptr<DeviceConnection>> members;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [d, g] : devices_)
+            if (g == group) members.push_back(d);
+    }
+    for (const auto& d : members)
+        boost::asio::post(d->conn.get_executor(), [d, code] { d->closeWith(code); });
+    return members.size();
+}
+
 void Hub::clear() {
-    std::unordered_set<std::shared_ptr<DeviceConnection>> gone;
+    std::unordered_map<std::shared_ptr<DeviceConnection>, std::string> gone;
     {
         std::lock_guard lock(mu_);
         gone.swap(devices_);

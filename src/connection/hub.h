@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace corvane::connection {
 
@@ -25,7 +27,8 @@ public:
     // The number for a new connection's id: admissions since start.
     uint64_t nextNumber();
 
-    void add(const std::shared_ptr<DeviceConnection>& d);
+    // group: the origin group the session counts in (http::originGroup).
+    void add(const std::shared_ptr<DeviceConnection>& d, std::string group = {});
     // Removing one that is not (or no longer) registered changes nothing.
     void remove(const std::shared_ptr<DeviceConnection>& d);
     // Connections registered now.
@@ -33,12 +36,14 @@ public:
 
     // Asks every connection to close with code (1001 when the service stops).
     void closeAll(uint16_t code);
+    // Asks the connections of one origin group to close with code; how many.
+    std::size_t closeGroup(std::string_view group, uint16_t code);
     // Forgets every connection without a word, for a service that is gone.
     void clear();
 
 private:
     std::mutex mu_;  // guards devices_; never held while a connection is called
-    std::unordered_set<std::shared_ptr<DeviceConnection>> devices_;
+    std::unordered_map<std::shared_ptr<DeviceConnection>, std::string> devices_;  // to its group
     uint64_t admitted_ = 0;
 };
 

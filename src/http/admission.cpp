@@ -9,6 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -185,6 +188,30 @@ bool loopbackHost(std::string_view host) {
     return false;
 }
 
+std::optional<std::string> normalOrigin(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    const auto parsed = parseOrigin(text);
+    if (!parsed || !pageScheme(parsed->scheme)) return std::nullopt;
+    const auto a = splitAuthority(text.substr(text.find("://") + 3));
+    std::string out;
+    for (char c : parsed->scheme) out.push_back(lower(c));
+    out += "://";
+    for (char c : a->host) out.push_back(lower(c));
+    if (a->hasPort) {
+        unsigned port = 0;
+        for (char c : a->port) port = port * 10 + static_cast<unsigned>(c - '0');
+        const unsigned byDefault = out.rfind("https:", 0) == 0 ? 443 : 80;
+        if (port != byDefault) out += ":" + std::to_string(port);
+    }
+    return out;
+}
+
+bool askableOrigin(std::string_view origin) {
+    const auto parsed = parseOrigin(origin);
+    return parsed && iequals(parsed->scheme, "https") && !loopbackHost(parsed->host);
+}
+
 bool ValidateAuth(const Request& req, const Settings& settings) {
     if (settings.token.empty()) return true;
     std::string_view value = firstHeader(req, "Authorization");
@@ -336,7 +363,7 @@ namespace {
 // The handshake's reply and the session, on the thread the connection will
 // live on.
 asio::awaitable<void> upgrade(tcp::socket socket, std::string key, ConnectionSlot slot,
-                              const Settings& settings, bool ownThread) {
+                              std::string group, const Settings& settings, bool ownThread) {
     // The checks before are the ones that count; the WebSocket layer gets a
     // request that passes its own stricter ones.
     Request clean{bhttp::verb::get, "/ws", 11};
@@ -359,16 +386,17 @@ asio::awaitable<void> upgrade(tcp::socket socket, std::string key, ConnectionSlo
     auto session = std::make_shared<connection::DeviceConnection>(
         std::move(ws), fmt::format("device_{}", hub.nextNumber()), std::move(slot), settings,
         ownThread);
-    hub.add(session);
+    hub.add(session, std::move(group));
     CORVANE_DEBUG("New device connected: {}", session->deviceID);
     session->start();
 }
 
-void spawnUpgrade(tcp::socket socket, std::string key, ConnectionSlot slot,
+void spawnUpgrade(tcp::socket socket, std::string key, ConnectionSlot slot, std::string group,
                   const Settings& settings, bool ownThread) {
     auto ex = socket.get_executor();
     asio::co_spawn(ex,
-                   upgrade(std::move(socket), std::move(key), std::move(slot), settings, ownThread),
+                   upgrade(std::move(socket), std::move(key), std::move(slot), std::move(group),
+                           settings, ownThread),
                    [](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -379,17 +407,68 @@ void spawnUpgrade(tcp::socket socket, std::string key, ConnectionSlot slot,
                    });
 }
 
+// The outcome of the gate's question, waited for on this executor: a timer
+// that the answer cancels, so that no thread is held meanwhile. The timer's
+// own limit only backs up the gate's.
+asio::awaitable<consent::Outcome> askUser(consent::Gate& gate, std::string key, std::string shown,
+                                          const Limits& limits) {
+    struct Wait {
+        asio::steady_timer timer;
+        std::optional<consent::Outcome> outcome;
+    };
+    auto wait = std::make_shared<Wait>(
+        Wait{asio::steady_timer(co_await asio::this_coro::executor), std::nullopt});
+    wait->timer.expires_after(limits.consentAnswer + std::chrono::seconds(5));
+    gate.ask(std::move(key), std::move(shown), [wait](consent::Outcome o) {
+        auto ex = wait->timer.get_executor();
+        asio::post(ex, [wait, o = std::move(o)]() mutable {
+            wait->outcome = std::move(o);
+            wait->timer.cancel();
+        });
+    });
+    co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait->outcome) co_return *wait->outcome;
+    co_return consent::Outcome{consent::Answer::Unanswered, "no answer in time"};
+}
+
+// An origin that loopback and the command line do not admit, as the user
+// decides: nullopt when admitted, else what the refusal's line adds ("" for
+// an origin that is never asked about, whose refusal reads as ever).
+asio::awaitable<std::optional<std::string>> consentOf(std::string_view sent, consent::Gate& gate,
+                                                      const Limits& limits) {
+    const auto key = normalOrigin(sent);
+    if (!key) co_return std::string();
+    if (gate.granted(*key)) co_return std::nullopt;
+    if (!askableOrigin(sent)) co_return std::string();
+    const consent::Outcome outcome = co_await askUser(gate, *key, std::string(sent), limits);
+    if (outcome.admitted()) co_return std::nullopt;
+    if (outcome.answer == consent::Answer::NoDesktop)
+        co_return fmt::format("{}; to allow it: corvane origins allow {}, or -allowed-origins {}",
+                              outcome.why, *key, *key);
+    co_return outcome.why;
+}
+
 }  // namespace
 
 asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuffer& buffer,
                                            Request& req, ConnectionSlot& slot,
-                                           const Settings& settings) {
+                                           const Settings& settings, consent::Gate* gate) {
     if (!ValidateAuth(req, settings)) {
         auto res = plainError(req, bhttp::status::unauthorized, "Unauthorized");
         error_code ec = co_await writeResponse(stream, req, res);
         co_return (ec || !res.keep_alive()) ? Admission::Done : Admission::KeepServing;
     }
-    if (auto failure = checkHandshake(req, settings)) {
+    std::optional<HandshakeFailure> failure = checkHandshake(req, settings);
+    if (failure && failure->status == bhttp::status::forbidden && gate) {
+        auto origin = req.find(bhttp::field::origin);
+        const std::string sent(origin->value().data(), origin->value().size());
+        if (auto why = co_await consentOf(sent, *gate, settings.limits)) {
+            if (!why->empty()) failure->text += fmt::format(" ({})", *why);
+        } else {
+            failure.reset();
+        }
+    }
+    if (failure) {
         logf("Failed to upgrade connection: {}", failure->text);
         auto res = plainError(req, failure->status, bhttp::obsolete_reason(failure->status));
         res.set("Sec-Websocket-Version", "13");
@@ -431,6 +510,7 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuf
     }
 
     std::string key(firstHeader(req, "Sec-Websocket-Key"));
+    std::string group = originGroup(req);
     stream.expires_never();
     // In real mode a connection gets a thread of its own when the context
     // budget has room: the rest of the upgrade runs there.
@@ -440,7 +520,7 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuf
         const int fd = ec ? -1 : stream.socket().release(ec);
         if (fd < 0 || ec) co_return Admission::Done;
         auto own = connection::OwnThread::start(
-            std::move(*budget), [fd, protocol, key, &settings,
+            std::move(*budget), [fd, protocol, key, group, &settings,
                                  slot = std::make_shared<ConnectionSlot>(std::move(slot))](
                                     asio::io_context& ioc) mutable {
                 tcp::socket socket(ioc);
@@ -450,12 +530,14 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuf
                     ::close(fd);
                     return;
                 }
-                spawnUpgrade(std::move(socket), std::move(key), std::move(*slot), settings, true);
+                spawnUpgrade(std::move(socket), std::move(key), std::move(*slot), std::move(group),
+                             settings, true);
             });
         if (!own) ::close(fd);  // no thread could be started: logged
         co_return Admission::Done;
     }
-    co_await upgrade(std::move(stream.socket()), std::move(key), std::move(slot), settings, false);
+    co_await upgrade(std::move(stream.socket()), std::move(key), std::move(slot), std::move(group),
+                     settings, false);
     co_return Admission::Done;
 }
 

@@ -17,6 +17,7 @@
 #include "common/connection_slots.h"
 #include "common/function_ref.h"
 #include "common/settings.h"
+#include "consent/gate.h"
 #include "http/response.h"
 
 namespace corvane::http {
@@ -32,6 +33,17 @@ std::vector<std::string> parseOriginList(std::string_view list);
 // Origins without a header, loopback pages (http or https on a loopback host)
 // and the listed ones are accepted.
 bool originAllowed(std::string_view origin, const Settings& settings);
+
+// A page's origin (http or https) in the one form the origin store keeps and
+// admission compares: lower case, without the scheme's default port, its port
+// without leading zeros; blanks around it and one trailing "/" are dropped.
+// nullopt for anything else ("null", "file://", a path after the host).
+std::optional<std::string> normalOrigin(std::string_view origin);
+
+// Whether the user may be asked about an origin as the browser sent it: an
+// https page on a host other than loopback. Plain http (which anyone on the
+// way can forge), "null" and file pages are never asked about.
+bool askableOrigin(std::string_view origin);
 
 // localhost (any case), an address of 127.0.0.0/8, or [::1].
 bool loopbackHost(std::string_view host);
@@ -84,9 +96,13 @@ enum class Admission { KeepServing, Done };
 // Answers a request on "/ws". On success the stream belongs to the new
 // connection's read loop and Done is returned; a refusal is written as an
 // HTTP reply and the HTTP session carries on (or ends, as the reply says).
-// The connection's slot goes with it on success.
+// The connection's slot goes with it on success. With a gate, an origin that
+// neither loopback nor the command line admits is admitted when the user
+// allowed it, and an https one is asked about: the upgrade waits for the
+// answer on the connection's executor.
 boost::asio::awaitable<Admission> HandleWebSocket(boost::beast::tcp_stream& stream,
                                                   RequestBuffer& buffer, Request& req,
-                                                  ConnectionSlot& slot, const Settings& settings);
+                                                  ConnectionSlot& slot, const Settings& settings,
+                                                  consent::Gate* gate = nullptr);
 
 }  // namespace corvane::http

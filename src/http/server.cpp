@@ -157,14 +157,15 @@ asio::awaitable<std::optional<Request>> readRequest(beast::tcp_stream& stream,
 }
 
 // The answer of every route but "/ws".
-Response answer(const Request& req, const Routed& to, const Settings& settings) {
+Response answer(const Request& req, const Routed& to, const Settings& settings,
+                const consent::Gate* gate) {
     switch (to.route) {
         case Route::BadRequest:
             return plainError(req, bhttp::status::bad_request, "Bad Request");
         case Route::Redirect:
             return redirect(req, to.location);
         case Route::Health:
-            return HandleHealth(req, settings);
+            return HandleHealth(req, settings, gate);
         case Route::Info:
             return HandleInfo(req, settings);
         case Route::NotFound:
@@ -198,7 +199,7 @@ Response refuseHost(const Request& req, const HostCheck& host) {
 // WebSocket, holds none of it.
 asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, RequestBuffer& buffer,
                                    ConnectionSlot& slot, const Settings& settings,
-                                   const HostRule& hostRule) {
+                                   const HostRule& hostRule, consent::Gate* gate) {
     std::optional<Request> req = co_await readRequest(stream, buffer, settings.limits);
     if (!req) co_return Next::End;
     // Every route answers only requests addressed to this service: a page
@@ -214,22 +215,22 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, RequestBuffer& buf
     }
     const Routed to = routeOf(std::string_view(req->target().data(), req->target().size()));
     if (to.route == Route::WebSocket) {
-        const Admission a = co_await HandleWebSocket(stream, buffer, *req, slot, settings);
+        const Admission a = co_await HandleWebSocket(stream, buffer, *req, slot, settings, gate);
         co_return a == Admission::Done ? Next::Admitted : Next::Serve;
     }
-    Response res = answer(*req, to, settings);
+    Response res = answer(*req, to, settings, gate);
     const error_code ec = co_await writeResponse(stream, *req, res);
     co_return (ec || !res.keep_alive()) ? Next::End : Next::Serve;
 }
 
 asio::awaitable<void> session(tcp::socket socket, ConnectionSlot slot, const Settings& settings,
-                              const HostRule& hostRule) {
+                              const HostRule& hostRule, consent::Gate* gate) {
     beast::tcp_stream stream(std::move(socket));
     MemoryBudget::Holder memory;
     RequestBuffer buffer{BudgetAllocator<char>(&memory)};
     for (bool first = true;; first = false) {
         if (!first && !co_await awaitNextRequest(stream, buffer, settings.limits)) break;
-        const Next next = co_await serveRequest(stream, buffer, slot, settings, hostRule);
+        const Next next = co_await serveRequest(stream, buffer, slot, settings, hostRule, gate);
         if (next == Next::Admitted) co_return;
         if (next == Next::End) break;
     }
@@ -425,7 +426,7 @@ void Server::admit(tcp::socket socket) {
         socket.set_option(asio::socket_base::send_buffer_size(settings->limits.socketSendBuffer),
                           ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket), std::move(*slot), *settings, hostRule),
+    asio::co_spawn(ex, session(std::move(socket), std::move(*slot), *settings, hostRule, gate),
                    [](std::exception_ptr e) {
                        if (!e) return;
                        try {

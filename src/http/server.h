@@ -40,6 +40,8 @@ struct Server {
     // The names requests may give as their host besides the loopback ones;
     // listen() adds the host it was given.
     HostRule hostRule;
+    // Asks the user about origins nothing else admits; none: they are refused.
+    consent::Gate* gate = nullptr;
 
     // Binds every listener of host:port, or none. Port "0" lets the system
     // choose one, the same for every address.

@@ -24,12 +24,15 @@ std::string infoBody(const Settings& settings) {
     return out;
 }
 
-Response HandleHealth(const Request& req, const Settings& settings) {
+Response HandleHealth(const Request& req, const Settings& settings, const consent::Gate* gate) {
     Response res = makeResponse(req, bhttp::status::ok, "application/json", healthBody());
     auto origin = req.find(bhttp::field::origin);
     if (origin == req.end()) return res;
     const std::string_view o(origin->value().data(), origin->value().size());
-    if (!originAllowed(o, settings)) return res;
+    if (!originAllowed(o, settings)) {
+        const auto key = normalOrigin(o);
+        if (!gate || !key || !gate->granted(*key)) return res;
+    }
     res.set(bhttp::field::access_control_allow_origin, o);
     // A cache must not hand this answer to a page of another origin.
     res.set(bhttp::field::vary, "Origin");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/settings.h"
+#include "consent/gate.h"
 #include "http/response.h"
 
 namespace corvane::http {
@@ -15,8 +16,11 @@ std::string infoBody(const Settings& settings);
 
 // A page of an origin admitted on "/ws" gets CORS headers, so that it can
 // tell a service that refused its upgrade from one that is not running; for
-// every other origin, and without Origin, the answer is the plain one.
-Response HandleHealth(const Request& req, const Settings& settings);
+// every other origin, and without Origin, the answer is the plain one. An
+// origin the user allowed (gate) counts as admitted; one not yet asked about
+// does not.
+Response HandleHealth(const Request& req, const Settings& settings,
+                      const consent::Gate* gate = nullptr);
 Response HandleInfo(const Request& req, const Settings& settings);
 
 }  // namespace corvane::http

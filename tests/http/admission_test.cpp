@@ -152,6 +152,46 @@ TEST(Handshake, LoopbackPagesAreHttpOrHttps) {
     }
 }
 
+// The one form an origin is stored and compared in, and which origins the
+// user may be asked about: https pages of another host only.
+TEST(Handshake, NormalOriginsAndTheAskable) {
+    struct Case {
+        const char* text;
+        const char* normal;  // nullptr: not a page's origin
+        bool askable;
+    };
+    const Case cases[] = {
+        {"https://cards.example.com", "https://cards.example.com", true},
+        {"HTTPS://Cards.Example.COM", "https://cards.example.com", true},
+        {" https://cards.example.com/ ", "https://cards.example.com", false},
+        {"https://cards.example.com:443", "https://cards.example.com", true},
+        {"https://cards.example.com:0443", "https://cards.example.com", true},
+        {"https://cards.example.com:80", "https://cards.example.com:80", true},
+        {"http://cards.example.com:80", "http://cards.example.com", false},
+        {"http://cards.example.com:443", "http://cards.example.com:443", false},
+        {"https://[2001:DB8::1]:8443", "https://[2001:db8::1]:8443", true},
+        {"https://localhost:8443", "https://localhost:8443", false},
+        {"https://127.0.0.1", "https://127.0.0.1", false},
+        {"https://192.0.2.7", "https://192.0.2.7", true},
+        {"null", nullptr, false},
+        {"file://", nullptr, false},
+        {"chrome-extension://abcdef", nullptr, false},
+        {"https://cards.example.com/app", nullptr, false},
+        {"https://cards.example.com//", nullptr, false},
+        {"https://user@cards.example.com", nullptr, false},
+        {"https://cards.example.com:", nullptr, false},
+        {"https://cards.example.com:65536", nullptr, false},
+        {"https://[not:an:address]", nullptr, false},
+        {"", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto normal = normalOrigin(c.text);
+        EXPECT_EQ(normal.value_or("<none>"), c.normal ? c.normal : "<none>");
+        EXPECT_EQ(askableOrigin(c.text), c.askable);
+    }
+}
+
 // A client's sessions count with those of the same origin, compared as the
 // list compares it, and programs without an Origin count as one group.
 TEST(Handshake, OriginGroups) {

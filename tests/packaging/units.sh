@@ -211,6 +211,15 @@ on_demand() {
     return $ok
 }
 
+# The service's /tmp is its own: empty but for the way to the origin store's
+# folder, which the unit shows it and which lies under /tmp only because our
+# user's home does.
+own_tmp() {  # pid
+    local home=".${W#/tmp}/home"
+    [ -z "$(cd "/proc/$1/root/tmp" && find . -mindepth 1 -path "$home/.config/corvane" -prune -o -print |
+        grep -v -x -F -e ".${W#/tmp}" -e "$home" -e "$home/.config")" ]
+}
+
 sandbox_in_force() {
     "${CLIENT[@]}" 127.0.0.1 "$PORT" health >/dev/null || return 1
     local pid ok=0 cgroup root
@@ -224,7 +233,7 @@ sandbox_in_force() {
         "a network namespace of its own|[ \"\$(readlink /proc/$pid/ns/net)\" != \"\$(readlink /proc/$MGR/ns/net)\" ]"
         "a read-only root|awk '\$5 == \"/\" { print \$6 }' /proc/$pid/mountinfo | grep -q '^ro'"
         "only pcscd's folder in /run|[ \"\$(ls -A /proc/$pid/root/run)\" = pcscd ]"
-        "a /tmp of its own|[ -z \"\$(ls -A /proc/$pid/root/tmp)\" ]"
+        "a /tmp of its own|own_tmp $pid"
         "no disk device|[ -z \"\$(find /proc/$pid/root/dev -type b)\" ]"
         "no home folder|! ls /proc/$pid/root/home/ >/dev/null 2>&1 || [ -z \"\$(ls -A /proc/$pid/root/home)\" ]"
     )

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -151,11 +152,36 @@ int freePort() {
     return a.local_endpoint().port();
 }
 
+namespace {
+
+// A folder for the test run's own, removed when it ends.
+struct RunFolder {
+    std::string path;
+    RunFolder() {
+        char name[] = "/tmp/corvane-test-XXXXXX";
+        if (mkdtemp(name)) path = name;
+    }
+    ~RunFolder() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
+Process::Env isolatedEnv(const Process::Env& env) {
+    static RunFolder folder;
+    Process::Env out{{"XDG_CONFIG_HOME", folder.path + "/config"},
+                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.path + "/no-bus"}};
+    out.insert(out.end(), env.begin(), env.end());
+    return out;
+}
+
 std::unique_ptr<Process> startService(const std::vector<std::string>& args,
                                       const Process::Env& env) {
     std::vector<std::string> argv{CORVANE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = Process::start(argv, env);
+    auto p = Process::start(argv, isolatedEnv(env));
     p->waitFor("Corvane starting on", 5s);
     return p;
 }
@@ -163,11 +189,12 @@ std::unique_ptr<Process> startService(const std::vector<std::string>& args,
 namespace {
 
 std::unique_ptr<Process> startOnFreePort(int& port, std::vector<std::string> args,
-                                         const std::vector<std::string>& extra) {
+                                         const std::vector<std::string>& extra,
+                                         const Process::Env& env = {}) {
     port = freePort();
     args.insert(args.end(), {"-port", std::to_string(port)});
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = startService(args);
+    auto p = startService(args, env);
     // The start-up line comes just before the bind; wait until it answers.
     waitListening(port);
     return p;
@@ -175,8 +202,9 @@ std::unique_ptr<Process> startOnFreePort(int& port, std::vector<std::string> arg
 
 }  // namespace
 
-std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra) {
-    return startOnFreePort(port, {"-mock"}, extra);
+std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra,
+                                   const Process::Env& env) {
+    return startOnFreePort(port, {"-mock"}, extra, env);
 }
 
 std::unique_ptr<Process> startReal(int& port, std::vector<std::string> extra) {

@@ -73,14 +73,22 @@ std::chrono::milliseconds bound(std::chrono::milliseconds ms);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freePort();
 
-// The corvane binary with args; waits until it says it is starting.
+// The corvane binary with args; waits until it says it is starting. Unless
+// env says otherwise, it keeps its origin store in a folder of the test
+// run's own (XDG_CONFIG_HOME) and has no session bus to ask the user on, so
+// that no test reaches the workstation's desktop or the user's store.
 std::unique_ptr<Process> startService(const std::vector<std::string>& args,
                                       const Process::Env& env = {});
 
 // Starts the service in mock mode, or in real mode, on a free port and
 // returns the port; returns once the service listens (or has not in time).
-std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra = {});
+std::unique_ptr<Process> startMock(int& port, std::vector<std::string> extra = {},
+                                   const Process::Env& env = {});
 std::unique_ptr<Process> startReal(int& port, std::vector<std::string> extra = {});
+
+// The environment startService gives the service by default, and what a
+// test's own entries then change.
+Process::Env isolatedEnv(const Process::Env& env = {});
 
 // Drops the date and time from each log line.
 std::vector<std::string> logLines(const std::string& err);

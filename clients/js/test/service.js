@@ -3,6 +3,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -54,19 +55,26 @@ async function announced(log, child) {
   throw new Error('service did not come up');
 }
 
+// Where the services of this run keep their origin store, and the session
+// bus they are given: none, so that no test asks the workstation's desktop.
+const runFolder = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-js-'));
+process.on('exit', () => fs.rmSync(runFolder, { recursive: true, force: true }));
+const isolated = { XDG_CONFIG_HOME: path.join(runFolder, 'config'), DBUS_SESSION_BUS_ADDRESS: `unix:path=${runFolder}/no-bus` };
+
 /**
  * The service in mock mode; stop() ends it (SIGKILL, or the signal given).
  * port: the one to take (a free one by default; 'auto' lets the service
  * choose from 5200 on); fileLimit: its open-file limit, which sets its
- * connection cap.
+ * connection cap; env: variables to set besides an origin store of the
+ * run's own and no session bus.
  */
-export async function startMock(extra = [], { port, fileLimit } = {}) {
+export async function startMock(extra = [], { port, fileLimit, env } = {}) {
   if (port !== 'auto') port ??= await freePort();
   const args = ['-mock', ...(port === 'auto' ? [] : ['-port', String(port)]), ...extra];
+  const options = { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ...isolated, ...env } };
   const child = fileLimit
-    ? spawn('/bin/sh', ['-c', `ulimit -n ${Number(fileLimit)} && exec "$0" "$@"`, binary, ...args],
-      { stdio: ['ignore', 'ignore', 'pipe'] })
-    : spawn(binary, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    ? spawn('/bin/sh', ['-c', `ulimit -n ${Number(fileLimit)} && exec "$0" "$@"`, binary, ...args], options)
+    : spawn(binary, args, options);
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
   if (port === 'auto') port = await announced(() => log, child);

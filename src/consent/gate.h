@@ -1,0 +1,157 @@
+#pragma once
+// Whether a web page's origin may use the service when neither the command
+// line nor loopback admits it: stored in the origin store (store.h), granted
+// for this session, or asked of the user through the desktop's notification
+// service (org.freedesktop.Notifications on the session bus).
+//
+// One thread of its own keeps the session bus, the open questions and a
+// watch (inotify) on the store's folder: it sleeps in poll() until the bus,
+// the store or a connection has something for it, or a question's time is
+// up. Connections never wait on it: they are told the outcome through the
+// callback they gave, and wait for it on their own executor.
+//
+// The rules: one question for an origin at a time (every connection of that
+// origin waits for the same answer, a few of them at most); at most a few
+// questions open for the whole service (past them: refused without asking);
+// no answer within the limit, a "Deny" or a dismissed question denies the
+// origin, and a denied origin is not asked again for the hold. "Allow for
+// this session" lasts until the process ends; "Always allow" writes the
+// origin to the store. A revocation in the store (corvane origins revoke)
+// forgets the session's grant and the hold, and is handed to onRevoked.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "consent/store.h"
+
+namespace corvane::consent {
+
+// The words of a question, in the service's own words. The origin is named as
+// the browser sent it and nothing else of the request appears.
+struct Question {
+    std::string summary;
+    std::string body;
+};
+Question questionFor(std::string_view origin);
+
+// The actions offered, as key and label, in the order shown.
+inline constexpr std::string_view kActionSession = "session";
+inline constexpr std::string_view kActionAlways = "always";
+inline constexpr std::string_view kActionDeny = "deny";
+
+enum class Answer {
+    Session,     // allowed until the service exits
+    Always,      // allowed and stored
+    Denied,      // "Deny", or the question dismissed
+    Unanswered,  // no answer within the limit
+    Held,        // denied a short while ago: not asked
+    Busy,        // as many questions open as may be: not asked
+    NoDesktop,   // no session bus or no notification service: not asked
+};
+
+struct Outcome {
+    Answer answer = Answer::Unanswered;
+    // For the refusal's log line: why, in a few words.
+    std::string why;
+    bool admitted() const { return answer == Answer::Session || answer == Answer::Always; }
+};
+
+class Gate {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Done = std::function<void(Outcome)>;
+
+    struct Config {
+        std::string storePath;
+        // The session bus's address; "" for the user's (DBUS_SESSION_BUS_ADDRESS,
+        // else $XDG_RUNTIME_DIR/bus).
+        std::string busAddress;
+        std::chrono::milliseconds answerWithin{60'000};
+        std::chrono::milliseconds hold{600'000};
+        std::size_t questionsAtOnce = 3;
+        std::size_t waitersPerOrigin = 16;
+        // An origin revoked in the store (its normalised form), on the gate's
+        // thread.
+        std::function<void(const std::string&)> onRevoked;
+    };
+
+    // Reads the store and starts the thread.
+    explicit Gate(Config config);
+    // Answers every connection still waiting as unanswered, and ends the thread.
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    // Stored as allowed, or granted for this session; key is the origin as
+    // admission normalises it. Any thread.
+    bool granted(std::string_view key) const;
+
+    // Asks the user whether the pages of origin may connect, unless key is
+    // granted, held or already asked about (then the answer of that question
+    // comes). shown is the origin as the browser sent it. done is called once,
+    // on the gate's thread (or on the caller's, for an answer known at once).
+    void ask(std::string key, std::string shown, Done done);
+
+    const std::string& storePath() const { return config_.storePath; }
+    // Questions to the user open now. Any thread.
+    std::size_t questionsOpen() const { return open_.load(); }
+
+private:
+    struct Bus;
+    struct Pending {
+        std::string key, shown;
+        Done done;
+    };
+    struct Prompt {
+        std::string key, shown;
+        Clock::time_point deadline;
+        uint32_t id = 0;       // the notification's, once Notify answered
+        std::string server;    // the unique bus name that answered Notify
+        std::string failure;   // why Notify failed
+        void* call = nullptr;  // the Notify call in flight (sd_bus_slot)
+        std::vector<Done> waiters;
+    };
+
+    void run();
+    void take(Pending p);
+    void resolve(Prompt* prompt, const Outcome& outcome);
+    void expire(Clock::time_point now);
+    void reload();
+    void watchStore();
+    bool connectBus(std::string& err);
+    void dropBus(const std::string& why);
+    Prompt* promptById(uint32_t id, std::string_view sender);
+    void answered(Prompt* prompt, std::string_view action);
+    void forget(Prompt* prompt);
+
+    const Config config_;
+
+    mutable std::mutex m_;  // guards store_ and session_
+    Store store_;
+    std::set<std::string, std::less<>> session_;
+
+    std::mutex qm_;  // guards queue_ and stop_
+    std::deque<Pending> queue_;
+    bool stop_ = false;
+    int wake_ = -1;  // eventfd
+
+    // The gate's thread only.
+    int inotify_ = -1;
+    std::unique_ptr<Bus> bus_;
+    std::vector<std::unique_ptr<Prompt>> prompts_;
+    std::atomic<std::size_t> open_{0};  // prompts_.size(), for other threads
+    std::unordered_map<std::string, Clock::time_point> heldUntil_;
+    std::thread thread_;
+};
+
+}  // namespace corvane::consent

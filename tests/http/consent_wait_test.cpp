@@ -1,0 +1,128 @@
+// The question to the user about a page's origin, on a service in the test's
+// own process with limits of milliseconds: no answer is a denial, a denial
+// holds, and the connections that wait hold no I/O thread.
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/service.h"
+#include "notifications.h"
+#include "process.h"
+#include "ws_client.h"
+
+namespace corvane::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kSite = "https://cards.example.com";
+
+int handshake(int port, const std::string& origin) {
+    return parseReply(rawExchange(port, upgradeRequest({{"Origin", origin}}), 10s, true)).status;
+}
+
+struct ConsentWait : ::testing::Test {
+    void SetUp() override {
+        char name[] = "/tmp/corvane-consent-XXXXXX";
+        ASSERT_TRUE(mkdtemp(name));
+        dir = name;
+        bus = PrivateBus::start(dir);
+        ASSERT_TRUE(bus) << "dbus-daemon is needed";
+        desktop = FakeNotifications::start(bus->address());
+        ASSERT_TRUE(desktop);
+    }
+    void start(const Limits& l) {
+        Settings s;
+        s.mock = true;
+        s.limits = l;
+        s.originStore = dir + "/config/corvane/origins";
+        s.sessionBus = bus->address();
+        // One I/O thread: a connection that waited on it would hold every other.
+        service = std::make_unique<app::Service>(std::move(s), 1);
+        std::string err;
+        ASSERT_TRUE(service->listen("127.0.0.1", "0", err)) << err;
+        service->start();
+        port = service->port();
+    }
+    void TearDown() override {
+        service.reset();
+        desktop.reset();
+        bus.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string dir;
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<FakeNotifications> desktop;
+    std::unique_ptr<app::Service> service;
+    int port = 0;
+};
+
+TEST_F(ConsentWait, NoAnswerIsADenialThatHolds) {
+    Limits l;
+    l.consentAnswer = milliseconds(bound(300ms));
+    l.consentHold = milliseconds(bound(800ms));
+    start(l);
+    const auto asked = Clock::now();
+    auto page = std::async(std::launch::async, [this] { return handshake(port, kSite); });
+    ASSERT_TRUE(desktop->waitForPrompts(1));
+    // Meanwhile the I/O thread serves others.
+    const auto before = Clock::now();
+    EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
+    EXPECT_LT(Clock::now() - before, 200ms);
+    EXPECT_EQ(page.get(), 403);
+    const auto waited = Clock::now() - asked;
+    EXPECT_GE(waited, l.consentAnswer);
+    EXPECT_LT(waited, l.consentAnswer + bound(1s));
+    // The question is taken off the desktop.
+    ASSERT_EQ(desktop->closedByClient().size(), 1u);
+    EXPECT_EQ(desktop->closedByClient()[0], desktop->prompts()[0].id);
+
+    // Within the hold: refused at once, not asked.
+    const auto again = Clock::now();
+    EXPECT_EQ(handshake(port, kSite), 403);
+    EXPECT_LT(Clock::now() - again, 200ms);
+    EXPECT_EQ(desktop->prompts().size(), 1u);
+
+    // Past it: asked again.
+    std::this_thread::sleep_for(l.consentHold);
+    desktop->answerWith("session");
+    EXPECT_EQ(handshake(port, kSite), 101);
+    EXPECT_EQ(desktop->prompts().size(), 2u);
+}
+
+TEST_F(ConsentWait, ADismissedQuestionDenies) {
+    Limits l;
+    l.consentHold = milliseconds(60'000);
+    start(l);
+    auto page = std::async(std::launch::async, [this] { return handshake(port, kSite); });
+    ASSERT_TRUE(desktop->waitForPrompts(1));
+    desktop->answerOpen("");
+    EXPECT_EQ(page.get(), 403);
+    EXPECT_EQ(handshake(port, kSite), 403);
+    EXPECT_EQ(desktop->prompts().size(), 1u);
+}
+
+TEST_F(ConsentWait, AFewConnectionsOfAnOriginWait) {
+    Limits l;
+    l.consentWaiters = 2;
+    start(l);
+    std::vector<std::future<int>> pages;
+    for (int i = 0; i < 2; ++i)
+        pages.push_back(std::async(std::launch::async, [this] { return handshake(port, kSite); }));
+    ASSERT_TRUE(desktop->waitForPrompts(1));
+    std::this_thread::sleep_for(200ms);
+    // One more than may wait is refused at once.
+    EXPECT_EQ(handshake(port, kSite), 403);
+    desktop->answerOpen("session");
+    for (auto& p : pages) EXPECT_EQ(p.get(), 101);
+    EXPECT_EQ(desktop->prompts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::test
