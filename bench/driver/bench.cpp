@@ -642,6 +642,49 @@ void cardEvents(const Case& c, Bench& b) {
           fmt::format("{} ({}, {})", b.verdict(c, met), p50.brief(), p99.brief()));
 }
 
+// The page's side of case 10, in Node over our client.
+std::string pageScript() {
+    return CORVANE_SOURCE_DIR "/bench/js/smartcard.mjs";
+}
+
+// Case 10: the browser's smart-card API over the service, on a service of its
+// own that may hold a context for each of the page's.
+void smartCardApi(const Case& c, Bench& b) {
+    const int port = test::freePort();
+    auto svc = startService(b, port, {"-pcsc-contexts", "512"});
+    putCardIn(b);
+    auto out = runTool("node",
+                       {"node", pageScript(), "transmit", b.arg(port), test::kReader0,
+                        b.arg(b.s.apdus / 2), b.arg(b.s.rounds)},
+                       300s, ChildOptions::errorsTo(b.toolLog()));
+    if (out.size() != 1) throw RunError("the page's transmit script printed no figures");
+    b.record(c, out.front());
+    const Figures t("smartcard.mjs transmit", std::move(out.front()));
+    const Limit &ratio = c.limits[0], &p50 = c.limits[1], &p99 = c.limits[2];
+    const double r = std::stod(fixed(t.number("ratio"), 2));
+    b.row(c, fill("`transmit` / `SendRawCmd`, p50 round trip (us), median of {rounds}", t),
+          fill("{transmit_p50_us:1}", t),
+          fill("{raw_p50_us:1} (`SendRawCmd`); {scard_p50_us:1} (`SCardTransmit`)", t),
+          fmt::format("ratio {:.2f} ({}): {}", r, ratio.brief(), b.verdict(c, ratio.met(r))));
+
+    b.real->card->remove(false);
+    b.real->cardIn = false;
+    std::this_thread::sleep_for(700ms);
+    const Figures w = b.tool(c, "scard_waits",
+                             {b.arg(port), b.arg(test::Pcscd::cardPort(0)), b.arg(kWatchers),
+                              b.arg(b.s.insertions), pageScript()},
+                             ChildOptions::errorsTo(b.toolLog()), 300s);
+    const bool met = w.number("missing") == 0 && p50.met(w.number("added_p50_ms")) &&
+                     p99.met(w.number("added_p99_ms"));
+    b.row(c,
+          fill("`getStatusChange` settled after SCardGetStatusChange (ms), {rounds} insertions x ",
+               w) +
+              std::to_string(kWatchers) + " contexts",
+          fill("p50 {added_p50_ms:2} / p99 {added_p99_ms:2} / max {added_max_ms:2}", w),
+          fill("missing {missing}", w),
+          fmt::format("{} ({}, {})", b.verdict(c, met), p50.brief(), p99.brief()));
+}
+
 void codec(const Case& c, Bench& b) {
     Child cb("codec_bench",
              {b.paths.tool("codec_bench"), "--benchmark_min_time=0.2", "--benchmark_format=json"},
@@ -734,6 +777,17 @@ const std::vector<Case>& cases() {
          {{"", Bound::AtMost, 1.5, "times"}},
          Needs::RealReader,
          busyProcessor},
+        {"10",
+         "smart-card API",
+         "real mode, the browser's smart-card API in Node over our client: `transmit` against "
+         "`SendRawCmd` on the same card (p50 round trip); {watchers} contexts in "
+         "`getStatusChange` on one reader: from a card's insertion to each promise settling, over "
+         "what `SCardGetStatusChange` sees",
+         {{"transmit", Bound::AtMost, 1.1, "times"},
+          {"p50", Bound::AtMost, 5, "ms"},
+          {"p99", Bound::AtMost, 20, "ms"}},
+         Needs::RealReader,
+         smartCardApi},
         {"codec", "codec", "", {}, Needs::Nothing, codec},
     };
     return kCases;

@@ -1,3 +1,5 @@
+export * from './smartcard.js';
+
 /**
  * Bytes for an APDU or control data: a Uint8Array, an ArrayBuffer or an array
  * of byte values. A text is refused with a TypeError: the service would read

@@ -2,6 +2,12 @@
 // the WebSocket of the browser or of Node (22 and later), else the `ws`
 // package when the program's project has it (Node 18 to 21), or one passed in.
 
+// The browser's smart-card API (navigator.smartCard) on top of the service.
+export {
+  createSmartCard, closeSmartCard, SmartCardError, SmartCardResourceManager, SmartCardContext, SmartCardConnection,
+  RESPONSE_CODES,
+} from './smartcard.js';
+
 /** A failure the service reported, or a call that could not complete. */
 export class CorvaneError extends Error {
   constructor(message, code, reason) {

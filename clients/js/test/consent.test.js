@@ -67,7 +67,7 @@ before(async () => {
   // The site: a page that connects with the client, and the client itself.
   const page = `<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,">
 <script type="module">
-  import { connect } from '/client.js';
+  import { connect } from '/src/index.js';
   window.outcome = (async () => {
     const service = await connect(new URLSearchParams(location.search).get('service'));
     const names = (await service.listReaders()).map((r) => r.name);
@@ -75,12 +75,13 @@ before(async () => {
     return names;
   })().catch((e) => ({ failed: String(e.message ?? e) }));
 </script>`;
-  const client = fs.readFileSync(path.join(packageDir, 'src/index.js'));
+  const sources = Object.fromEntries(fs.readdirSync(path.join(packageDir, 'src'))
+    .filter((f) => f.endsWith('.js')).map((f) => [`/src/${f}`, fs.readFileSync(path.join(packageDir, 'src', f))]));
   site = https.createServer({ key: fs.readFileSync(`${dir}/key.pem`), cert: fs.readFileSync(`${dir}/cert.pem`) },
     (req, res) => {
       const p = new URL(req.url, 'https://x').pathname;
       if (p === '/') res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(page);
-      else if (p === '/client.js') res.writeHead(200, { 'Content-Type': 'text/javascript' }).end(client);
+      else if (sources[p]) res.writeHead(200, { 'Content-Type': 'text/javascript' }).end(sources[p]);
       else res.writeHead(404).end();
     });
   await new Promise((r) => site.listen(0, '127.0.0.1', r));

@@ -77,7 +77,8 @@ for (const [how, source, flags, copy] of installs) {
     await installInto(project, source(), flags);
     const installed = path.join(project, 'node_modules/@corvane/client');
     assert.equal(fs.lstatSync(installed).isSymbolicLink(), !copy, copy ? 'a copy' : 'a link');
-    assert.deepEqual(fs.readdirSync(path.join(installed, 'src')).sort(), ['index.d.ts', 'index.js']);
+    assert.deepEqual(fs.readdirSync(path.join(installed, 'src')).sort(),
+      ['index.d.ts', 'index.js', 'polyfill.d.ts', 'polyfill.js', 'smartcard.d.ts', 'smartcard.js']);
     assert.ok(fs.existsSync(path.join(installed, 'README.md')), 'its README');
     if (copy) assert.ok(!fs.existsSync(path.join(installed, 'test')), 'the tests stay out of the package');
 

@@ -45,12 +45,53 @@ async function portPair() {
   throw new Error('no two free ports in a row');
 }
 
+// Whether process pid listens on TCP port (its own socket, by inode).
+function listensOn(pid, port) {
+  let inodes;
+  try {
+    inodes = new Set(fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+      try {
+        return /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1];
+      } catch {
+        return undefined;
+      }
+    }).filter(Boolean));
+  } catch {
+    return false;
+  }
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  for (const table of ['tcp', 'tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8');
+    } catch {}
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[1].endsWith(`:${hex}`) && f[3] === '0A' && inodes.has(f[9])) return true;
+    }
+  }
+  return false;
+}
+
 /**
- * pcscd with two vpcd readers. Resolves to {cardPort, startService(extra),
- * stop()}: startService runs the service in real mode in pcscd's namespace
- * and resolves to {port, url, log(), stop()}.
+ * pcscd with two vpcd readers. Resolves to {pid, cardPort, cardPorts, startService(extra),
+ * stopDaemon(), stop()}: cardPorts are the card ports of both readers
+ * (cardPort the first's); startService runs the service in real mode in
+ * pcscd's namespace and resolves to {port, url, log(), stop()}; stopDaemon
+ * stops pcscd alone, under the services that run on it.
  */
 export async function startPcscd() {
+  // A port of the pair may be taken between its choice and the driver's bind
+  // (a busy machine's outgoing connections use the same range): then again.
+  for (let attempt = 1; ; attempt++) {
+    const daemon = await startPcscdOnce();
+    if (daemon.cardPorts.every((port) => listensOn(daemon.pid, port))) return daemon;
+    await daemon.stop();
+    if (attempt === 5) throw new Error('the reader driver could not bind its ports');
+  }
+}
+
+async function startPcscdOnce() {
   const conf = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-js-pcscd-'));
   const cardPort = await portPair();
   fs.writeFileSync(path.join(conf, 'vpcd'),
@@ -90,17 +131,22 @@ export async function startPcscd() {
     return svc;
   }
 
-  return { cardPort, startService, stop };
+  return { pid: pcscd.pid, cardPort, cardPorts: [cardPort, cardPort + 1], startService, stopDaemon: () => stopChild(pcscd), stop };
 }
 
 /**
  * A card for a vpcd reader: a TCP client of the reader's port that speaks its
- * 2-byte length-prefixed messages, answers every command APDU 90 00 and
- * keeps each one. In the reader while connected.
+ * 2-byte length-prefixed messages, answers every command APDU 90 00 (after
+ * delayMs) and keeps each one. In the reader while connected. resets and
+ * powerDowns count what the reader did to it since it was inserted (pcscd
+ * also powers down a card no one has open).
  */
 export class VirtualCard {
   atr = Uint8Array.from([0x3b, 0x02, 0x14, 0x50]);
   commands = [];
+  delayMs = 0;
+  resets = 0;
+  powerDowns = 0;
   #socket = null;
 
   constructor(port) {
@@ -110,6 +156,8 @@ export class VirtualCard {
   /** Resolves once the reader has powered the card up and read its ATR. */
   async insert(timeoutMs = 5000) {
     const end = Date.now() + timeoutMs;
+    this.resets = 0;
+    this.powerDowns = 0;
     for (;;) {
       try {
         this.#socket = await new Promise((resolve, reject) => {
@@ -141,6 +189,8 @@ export class VirtualCard {
         buffered = buffered.subarray(2 + len);
         if (len === 1) {
           // Power off (0), on (1), reset (2) need no answer; 4 asks for the ATR.
+          if (msg[0] === 0x00) this.powerDowns++;
+          if (msg[0] === 0x02) this.resets++;
           if (msg[0] === 0x04) {
             send(this.atr);
             if (poweredOn) ready();
@@ -150,7 +200,8 @@ export class VirtualCard {
           continue;
         }
         this.commands.push(Uint8Array.from(msg));
-        send([0x90, 0x00]);
+        if (this.delayMs > 0) setTimeout(() => send([0x90, 0x00]), this.delayMs);
+        else send([0x90, 0x00]);
       }
     });
     s.on('error', () => {});

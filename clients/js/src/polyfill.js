@@ -1,0 +1,43 @@
+// navigator.smartCard on top of the Corvane service, where the platform has
+// none of its own: in a page, in a worker, and in Node (on
+// globalThis.navigator, made when Node has none). A native one is left alone.
+//
+// Where the service is: globalThis.CORVANE_URL when it is set ("ws://localhost:5201/ws"),
+// read at each opening of the WebSocket; else the first service that answers
+// on 127.0.0.1, ports 5200 to 5299, found at the first establishContext().
+// globalThis.CORVANE_TOKEN, when set, is sent as the token (Node only: a page
+// cannot send one).
+import { createSmartCard } from './smartcard.js';
+import { DEFAULT_PORTS } from './index.js';
+
+function navigatorObject() {
+  if (globalThis.navigator !== undefined && globalThis.navigator !== null) return globalThis.navigator;
+  const nav = {};
+  Object.defineProperty(globalThis, 'navigator', { value: nav, writable: true, configurable: true, enumerable: false });
+  return nav;
+}
+
+function existing(nav) {
+  try {
+    return nav.smartCard ?? null;
+  } catch {
+    return null; // an accessor that refuses this context: not one a page may use
+  }
+}
+
+const nav = navigatorObject();
+let manager = existing(nav);
+/** Whether this module defined navigator.smartCard (false: the platform has its own). */
+export const installed = manager === null;
+
+if (installed) {
+  manager = createSmartCard({
+    url: () => globalThis.CORVANE_URL,
+    token: () => globalThis.CORVANE_TOKEN,
+    find: { from: DEFAULT_PORTS.from, to: DEFAULT_PORTS.to },
+  });
+  Object.defineProperty(nav, 'smartCard', { value: manager, writable: false, configurable: true, enumerable: true });
+}
+
+/** navigator.smartCard: this client's resource manager, or the platform's own. */
+export const smartCard = manager;

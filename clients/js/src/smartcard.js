@@ -1,0 +1,626 @@
+// The browser's smart-card API (navigator.smartCard) over the service's SCard
+// methods. Each context of a resource manager is a PC/SC context of the
+// service on a WebSocket of its own, each connection a handle of one. PC/SC's answers come from the service as they are; the page's own
+// rules (one call at a time per context, transactions that end with what
+// their callback returns, TypeError before anything is sent) are kept here.
+import { connect, base64 } from './index.js';
+
+/** The response codes a SmartCardError carries. */
+export const RESPONSE_CODES = Object.freeze([
+  'no-service', 'no-smartcard', 'not-ready', 'not-transacted', 'proto-mismatch', 'reader-unavailable',
+  'removed-card', 'reset-card', 'server-too-busy', 'sharing-violation', 'system-cancelled', 'unknown-reader',
+  'unpowered-card', 'unresponsive-card', 'unsupported-card', 'unsupported-feature',
+]);
+const NAMED = new Set(RESPONSE_CODES);
+
+// The name of each PC/SC status that has one, for an answer that came without it.
+const NAME_OF = new Map([
+  [0x8010001d, 'no-service'], [0x8010000c, 'no-smartcard'], [0x80100010, 'not-ready'],
+  [0x80100016, 'not-transacted'], [0x8010000f, 'proto-mismatch'], [0x80100017, 'reader-unavailable'],
+  [0x80100069, 'removed-card'], [0x80100068, 'reset-card'], [0x80100031, 'server-too-busy'],
+  [0x8010000b, 'sharing-violation'], [0x80100012, 'system-cancelled'], [0x80100009, 'unknown-reader'],
+  [0x80100067, 'unpowered-card'], [0x80100066, 'unresponsive-card'], [0x80100065, 'unsupported-card'],
+  [0x8010001f, 'unsupported-feature'], [0x80100022, 'unsupported-feature'],
+]);
+
+const SCARD_E_CANCELLED = 0x80100002;
+const SCARD_E_INVALID_HANDLE = 0x80100003;
+const SCARD_E_INVALID_PARAMETER = 0x80100004;
+const SCARD_P_SHUTDOWN = 0x80100018;
+const SCARD_E_SERVICE_STOPPED = 0x8010001e;
+const SCARD_E_NO_READERS_AVAILABLE = 0x8010002e;
+
+// What the statuses without a name that a page is likely to meet mean.
+const MEANING = new Map([
+  [SCARD_E_CANCELLED, 'the call was cancelled'],
+  [SCARD_E_INVALID_HANDLE, 'no such context or handle'],
+  [SCARD_E_INVALID_PARAMETER, 'an argument is not valid'],
+  [0x80100006, 'out of memory'],
+  [0x8010000a, 'the time limit passed'],
+  [0x80100013, 'PC/SC lost its connection to its daemon'],
+  [SCARD_P_SHUTDOWN, 'PC/SC is shutting down'],
+  [SCARD_E_SERVICE_STOPPED, 'the PC/SC service stopped'],
+  [SCARD_E_NO_READERS_AVAILABLE, 'no readers available'],
+]);
+
+const FLAGS_IN = Object.freeze({
+  unaware: 0x0000, ignore: 0x0001, unavailable: 0x0008, empty: 0x0010, present: 0x0020,
+  exclusive: 0x0080, inuse: 0x0100, mute: 0x0200, unpowered: 0x0400,
+});
+const FLAGS_OUT = Object.freeze({
+  ignore: 0x0001, changed: 0x0002, unknown: 0x0004, unavailable: 0x0008, empty: 0x0010, present: 0x0020,
+  exclusive: 0x0080, inuse: 0x0100, mute: 0x0200, unpowered: 0x0400,
+});
+const ACCESS_MODES = new Set(['shared', 'exclusive', 'direct']);
+const PROTOCOLS = new Set(['raw', 't0', 't1']);
+const DISPOSITIONS = new Set(['leave', 'reset', 'unpower', 'eject']);
+
+// SCardStatus's card state bits, in the order a state is read from them.
+const CARD_STATES = [[0x0020, 'negotiable'], [0x0010, 'powered'], [0x0008, 'swallowed'], [0x0004, 'present'],
+  [0x0002, 'absent']];
+
+/** A PC/SC failure that has a response code. */
+export class SmartCardError extends DOMException {
+  #responseCode;
+
+  constructor(message = '', options = undefined) {
+    const code = options?.responseCode;
+    if (!NAMED.has(code)) throw new TypeError(`SmartCardError: responseCode must be one of ${RESPONSE_CODES.join(', ')}`);
+    super(String(message), 'SmartCardError');
+    this.#responseCode = code;
+  }
+
+  get responseCode() {
+    return this.#responseCode;
+  }
+}
+
+const invalidState = (message) => new DOMException(message, 'InvalidStateError');
+const closedError = (what) => invalidState(`${what}: the context's connection to the service has closed`);
+
+const hex8 = (n) => `0x${n.toString(16).toUpperCase().padStart(8, '0')}`;
+const statusOf = (answer) => Number.parseInt(answer.code, 16) >>> 0;
+
+// The error a page gets for a failed answer.
+function failure(what, answer) {
+  const status = statusOf(answer);
+  const name = NAMED.has(answer.name) ? answer.name : NAME_OF.get(status);
+  const why = typeof answer.refused === 'string' ? answer.refused
+    : `PC/SC answered ${hex8(status)}${name ? ` (${name})` : MEANING.has(status) ? `: ${MEANING.get(status)}` : ''}`;
+  const message = `${what}: ${why}`;
+  if (name) return new SmartCardError(message, { responseCode: name });
+  switch (status) {
+    case SCARD_E_INVALID_PARAMETER: return new TypeError(message);
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_E_SERVICE_STOPPED: return invalidState(message);
+    case SCARD_P_SHUTDOWN: return new DOMException(message, 'AbortError');
+    default: return new DOMException(message, 'UnknownError');
+  }
+}
+
+const describe = (v) => (v === null ? 'null' : Array.isArray(v) ? 'an array' : typeof v);
+
+// Bytes in: exactly the bytes of an ArrayBuffer or of a view of one.
+function bufferSource(value, what, argument) {
+  let view;
+  if (Object.prototype.toString.call(value) === '[object ArrayBuffer]') view = new Uint8Array(value);
+  else if (ArrayBuffer.isView(value)) view = new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  else throw new TypeError(`${what}: ${argument} must be a BufferSource (an ArrayBuffer or a view of one), not ${describe(value)}`);
+  return Array.from(view);
+}
+
+const bytesOut = (text) => base64(typeof text === 'string' ? text : '').buffer;
+
+function word32(value, what, argument) {
+  if (!Number.isInteger(value) || value < 0 || value > 0xffffffff) {
+    throw new TypeError(`${what}: ${argument} must be an integer from 0 to 4294967295`);
+  }
+  return value;
+}
+
+// A dictionary argument: absent, null or an object.
+function dictionary(value, what) {
+  if (value === undefined || value === null) return {};
+  if (typeof value !== 'object' && typeof value !== 'function') {
+    throw new TypeError(`${what}: options must be an object, not ${describe(value)}`);
+  }
+  return value;
+}
+
+function signalOf(options, what) {
+  const { signal } = options;
+  if (signal === undefined) return undefined;
+  if (typeof AbortSignal === 'undefined' || !(signal instanceof AbortSignal)) {
+    throw new TypeError(`${what}: signal must be an AbortSignal`);
+  }
+  return signal;
+}
+
+function sequence(value, what, argument) {
+  if (value === null || typeof value !== 'object' || typeof value[Symbol.iterator] !== 'function') {
+    throw new TypeError(`${what}: ${argument} must be a sequence, not ${describe(value)}`);
+  }
+  return Array.from(value);
+}
+
+function word(value, set, what, argument) {
+  if (!set.has(value)) throw new TypeError(`${what}: ${argument} must be one of ${[...set].map((w) => `"${w}"`).join(', ')}`);
+  return value;
+}
+
+// A reader state as the service reads it: the flags in the low 16 bits, the
+// count in the high ones.
+function readerStateIn(entry, i) {
+  const what = 'getStatusChange';
+  if (entry === null || typeof entry !== 'object') throw new TypeError(`${what}: readerStates[${i}] must be an object`);
+  if (typeof entry.readerName !== 'string') throw new TypeError(`${what}: readerStates[${i}].readerName must be a string`);
+  const flags = entry.currentState;
+  if (flags === null || typeof flags !== 'object') {
+    throw new TypeError(`${what}: readerStates[${i}].currentState must be an object of flags`);
+  }
+  let state = 0;
+  for (const [name, bit] of Object.entries(FLAGS_IN)) {
+    const on = flags[name];
+    if (on === undefined) continue;
+    if (typeof on !== 'boolean') throw new TypeError(`${what}: readerStates[${i}].currentState.${name} must be a boolean`);
+    if (on) state |= bit;
+  }
+  const count = entry.currentCount ?? 0;
+  if (!Number.isInteger(count) || count < 0 || count > 0xffff) {
+    throw new TypeError(`${what}: readerStates[${i}].currentCount must be an integer from 0 to 65535`);
+  }
+  return { reader: entry.readerName, currentState: (state | (count << 16)) >>> 0 };
+}
+
+function readerStateOut(r) {
+  const state = Number(r.eventState) >>> 0;
+  const eventState = {};
+  for (const [name, bit] of Object.entries(FLAGS_OUT)) eventState[name] = (state & bit) !== 0;
+  const out = { readerName: r.reader, eventState, eventCount: state >>> 16 };
+  if (r.atr) out.answerToReset = bytesOut(r.atr);
+  return out;
+}
+
+// A card's state from SCardStatus: the active protocol when one was
+// negotiated, else the first of its state bits that is set.
+function cardState(stateWord, protocol) {
+  if (PROTOCOLS.has(protocol)) return protocol;
+  const bits = Number(stateWord) & 0xffff;
+  for (const [bit, name] of CARD_STATES) if (bits & bit) return name;
+  return 'absent';
+}
+
+// One WebSocket to the service, and whether it still is open.
+class Session {
+  closed = false;
+
+  constructor(client) {
+    this.client = client;
+    client.addEventListener('close', () => { this.closed = true; }, { once: true });
+  }
+
+  // The answer to an SCard call, ok or not. Rejects with InvalidStateError
+  // once the socket has closed.
+  async request(what, method, args) {
+    if (this.closed) throw closedError(what);
+    let answer;
+    try {
+      answer = await this.client.call(method, args);
+    } catch (e) {
+      if (this.closed || e?.code === 'CLOSED') throw closedError(what);
+      throw new DOMException(`${what}: ${e?.message ?? e}`, 'UnknownError');
+    }
+    if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') {
+      throw new DOMException(`${what}: the service answered ${method} with ${JSON.stringify(answer)}`, 'UnknownError');
+    }
+    return answer;
+  }
+
+  async call(what, method, args) {
+    const answer = await this.request(what, method, args);
+    if (!answer.ok) throw failure(what, answer);
+    return answer;
+  }
+
+  close() {
+    this.closed = true;
+    this.client.close();
+  }
+}
+
+// Sends SCardCancel for the context once the signal aborts, and again while
+// the call has not answered: a cancel that pcscd gets before the wait has
+// begun ends nothing. The context runs nothing else meanwhile, so a repeated
+// cancel can reach no other call.
+function cancelling(session, contextId, signal, pending) {
+  if (!signal) return pending;
+  let done = false;
+  let timer = null;
+  const cancel = (delay) => {
+    if (done || session.closed) return;
+    session.request('cancel', 'SCardCancel', [contextId]).catch(() => {});
+    timer = setTimeout(() => cancel(Math.min(delay * 2, 2000)), delay);
+    timer.unref?.();
+  };
+  const onAbort = () => cancel(100);
+  signal.addEventListener('abort', onAbort, { once: true });
+  return pending.finally(() => {
+    done = true;
+    clearTimeout(timer);
+    signal.removeEventListener('abort', onAbort);
+  });
+}
+
+// A context's state: the page's calls on it and on its connections run one
+// at a time; the end of a transaction waits for the one running.
+class ContextState {
+  busy = false;
+  #waiting = [];
+  transactions = new Set(); // connection states with a transaction begun
+
+  constructor(session, id) {
+    this.session = session;
+    this.id = id;
+    this.owner = null; // the page's object, kept alive while a call of it runs
+  }
+
+  hold(what) {
+    if (this.session.closed) throw closedError(what);
+    if (this.busy) throw invalidState(`${what}: another call of this context is still running`);
+    this.busy = true;
+  }
+
+  release() {
+    const next = this.#waiting.shift();
+    if (next) next();
+    else this.busy = false;
+  }
+
+  // Holds the context once the call running on it (if any) has returned.
+  take() {
+    if (!this.busy) {
+      this.busy = true;
+      return Promise.resolve();
+    }
+    return new Promise((resolve) => this.#waiting.push(resolve));
+  }
+
+  async run(what, fn) {
+    this.hold(what);
+    try {
+      return await fn();
+    } finally {
+      this.release();
+    }
+  }
+
+  inTransaction(readerName) {
+    for (const c of this.transactions) if (c.reader === readerName) return true;
+    return false;
+  }
+}
+
+// A context the page no longer holds gives its connection, and its place in
+// the service, back.
+const contexts = new FinalizationRegistry((session) => session.close());
+
+const KEY = Symbol('SmartCard');
+const closers = new WeakMap();
+
+function illegal(key) {
+  if (key !== KEY) throw new TypeError('Illegal constructor');
+}
+
+export class SmartCardResourceManager {
+  #settings;
+  #sessions = new Set();
+  #url = null; // the service found, kept for the next contexts
+
+  constructor(key, settings) {
+    illegal(key);
+    this.#settings = settings;
+    closers.set(this, () => { for (const s of [...this.#sessions]) s.close(); });
+  }
+
+  // Each context has a WebSocket of its own: the service makes the calls of
+  // a connection's first context on the thread that reads the connection, so
+  // each context is as fast as the service's own methods, and contexts wait
+  // for one another's transactions as PC/SC programs do.
+  async establishContext() {
+    const session = await this.#open();
+    let answer;
+    try {
+      answer = await session.call('establishContext', 'SCardEstablishContext', []);
+    } catch (e) {
+      session.close();
+      throw e;
+    }
+    const state = new ContextState(session, answer.context);
+    const context = new SmartCardContext(KEY, state);
+    state.owner = context;
+    contexts.register(context, session);
+    return context;
+  }
+
+  async #open() {
+    const s = this.#settings;
+    const given = typeof s.url === 'function' ? await s.url() : s.url;
+    const token = typeof s.token === 'function' ? await s.token() : s.token;
+    const url = given || this.#url || undefined;
+    let client;
+    try {
+      client = await connect(url, { WebSocket: s.WebSocket, token, find: s.find });
+    } catch (e) {
+      // A service found before may have gone: look again next time.
+      if (!given) this.#url = null;
+      throw new SmartCardError(`establishContext: ${e?.message ?? e}`, { responseCode: 'no-service' });
+    }
+    if (!given) this.#url = client.url;
+    const session = new Session(client);
+    this.#sessions.add(session);
+    client.addEventListener('close', () => this.#sessions.delete(session), { once: true });
+    return session;
+  }
+}
+
+export class SmartCardContext {
+  #c;
+
+  constructor(key, state) {
+    illegal(key);
+    this.#c = state;
+  }
+
+  async listReaders() {
+    const c = this.#c;
+    return c.run('listReaders', async () => {
+      const answer = await c.session.request('listReaders', 'SCardListReaders', [c.id]);
+      if (!answer.ok && statusOf(answer) === SCARD_E_NO_READERS_AVAILABLE) return [];
+      if (!answer.ok) throw failure('listReaders', answer);
+      return Array.isArray(answer.readers) ? [...answer.readers] : [];
+    });
+  }
+
+  async getStatusChange(readerStates, options = undefined) {
+    const what = 'getStatusChange';
+    const states = sequence(readerStates, what, 'readerStates').map(readerStateIn);
+    const opts = dictionary(options, what);
+    const { timeout } = opts;
+    if (timeout !== undefined && !(typeof timeout === 'number' && Number.isFinite(timeout) && timeout >= 0)) {
+      throw new TypeError(`${what}: timeout must be a number of milliseconds, 0 or more`);
+    }
+    const signal = signalOf(opts, what);
+    if (signal?.aborted) throw signal.reason;
+    const c = this.#c;
+    return c.run(what, async () => {
+      const answer = await cancelling(c.session, c.id, signal,
+        c.session.request(what, 'SCardGetStatusChange', [c.id, states, timeout ?? null]));
+      if (!answer.ok && statusOf(answer) === SCARD_E_CANCELLED && signal?.aborted) throw signal.reason;
+      if (!answer.ok) throw failure(what, answer);
+      return (Array.isArray(answer.readers) ? answer.readers : []).map(readerStateOut);
+    });
+  }
+
+  async connect(readerName, accessMode, options = undefined) {
+    const what = 'connect';
+    if (typeof readerName !== 'string') throw new TypeError(`${what}: readerName must be a string, not ${describe(readerName)}`);
+    word(accessMode, ACCESS_MODES, what, 'accessMode');
+    const opts = dictionary(options, what);
+    const protocols = opts.preferredProtocols === undefined ? []
+      : sequence(opts.preferredProtocols, what, 'preferredProtocols').map((p) => word(p, PROTOCOLS, what, 'each preferred protocol'));
+    const c = this.#c;
+    if (c.inTransaction(readerName)) {
+      throw invalidState(`${what}: this context has a transaction running on ${JSON.stringify(readerName)}`);
+    }
+    return c.run(what, async () => {
+      const answer = await c.session.call(what, 'SCardConnect', [c.id, readerName, accessMode, protocols]);
+      const connection = new SmartCardConnection(KEY, new ConnectionState(this, c, answer.handle, readerName));
+      return PROTOCOLS.has(answer.protocol) ? { connection, activeProtocol: answer.protocol } : { connection };
+    });
+  }
+}
+
+class ConnectionState {
+  gone = false; // disconnected
+  transaction = null; // {active} from startTransaction until it has ended
+
+  constructor(owner, context, handle, reader) {
+    this.owner = owner; // the page's context: it stays while its connections do
+    this.context = context;
+    this.handle = handle;
+    this.reader = reader;
+  }
+
+  check(what) {
+    if (this.gone) throw invalidState(`${what}: the connection was disconnected`);
+  }
+
+  // The transaction is over (ended, or its handle disconnected).
+  ended() {
+    if (this.transaction) this.transaction.active = false;
+    this.context.transactions.delete(this);
+  }
+}
+
+export class SmartCardConnection {
+  #c;
+
+  constructor(key, state) {
+    illegal(key);
+    this.#c = state;
+  }
+
+  // One call of the handle, on its context's turn.
+  #run(what, method, args) {
+    const c = this.#c;
+    c.check(what);
+    return c.context.run(what, () => c.context.session.call(what, method, [c.context.id, c.handle, ...args]));
+  }
+
+  async disconnect(disposition = undefined) {
+    const what = 'disconnect';
+    const d = disposition === undefined ? 'leave' : word(disposition, DISPOSITIONS, what, 'disposition');
+    const c = this.#c;
+    c.check(what);
+    return c.context.run(what, async () => {
+      const answer = await c.context.session.request(what, 'SCardDisconnect', [c.context.id, c.handle, d]);
+      // PC/SC keeps a handle whose disconnect failed, unless it names none.
+      if (answer.ok || statusOf(answer) === SCARD_E_INVALID_HANDLE) {
+        c.gone = true;
+        c.ended();
+      }
+      if (!answer.ok) throw failure(what, answer);
+    });
+  }
+
+  async transmit(sendBuffer, options = undefined) {
+    const what = 'transmit';
+    const bytes = bufferSource(sendBuffer, what, 'sendBuffer');
+    // PC/SC's invalid parameter, said before anything is sent.
+    if (bytes.length === 0) throw new TypeError(`${what}: sendBuffer holds no bytes`);
+    const opts = dictionary(options, what);
+    const protocol = opts.protocol === undefined ? null : word(opts.protocol, PROTOCOLS, what, 'protocol');
+    const answer = await this.#run(what, 'SCardTransmit', [bytes, protocol]);
+    return bytesOut(answer.data);
+  }
+
+  async status() {
+    const answer = await this.#run('status', 'SCardStatus', []);
+    const out = { readerName: answer.reader, state: cardState(answer.state, answer.protocol) };
+    if (answer.atr) out.answerToReset = bytesOut(answer.atr);
+    return out;
+  }
+
+  async control(controlCode, data) {
+    const what = 'control';
+    const code = word32(controlCode, what, 'controlCode');
+    const bytes = bufferSource(data, what, 'data');
+    const answer = await this.#run(what, 'SCardControl', [code, bytes]);
+    return bytesOut(answer.data);
+  }
+
+  async getAttribute(tag) {
+    const answer = await this.#run('getAttribute', 'SCardGetAttrib', [word32(tag, 'getAttribute', 'tag')]);
+    return bytesOut(answer.data);
+  }
+
+  async setAttribute(tag, value) {
+    const what = 'setAttribute';
+    const id = word32(tag, what, 'tag');
+    const bytes = bufferSource(value, what, 'value');
+    await this.#run(what, 'SCardSetAttrib', [id, bytes]);
+  }
+
+  async startTransaction(transaction, options = undefined) {
+    const what = 'startTransaction';
+    if (typeof transaction !== 'function') throw new TypeError(`${what}: the transaction must be a function`);
+    const signal = signalOf(dictionary(options, what), what);
+    if (signal?.aborted) throw signal.reason;
+    const c = this.#c;
+    const ctx = c.context;
+    c.check(what);
+    if (c.transaction) throw invalidState(`${what}: this connection has a transaction running`);
+    ctx.hold(what);
+    const t = { active: false };
+    c.transaction = t;
+    let begun;
+    try {
+      begun = await cancelling(ctx.session, ctx.id, signal,
+        ctx.session.request(what, 'SCardBeginTransaction', [ctx.id, c.handle]));
+    } catch (e) {
+      c.transaction = null;
+      ctx.release();
+      throw e;
+    }
+    if (!begun.ok) {
+      c.transaction = null;
+      ctx.release();
+      if (statusOf(begun) === SCARD_E_CANCELLED && signal?.aborted) throw signal.reason;
+      throw failure(what, begun);
+    }
+    t.active = true;
+    ctx.transactions.add(c);
+    if (signal?.aborted) {
+      // Begun all the same (pcsc-lite lets a transaction wait run on after a
+      // cancel): the page no longer wants it, so it ends untouched.
+      await this.#end(t, 'leave').catch(() => {});
+      throw signal.reason;
+    }
+    ctx.release();
+
+    let settled;
+    try {
+      settled = { fulfilled: true, value: await transaction() };
+    } catch (e) {
+      settled = { fulfilled: false, reason: e };
+    }
+    // A call of this context still running: the end waits for it.
+    const running = ctx.busy;
+    let disposition = 'reset';
+    let badDisposition = null;
+    if (settled.fulfilled && settled.value !== undefined && settled.value !== null) {
+      if (DISPOSITIONS.has(settled.value)) disposition = settled.value;
+      else badDisposition = new TypeError(`${what}: the transaction resolved to ${typeof settled.value === 'string'
+        ? JSON.stringify(settled.value) : describe(settled.value)}, ` +
+        'not a disposition ("leave", "reset", "unpower" or "eject"); it ended with "reset"');
+    }
+    await ctx.take();
+    const wasActive = t.active;
+    let end = null;
+    try {
+      if (wasActive) end = await this.#end(t, disposition);
+      else {
+        c.transaction = null;
+        ctx.release();
+      }
+    } catch (e) {
+      end = e;
+    }
+    if (running) {
+      throw invalidState(`${what}: the transaction settled while a call of its context was still running; ` +
+        `it ended with "${disposition}" after that call`);
+    }
+    if (!settled.fulfilled) throw settled.reason;
+    if (badDisposition) throw badDisposition;
+    if (!wasActive) throw invalidState(`${what}: the connection was disconnected during its transaction`);
+    if (end) throw end;
+  }
+
+  // Ends the transaction on the context held; frees it. Resolves to the error
+  // of a failed end, or null.
+  async #end(t, disposition) {
+    const c = this.#c;
+    const ctx = c.context;
+    try {
+      const answer = await ctx.session.request('startTransaction', 'SCardEndTransaction', [ctx.id, c.handle, disposition]);
+      return answer.ok ? null : failure('startTransaction', answer);
+    } finally {
+      c.ended();
+      if (c.transaction === t) c.transaction = null;
+      ctx.release();
+    }
+  }
+}
+
+/**
+ * A resource manager on the service: the object navigator.smartCard is.
+ * url: the service's WebSocket address, or a function that gives it (asked
+ * at each opening); without one, findService() looks on ports 5200 to 5299.
+ * WebSocket: a constructor to use instead of the default one. token: sent as
+ * "Authorization: Bearer <token>" where the WebSocket allows headers (Node).
+ * find: findService's options.
+ */
+export function createSmartCard({ url, WebSocket, token, find } = {}) {
+  return new SmartCardResourceManager(KEY, { url, WebSocket, token, find });
+}
+
+/**
+ * Closes a resource manager's WebSockets, one a context (a Node program ends
+ * with them): its contexts and connections reject every call with
+ * InvalidStateError from then on; the next establishContext opens a new one.
+ */
+export function closeSmartCard(manager) {
+  const close = closers.get(manager);
+  if (!close) throw new TypeError('closeSmartCard: not a resource manager of this client');
+  close();
+}
