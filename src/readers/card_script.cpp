@@ -246,9 +246,15 @@ bool readCard(Reader& r, const bj::value& v, const std::string& at, CardSpec& ca
         const bj::array* a = r.array(*c, at + "/commands");
         if (!a) return false;
         card.rules.resize(a->size());
-        for (std::size_t i = 0; i < a->size(); ++i)
+        for (std::size_t i = 0; i < a->size(); ++i) {
             if (!readRule(r, (*a)[i], fmt::format("{}/commands/{}", at, i), card.rules[i]))
                 return false;
+            if (card.rules[i].prefix)
+                card.prefixes.push_back(i);
+            else
+                card.exact.emplace(
+                    std::string(card.rules[i].command.begin(), card.rules[i].command.end()), i);
+        }
     }
     if (const bj::value* p = o->if_contains("pin")) {
         const std::string here = at + "/pin";
@@ -521,26 +527,35 @@ void CardState::answer(std::span<const uint8_t> apdu, Bytes& out) {
     if (spec_->pin && apdu.size() >= 4 &&
         std::equal(spec_->pin->header.begin(), spec_->pin->header.end(), apdu.begin()))
         return verify(apdu, out);
-    for (std::size_t i = 0; i < spec_->rules.size(); ++i) {
-        const Rule& r = spec_->rules[i];
-        const bool hit =
-            r.prefix ? apdu.size() >= r.command.size() &&
-                           std::equal(r.command.begin(), r.command.end(), apdu.begin())
-                     : std::equal(r.command.begin(), r.command.end(), apdu.begin(), apdu.end());
-        if (!hit) continue;
-        if (r.needsPin && !verified_) {
-            out.assign({0x69, 0x82});
-            return;
+    // The first row that matches: the exact one, unless a prefix row comes
+    // before it.
+    thread_local std::string key;
+    key.assign(apdu.begin(), apdu.end());
+    auto exact = spec_->exact.find(key);
+    std::size_t i = exact == spec_->exact.end() ? spec_->rules.size() : exact->second;
+    for (std::size_t p : spec_->prefixes) {
+        if (p >= i) break;
+        const Bytes& head = spec_->rules[p].command;
+        if (apdu.size() >= head.size() && std::equal(head.begin(), head.end(), apdu.begin())) {
+            i = p;
+            break;
         }
-        std::size_t& k = next_[i];
-        out = r.answers[k];
-        if (k + 1 < r.answers.size())
-            ++k;
-        else if (r.cycle)
-            k = 0;
+    }
+    if (i == spec_->rules.size()) {
+        out = spec_->fallback;
         return;
     }
-    out = spec_->fallback;
+    const Rule& r = spec_->rules[i];
+    if (r.needsPin && !verified_) {
+        out.assign({0x69, 0x82});
+        return;
+    }
+    std::size_t& k = next_[i];
+    out = r.answers[k];
+    if (k + 1 < r.answers.size())
+        ++k;
+    else if (r.cycle)
+        k = 0;
 }
 
 }  // namespace corvane::readers::script

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::readers::script {
@@ -49,6 +50,10 @@ struct CardSpec {
     std::vector<Rule> rules;
     Bytes fallback{0x6D, 0x00};  // the answer to a command no rule matches
     std::optional<Pin> pin;
+    // The first exact row of each command, so that a long table answers as
+    // fast as a short one; the prefix rows, in order.
+    std::unordered_map<std::string, std::size_t> exact;  // by the command's bytes
+    std::vector<std::size_t> prefixes;
 };
 
 struct ReaderSpec {

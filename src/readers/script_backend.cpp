@@ -71,6 +71,7 @@ asio::awaitable<rpc::Result> runScript(std::shared_ptr<Client> c, Call call) {
     for (;;) {
         const uint64_t seen = sim::generation();
         attempt.blocked = false;
+        attempt.cancellable = false;
         attempt.until = Clock::time_point::max();
         attempt.cancelled = cancel->asked;
         Failure before = c->failures.get();
@@ -94,7 +95,8 @@ asio::awaitable<rpc::Result> runScript(std::shared_ptr<Client> c, Call call) {
             first = false;
         }
         c->failures.restore(std::move(before));
-        if (routed) route.context->waits->begun();  // the next try ends it
+        // The try ended its context's wait; the next one ends it again.
+        if (routed && attempt.cancellable) route.context->waits->begun();
         if (cancel->asked) continue;
         if (!wait && c->threads.closed()) break;
         const Clock::time_point until =

@@ -383,6 +383,7 @@ LONG statusChange(SCARDCONTEXT ctx, DWORD timeout, SCARD_READERSTATE* states, DW
                             : currentAttempt->start + std::chrono::milliseconds(timeout);
     if (!block(until)) return SCARD_E_TIMEOUT;
     waiting.insert(ctx);
+    currentAttempt->cancellable = true;
     return kWouldBlock;
 }
 
@@ -441,7 +442,12 @@ LONG beginTransaction(SCARDHANDLE card) {
     LONG rv = live(card, h);
     if (rv == SCARD_E_INVALID_HANDLE) return rv;
     Reader& r = readers[h->reader];
-    if (waitsForLock(r, card, rv)) return rv;
+    if (waitsForLock(r, card, rv)) {
+        // A transaction wait counts among the context's waits, though
+        // pcsc-lite's SCardCancel does not end it.
+        if (currentAttempt) currentAttempt->cancellable = currentAttempt->blocked;
+        return rv;
+    }
     if (rv != SCARD_S_SUCCESS) return rv;
     if (LONG f = fault(h->reader, Call::BeginTransaction, after)) return f;
     setLock(r, card, after);

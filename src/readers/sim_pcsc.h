@@ -34,6 +34,7 @@ struct Attempt {
     bool blocked = false;
     Clock::time_point until = Clock::time_point::max();  // when blocked
     std::size_t linesBefore = 0;  // lines the try had written when it blocked
+    bool cancellable = false;     // blocked in a wait SCardCancel may end
 
     // The attempt this thread runs in, or nullptr.
     static Attempt* current();

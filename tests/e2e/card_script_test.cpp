@@ -73,14 +73,11 @@ std::string writeScript(const std::string& text) {
 struct ScriptTarget : Target {
     ScriptTarget() {
         path = writeScript(kScript);
-        service = startOnFreePortWith({"-mock-cards", path});
+        service = startMock(port, {"-mock-cards", path});
         for (auto& c : clients) c = WsClient::connect(port);
         hand = WsClient::connect(port);
     }
     ~ScriptTarget() override { ::unlink(path.c_str()); }
-    std::unique_ptr<Process> startOnFreePortWith(std::vector<std::string> args) {
-        return startMock(port, std::move(args));
-    }
     void insert(int reader, const std::string& card) override {
         EXPECT_EQ(hand->result("InsertCard", "[\"" + (reader ? kR1 : kR0) + "\",\"" + card + "\"]"),
                   "true");
@@ -113,7 +110,7 @@ struct PcscdTarget : Target {
 // and $hN (the context and last handle of connection N), $evN (the event
 // state of the first reader of its last status change).
 struct Step {
-    enum Kind { Call, Send, Read, Quiet, Insert, Remove, Pause } kind;
+    enum Kind { Call, Send, Read, Quiet, Insert, Remove } kind;
     int conn = 0;
     std::string method;  // Insert: the card
     std::string args;    // Insert, Remove: the reader, "0" or "1"
@@ -191,6 +188,12 @@ std::vector<Scenario> scenarios() {
                  R"({"ok":true,"readers":[{"atr":"","count":2,"eventState":18,"reader":"Virtual PCD 00 00"}]})"),
              call(0, "SCardGetStatusChange", states(kCtx0, kR0, "$ev0", "200"),
                   R"({"code":"0x8010000A","ok":false})"),
+             // A wait without a limit, ended by SCardCancel.
+             send(0, "SCardGetStatusChange", states(kCtx0, kR0, "$ev0", "null")),
+             quiet(0),
+             send(0, "SCardCancel", "[$ctx0]"),
+             read(0, R"({"code":"0x80100002","ok":false})"),
+             read(0, kOk),
              // The alias methods' waits.
              call(1, "AttachReader", "[\"r\",\"" + kR0 + "\"]", "true"),
              call(1, "WaitCardInsertion", "[\"r\",300]", "false"),
@@ -443,8 +446,6 @@ std::vector<std::string> play(Target& t, const Scenario& s) {
                 continue;
             case Step::Remove:
                 t.remove(std::stoi(step.args));
-                continue;
-            case Step::Pause:
                 continue;
         }
         keep(step.conn, got);
