@@ -547,6 +547,36 @@ TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
         << p->err();
 }
 
+// An injected status. It is not in the table above: a card behind vpcd can
+// be slow, silent or gone, but cannot make pcscd answer a status of its
+// choosing. The n-th call of its kind on its reader answers it, over every
+// connection; the calls before and after reach the card.
+TEST(CardScriptFaults, TheNthCallOfAKindAnswersTheStatus) {
+    const std::string path = writeScript(R"({
+      "readers": [ { "name": "R", "card": "c" } ],
+      "cards": { "c": { "atr": "3B 00", "commands": [ { "prefix": "00", "answer": "90 00" } ] } },
+      "faults": [ { "reader": "R", "call": "transmit", "nth": 3, "status": "unresponsive-card" },
+                  { "reader": "R", "call": "beginTransaction", "nth": 1, "status": "0x80100010" } ]
+    })");
+    int port = 0;
+    auto p = startMock(port, {"-mock-cards", path});
+    auto a = WsClient::connect(port), b = WsClient::connect(port);
+    for (WsClient* c : {a.get(), b.get()}) {
+        EXPECT_EQ(c->result("AttachReader", R"(["r","R"])"), "true");
+        EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    }
+    EXPECT_EQ(a->result("SendRawCmd", R"(["r",null,[0,1,2]])"), "\"kAA=\"");
+    EXPECT_EQ(b->result("SendRawCmd", R"(["r",null,[0,1,2]])"), "\"kAA=\"");
+    EXPECT_EQ(a->result("SendRawCmd", R"(["r",null,[0,1,2]])"), "\"\"");
+    EXPECT_EQ(
+        a->result("GetLastError", "[]"),
+        R"x({"code":"0x80100066","message":"Failed to transmit APDU: Card is unresponsive. (0x80100066)","method":"SendRawCmd"})x");
+    EXPECT_EQ(b->result("SendRawCmd", R"(["r",null,[0,1,2]])"), "\"kAA=\"");
+    EXPECT_EQ(a->result("BeginTransaction", R"(["r"])"), "false");
+    EXPECT_EQ(a->result("BeginTransaction", R"(["r"])"), "true");
+    ::unlink(path.c_str());
+}
+
 // The examples load, and the schedule puts cards in and takes them out at
 // its times, as events a watcher sees.
 TEST(CardScriptExamples, LoadAndFollowTheirSchedule) {
