@@ -2,6 +2,7 @@
 // answer (id and result) and timing it.
 //
 //   closed loop:  loadgen --port P --conns C --requests R [--method M --args A --expect E]
+//                 [--setup M A]... (the requests each connection makes first)
 //   open loop:    loadgen --port P --conns C --rate X --seconds S ...
 //                 (X requests a second in all, sent on schedule; latency is
 //                 measured from the scheduled time)
@@ -379,6 +380,7 @@ int paired(const Config& cfg) {
 
 int main(int argc, char** argv) {
     Config cfg;
+    bool setupGiven = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--port")
@@ -408,7 +410,9 @@ int main(int argc, char** argv) {
         else if (k == "--expect")
             cfg.expect = v;
         else if (k == "--setup") {
-            cfg.setup.clear();
+            // The first one replaces the default; each one after adds a step.
+            if (!setupGiven) cfg.setup.clear();
+            setupGiven = true;
             if (v != "none") cfg.setup.emplace_back(v, argv[i + 2]), ++i;
         }
     }

@@ -1,6 +1,7 @@
 // Time from starting the service to its first /health answer, over N runs,
 // each on a port that was free just before.
-// Usage: startup_time BINARY RUNS
+// Usage: startup_time BINARY RUNS [OPTION...]   (the service's options; -mock
+// when none are given)
 // Prints one JSON object on standard output.
 #include <fcntl.h>
 #include <signal.h>
@@ -25,8 +26,10 @@ namespace asio = boost::asio;
 using corvane::bench::rounded;
 
 int main(int argc, char** argv) {
-    if (argc < 3) return std::fprintf(stderr, "usage: %s BINARY RUNS\n", argv[0]), 2;
+    if (argc < 3) return std::fprintf(stderr, "usage: %s BINARY RUNS [OPTION...]\n", argv[0]), 2;
     const int runs = std::max(1, std::atoi(argv[2]));
+    std::vector<std::string> options(argv + 3, argv + argc);
+    if (options.empty()) options.push_back("-mock");
     std::vector<double> ms;
     for (int r = 0; r < runs; ++r) {
         const int port = corvane::test::freePort();
@@ -36,7 +39,13 @@ int main(int argc, char** argv) {
         if (pid == 0) {
             int fd = ::open("/dev/null", 1);
             dup2(fd, 2);
-            execl(argv[1], argv[1], "-mock", "-port", portText.c_str(), nullptr);
+            std::vector<std::string> words{argv[1]};
+            words.insert(words.end(), options.begin(), options.end());
+            words.insert(words.end(), {"-port", portText});
+            std::vector<char*> args;
+            for (auto& w : words) args.push_back(w.data());
+            args.push_back(nullptr);
+            execv(argv[1], args.data());
             _exit(127);
         }
         for (;;) {

@@ -418,6 +418,78 @@ void idleConnections(const Case& c, Bench& b) {
         fmt::format("{} ({})", b.verdict(c, memory.met(std::stod(fixed(per, 2)))), memory.brief()));
 }
 
+// A card script of kScriptCommands commands, whose last one is the command
+// the mock cases send (answered 61 00, as the mock answers it): each APDU
+// goes through the whole table.
+constexpr int kScriptCommands = 1000;
+std::string cardScript(const Bench& b) {
+    std::string rows;
+    for (int i = 0; i + 1 < kScriptCommands; ++i)
+        rows += fmt::format(R"({{"command": "80 CA {:02X} {:02X} 00", "answer": "{:02X} 90 00"}},)",
+                            i >> 8, i & 0xFF, i & 0xFF);
+    rows += R"({"command": "00 A4 04 00 00", "answer": "61 00"})";
+    const std::string path = b.paths.out + "/bench-cards.json";
+    writeFile(path, R"({"readers": [{"name": "Bench Reader", "card": "c"}], "cards": {"c": )"
+                    R"({"atr": "3B 02 14 50", "commands": [)" +
+                        rows + "]}}}\n");
+    return path;
+}
+
+// One connection to a service on a card script and one to plain -mock,
+// taking turns as in case 1; a round's figure is the ratio of the rates.
+void scriptedCard(const Case& c, Bench& b) {
+    const int port = test::freePort();
+    std::vector<std::string> args{"-mock-cards", cardScript(b)};
+    if (serviceOffers(b, "-io-threads"))
+        args.insert(
+            args.end(),
+            {"-io-threads", std::to_string(b.serverCpus.empty() ? cores() : b.serverCpus.size())});
+    auto svc = startService(b, port, args, b.serverCpus);
+    std::vector<Figures> runs;
+    std::vector<double> ratios;
+    for (int r = 0; r < b.s.rounds; ++r) {
+        runs.push_back(
+            b.tool(c, "loadgen",
+                   {"--port", b.arg(port), "--versus", b.arg(b.mock->port), "--requests",
+                    b.arg(b.s.requests1), "--chunk", b.arg(kChunk), "--setup", "ConnectToReader",
+                    R"(["r"])", "--setup", "ConnectToCard", R"(["r"])"},
+                   ChildOptions::on(b.clientCpus)));
+        ratios.push_back(runs.back().number("vs_p50_us") / runs.back().number("p50_us"));
+    }
+    const Limit& l = c.limits[0];
+    const double ratio = std::stod(fixed(median(ratios), 2));
+    b.row(c, fmt::format("p50 round trip (us), median of {}", b.s.rounds),
+          fixed(medianOf(runs, "p50_us"), 1), fixed(medianOf(runs, "vs_p50_us"), 1) + " (-mock)",
+          fmt::format("rate ratio {:.2f} ({}; rounds {}): {}", ratio, l.brief(), joined(ratios, 3),
+                      b.verdict(c, l.met(ratio))));
+    b.row(c, "errors", std::to_string(sumOf(runs, "errors")),
+          std::to_string(sumOf(runs, "vs_errors")), "-");
+}
+
+// Start-up with a card script of kScriptCommands commands against plain
+// -mock, the two taking turns.
+void scriptedStartUp(const Case& c, Bench& b) {
+    const std::string script = cardScript(b);
+    const auto runs = rotate(
+        b.s.rounds,
+        {
+            [&] {
+                return b.tool(c, "startup_time",
+                              {b.paths.service, b.arg(b.s.startRuns), "-mock-cards", script}, {},
+                              300s);
+            },
+            [&] {
+                return b.tool(c, "startup_time", {b.paths.service, b.arg(b.s.startRuns)}, {}, 300s);
+            },
+        });
+    const double scripted = medianOf(runs[0], "median_ms"), plain = medianOf(runs[1], "median_ms");
+    const double added = std::stod(fixed(scripted - plain, 2));
+    const Limit& l = c.limits[0];
+    b.row(c, fmt::format("median (ms), median of {}", b.s.rounds), fixed(scripted, 2),
+          fixed(plain, 2) + " (-mock)",
+          fmt::format("adds {:.2f} ms ({}): {}", added, l.brief(), b.verdict(c, l.met(added))));
+}
+
 void startUp(const Case& c, Bench& b) {
     const Figures f = b.tool(c, "startup_time", {b.paths.service, b.arg(b.s.startRuns)}, {}, 300s);
     const Limit& l = c.limits[0];
@@ -721,6 +793,13 @@ const std::vector<Case>& cases() {
          {{"", Bound::AtMost, 1.15, "times"}},
          Needs::MockServers,
          oneConnection},
+        {"1s",
+         "scripted card",
+         "one connection, {requests1} `SendRawCmd` to a card script's card of {scriptCommands} "
+         "commands (the last one matching): its rate against plain `-mock`'s",
+         {{"", Bound::AtLeast, 0.9, "times"}},
+         Needs::MockServers,
+         scriptedCard},
         {"2",
          "64 connections",
          "64 connections: throughput against the floor on as many I/O threads as cores",
@@ -747,6 +826,13 @@ const std::vector<Case>& cases() {
          {{"", Bound::Under, 10, "ms"}},
          Needs::Nothing,
          startUp},
+        {"5s",
+         "start-up, card script",
+         "start-up with a card script of {scriptCommands} commands: what it adds to plain "
+         "`-mock`'s (medians of {startRuns})",
+         {{"adds", Bound::AtMost, 5, "ms"}},
+         Needs::Nothing,
+         scriptedStartUp},
         {"6",
          "real reader",
          "real mode: `SendRawCmd` to the virtual card through the service, against pcsc-lite "
@@ -806,6 +892,7 @@ std::string targetsTable() {
     const Figures settings("the full run's settings", {{"requests1", grouped(kFull.requests1)},
                                                        {"idle", grouped(kIdle)},
                                                        {"startRuns", kFull.startRuns},
+                                                       {"scriptCommands", grouped(kScriptCommands)},
                                                        {"watchers", kWatchers},
                                                        {"hogConnections", kHogConnections},
                                                        {"hogPace", kHogPaceUs / 1000}});

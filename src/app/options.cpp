@@ -22,7 +22,7 @@ struct OptionDef {
 };
 
 // Listed in byte order of name, the order of the usage text.
-constexpr std::array<OptionDef, 13> kOptions{{
+constexpr std::array<OptionDef, 14> kOptions{{
     {"allow-control", Kind::String,
      "Comma-separated reader control codes allowed besides the feature query and the PIN-pad "
      "features a reader reports (decimal or 0x hex; each one reaches the reader's driver as sent)",
@@ -41,6 +41,10 @@ constexpr std::array<OptionDef, 13> kOptions{{
      "reader has a thread of its own besides)",
      " (default 2)"},
     {"mock", Kind::Bool, "Enable mock mode (default: false, use real PC/SC)", ""},
+    {"mock-cards", Kind::String,
+     "Card script (JSON) of simulated readers and cards that answer from its tables; implies "
+     "-mock (docs/virtual-cards.md)",
+     ""},
     {"pcsc-contexts", Kind::Int,
      "PC/SC contexts the service may hold at once, from 1 to 1024 (pcscd serves 200 clients by "
      "default, for every program)",
@@ -331,6 +335,7 @@ std::optional<std::string> setValue(const OptionDef& def, const std::string& nam
                                    logfmt::quote(value), name);
             if (name == "allowed-origins") opts.allowedOrigins = value;
             if (name == "host") opts.host = value;
+            if (name == "mock-cards") opts.mockCards = value;
             if (name == "port") opts.port = value;
             if (name == "token") opts.token = value;
             break;

@@ -16,6 +16,7 @@ struct Options {
     int64_t idleTimeoutNs = 300'000'000'000;
     unsigned ioThreads = 2;
     bool mock = false;
+    std::string mockCards;  // a card script's path, or ""
     int pcscContexts = 64;
     bool pinThreads = false;
     std::string port;

@@ -18,6 +18,7 @@
 #include "http/admission.h"
 #include "pcsc/worker.h"
 #include "readers/backend.h"
+#include "readers/sim_pcsc.h"
 
 namespace corvane::app {
 
@@ -40,6 +41,8 @@ Service::Service(Settings settings, unsigned ioThreads, std::vector<int> process
         // service holds from the start rather than appear with a client.
         asio::steady_timer warm(*contexts_.back());
     }
+    // A card script's insertions and removals are due from now on.
+    readers::sim::startSchedule(contexts_.front()->get_executor());
     watchClients();
     startGate();
 }

@@ -22,6 +22,8 @@
 #include "http/admission.h"
 #include "http/server.h"
 #include "pcsc/pcsc.h"
+#include "readers/card_script.h"
+#include "readers/sim_pcsc.h"
 
 namespace corvane::app {
 
@@ -54,7 +56,7 @@ std::size_t connectionCap(const Limits& limits, unsigned ioThreads) {
 
 Settings settingsOf(const Options& opts) {
     Settings s;
-    s.mock = opts.mock;
+    s.mock = opts.mock || !opts.mockCards.empty();
     s.token = opts.token;
     s.allowedOrigins = http::parseOriginList(opts.allowedOrigins);
     s.originStore = consent::defaultStorePath();
@@ -155,6 +157,17 @@ int run(int argc, char** argv) {
 
     debugEnabled = opts.debug;
     Settings settings = settingsOf(opts);
+    // A card script is read whole before anything is served: a fault in it
+    // ends start-up, naming the file and the place.
+    if (!opts.mockCards.empty()) {
+        readers::script::Loaded script = readers::script::load(opts.mockCards);
+        if (!script.script) {
+            const std::string line = "Card script refused: " + script.error + "\n";
+            ::write(STDERR_FILENO, line.data(), line.size());
+            return 2;
+        }
+        readers::sim::install(std::move(script.script));
+    }
     if (debugEnabled) logLine("\xF0\x9F\x90\x9B DEBUG MODE ENABLED");
     if (!settings.mock) listReadersAtStart();
     raiseFileLimit();

@@ -27,6 +27,8 @@ void writeAll(std::string_view line) {
     }
 }
 
+thread_local LineCapture* currentCapture = nullptr;
+
 // "YYYY/MM/DD HH:MM:SS ", made again only when the second changes.
 struct Stamp {
     time_t second = -1;
@@ -54,7 +56,32 @@ void detail::startLine(fmt::memory_buffer& line) {
 
 void detail::writeLine(fmt::memory_buffer& line) {
     if (line.size() == 0 || line.data()[line.size() - 1] != '\n') line.push_back('\n');
+    if (currentCapture) {
+        currentCapture->lines.emplace_back(line.data(), line.size());
+        return;
+    }
     writeAll(std::string_view(line.data(), line.size()));
+}
+
+LineCapture::LineCapture() : previous_(currentCapture) {
+    currentCapture = this;
+}
+
+LineCapture::~LineCapture() {
+    end();
+}
+
+LineCapture* LineCapture::current() {
+    return currentCapture;
+}
+
+void LineCapture::end() {
+    if (!ended_) currentCapture = previous_;
+    ended_ = true;
+}
+
+void LineCapture::write(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to && i < lines.size(); ++i) writeAll(lines[i]);
 }
 
 void detail::writeStamped(std::string_view message) {
@@ -140,6 +167,7 @@ void logLine(std::string_view message) {
 }
 
 void fatalLine(std::string_view message) {
+    currentCapture = nullptr;
     detail::writeStamped(message);
     std::_Exit(1);
 }

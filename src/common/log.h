@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -73,6 +74,29 @@ private:
     double tokens_;
     Clock::time_point last_;
     uint64_t dropped_ = 0;
+};
+
+// While one is alive, the lines this thread writes are kept in it, whole
+// with their date and time, instead of being written: a call that may be
+// made again keeps what it wrote until it knows which of its lines count.
+// Set and ended on one thread, around synchronous work only.
+class LineCapture {
+public:
+    LineCapture();
+    ~LineCapture();
+    LineCapture(const LineCapture&) = delete;
+    LineCapture& operator=(const LineCapture&) = delete;
+    // Lines are written again from here on.
+    void end();
+    // Writes the lines kept from index from up to index to, as they are.
+    void write(std::size_t from, std::size_t to) const;
+    std::vector<std::string> lines;
+    // The capture this thread's lines go to, or nullptr.
+    static LineCapture* current();
+
+private:
+    LineCapture* previous_;
+    bool ended_ = false;
 };
 
 namespace detail {

@@ -107,13 +107,21 @@ struct Backend {
     // when watching cannot start (every PC/SC context in use).
     bool (*startWatching)(const std::string& deviceID);
     void (*stopWatching)();
+    // "InsertCard": puts the card a card script names into a reader; "" on
+    // success, else why not. Null where there is no card script.
+    std::string (*insertCard)(const std::string& reader, const std::string& card) = nullptr;
 };
 
 extern const Backend kMockBackend;
 extern const Backend kPcscBackend;
+// The simulated readers of a card script (script_backend.cpp).
+extern const Backend kScriptBackend;
 
 // The backend settings choose; in mock mode the PC/SC wrappers are pointed
-// at the mock readers. Start-up calls it once, before the first connection.
+// at the mock readers, or at the card script's when one was installed
+// (sim::install). Start-up calls it once, before the first connection.
 const Backend& prepareBackend(bool mock);
+// The backend of a connection under these settings.
+const Backend& backendFor(bool mock);
 
 }  // namespace corvane::readers

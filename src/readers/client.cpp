@@ -58,9 +58,8 @@ Result getLastError(Client& c, const RPCMessage&) {
 std::shared_ptr<Client> makeClient(const Settings& settings, std::string deviceID,
                                    boost::asio::any_io_executor executor, Notify notify,
                                    bool ownsContext) {
-    return std::make_shared<Client>(settings.mock ? kMockBackend : kPcscBackend, settings,
-                                    std::move(deviceID), std::move(executor), std::move(notify),
-                                    ownsContext);
+    return std::make_shared<Client>(backendFor(settings.mock), settings, std::move(deviceID),
+                                    std::move(executor), std::move(notify), ownsContext);
 }
 
 }  // namespace corvane::readers

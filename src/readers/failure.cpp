@@ -16,6 +16,11 @@ Failure LastFailure::get() {
     return last_;
 }
 
+void LastFailure::restore(Failure f) {
+    std::lock_guard lock(mu_);
+    last_ = std::move(f);
+}
+
 MethodScope::MethodScope(std::string_view method) : saved_(methodOnThisThread) {
     methodOnThisThread = method;
 }

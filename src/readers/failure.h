@@ -20,6 +20,9 @@ class LastFailure {
 public:
     void record(std::string method, std::string message, const pcsc::Status& st = {});
     Failure get();
+    // Puts back what get() answered: a call that is made again takes back
+    // the failures of its attempts that do not count.
+    void restore(Failure f);
 
 private:
     std::mutex mu_;

@@ -48,6 +48,8 @@ Result cancelWait(Client& c, const RPCMessage& msg);
 // watch.cpp: reader events, the simulated cards of mock readers.
 Result watchReaders(Client& c, const RPCMessage& msg);
 Result simulateCard(Client& c, const RPCMessage& msg);
+// Puts a card of the card script into one of its readers, by the card's name.
+Result insertCard(Client& c, const RPCMessage& msg);
 
 // client.cpp: the connection's last failure.
 Result getLastError(Client& c, const RPCMessage& msg);

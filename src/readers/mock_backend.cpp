@@ -9,6 +9,7 @@
 #include "readers/backend.h"
 #include "readers/client.h"
 #include "readers/mock_pcsc.h"
+#include "readers/sim_pcsc.h"
 #include "readers/watchers.h"
 
 namespace corvane::readers {
@@ -119,9 +120,13 @@ const Backend kMockBackend{
 };
 
 const Backend& prepareBackend(bool mockMode) {
+    if (mockMode && !sim::installed()) mock::install();
+    return backendFor(mockMode);
+}
+
+const Backend& backendFor(bool mockMode) {
     if (!mockMode) return kPcscBackend;
-    mock::install();
-    return kMockBackend;
+    return sim::installed() ? kScriptBackend : kMockBackend;
 }
 
 }  // namespace corvane::readers

@@ -33,8 +33,28 @@ std::unique_ptr<pcsc::Worker> PcscThreads::takeWait() {
     return std::move(wait_);
 }
 
+void PcscThreads::setWaitCancel(std::function<void()> cancel) {
+    std::lock_guard lock(waitMu_);
+    waitCancel_ = std::move(cancel);
+    waitCancelled_ = false;
+    if (closed_) {
+        waitCancelled_ = true;
+        waitCancel_();
+    }
+}
+
+void PcscThreads::clearWaitCancel() {
+    std::lock_guard lock(waitMu_);
+    waitCancel_ = nullptr;
+}
+
 bool PcscThreads::cancelWait() {
     std::lock_guard lock(waitMu_);
+    if (waitCancel_ && !waitCancelled_) {
+        waitCancelled_ = true;
+        waitCancel_();
+        return true;
+    }
     if (!wait_ || waitCancelled_) return false;
     waitCancelled_ = true;
     wait_->cancel();

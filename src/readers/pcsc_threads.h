@@ -32,6 +32,10 @@ public:
     // The wait in flight: set before it starts, taken back when it ends.
     void setWait(std::unique_ptr<pcsc::Worker> w);
     std::unique_ptr<pcsc::Worker> takeWait();
+    // A wait that runs on the connection's own executor (the simulated
+    // readers'): cancelWait() calls cancel, once, while it is set.
+    void setWaitCancel(std::function<void()> cancel);
+    void clearWaitCancel();
     // Ends the wait in flight: it answers false. True when there was one.
     bool cancelWait();
 
@@ -44,6 +48,7 @@ private:
     std::unique_ptr<pcsc::Worker> worker_;
     std::mutex waitMu_;  // guards wait_ and waitCancelled_
     std::unique_ptr<pcsc::Worker> wait_;
+    std::function<void()> waitCancel_;
     bool waitCancelled_ = false;
     bool closed_ = false;
 };

@@ -1,5 +1,6 @@
 // Reader events for a connection ("WatchReaders"), and the simulated cards of
-// mock readers that drive them without hardware.
+// mock readers (and of a card script's readers) that drive them without
+// hardware.
 #include "common/logfmt.h"
 #include "readers/client.h"
 #include "readers/handlers.h"
@@ -29,6 +30,16 @@ Result simulateCard(Client& c, const RPCMessage& msg) {
     if (!rpc::stringArg(msg, 0, name) || !args[1].is_bool()) return bj::value(false);
     const bool ok = c.backend.simulateCard(name, args[1].get_bool());
     if (!ok) c.failed("No mock reader named " + logfmt::quote(name));
+    return bj::value(ok);
+}
+
+Result insertCard(Client& c, const RPCMessage& msg) {
+    std::string reader, card;
+    if (!rpc::stringArg(msg, 0, reader) || !rpc::stringArg(msg, 1, card)) return bj::value(false);
+    std::string why = c.backend.insertCard ? c.backend.insertCard(reader, card)
+                                           : "Cards are named only in a card script (-mock-cards)";
+    const bool ok = why.empty();
+    if (!ok) c.failed(std::move(why));
     return bj::value(ok);
 }
 

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "readers/card_script.h"
+
 namespace corvane::test {
 
 namespace {
@@ -82,6 +86,36 @@ void VirtualCard::remove(bool settle) {
     }
 }
 
+bool VirtualCard::answerFrom(const std::string& scriptText, const std::string& card,
+                             const std::string& reader, std::string& err) {
+    namespace script = readers::script;
+    script::Loaded loaded = script::parse(scriptText, "card script");
+    if (!loaded.script) {
+        err = loaded.error;
+        return false;
+    }
+    const script::CardSpec* spec = loaded.script->card(card);
+    if (!spec) {
+        err = "no card named " + card;
+        return false;
+    }
+    std::lock_guard lock(m_);
+    script_ = loaded.script;
+    model_ = std::make_shared<script::CardState>(*spec);
+    atr = spec->atr;
+    leaveAt_.clear();
+    for (const auto& f : script_->faults)
+        if (f.reader == reader && f.call == script::Call::Transmit && f.removeCard)
+            leaveAt_.push_back(f.nth);
+    exchanges_ = 0;
+    responder_ = [model = model_](const Bytes& apdu) {
+        Bytes out;
+        model->answer(apdu, out);
+        return out;
+    };
+    return true;
+}
+
 void VirtualCard::setResponder(std::function<Bytes(const Bytes&)> f) {
     std::lock_guard lock(m_);
     responder_ = std::move(f);
@@ -106,6 +140,10 @@ void VirtualCard::loop(int fd) {
         if (msg.size() == 1) {
             if (msg[0] == 0x00) ++powerDowns_;
             if (msg[0] == 0x02) ++resets_;
+            if (msg[0] == 0x00 || msg[0] == 0x01 || msg[0] == 0x02) {
+                std::lock_guard lock(m_);
+                if (model_) model_->reset();
+            }
             if (msg[0] == 0x04) {
                 if (!sendMessage(fd, atr)) return;
                 if (powerOn_) powered_ = true;
@@ -118,6 +156,12 @@ void VirtualCard::loop(int fd) {
         {
             std::lock_guard lock(m_);
             commands_.push_back(msg);
+            ++exchanges_;
+            if (std::find(leaveAt_.begin(), leaveAt_.end(), exchanges_) != leaveAt_.end()) {
+                // Taken out while the reader waits for its answer.
+                ::shutdown(fd, SHUT_RDWR);
+                return;
+            }
             resp = responder_(msg);
         }
         if (int d = delayMs_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));

@@ -6,9 +6,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+namespace corvane::readers::script {
+struct Script;
+class CardState;
+}  // namespace corvane::readers::script
 
 namespace corvane::test {
 
@@ -28,6 +35,14 @@ public:
     // How the card answers each command APDU; by default 90 00.
     void setResponder(std::function<Bytes(const Bytes&)> f);
     void setDelay(std::chrono::milliseconds d) { delayMs_ = static_cast<int>(d.count()); }
+    // Answers as the card of a card script answers (its table, sequences and
+    // PIN), with its ATR, starting over whenever the reader powers it down or
+    // up or resets it; of the script's faults for reader, a removal in the middle
+    // of the n-th exchange is played as the card can: it leaves the reader
+    // without answering. False, with err, for a script that does not load
+    // or names no such card.
+    bool answerFrom(const std::string& scriptText, const std::string& card,
+                    const std::string& reader, std::string& err);
     std::vector<Bytes> commands();
     void clearCommands();
     // How often the reader has reset the card and powered it down since it
@@ -45,6 +60,10 @@ private:
     std::mutex m_;
     std::function<Bytes(const Bytes&)> responder_;
     std::vector<Bytes> commands_;
+    std::shared_ptr<const readers::script::Script> script_;
+    std::shared_ptr<readers::script::CardState> model_;  // guarded by m_
+    std::vector<uint64_t> leaveAt_;                      // exchanges the card leaves in
+    uint64_t exchanges_ = 0;                             // guarded by m_
     std::atomic<int> delayMs_{0};
     std::atomic<bool> powerOn_{false};
     std::atomic<bool> powered_{false};

@@ -1,5 +1,7 @@
 #include "ws_client.h"
 
+#include <poll.h>
+
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -195,6 +197,11 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
         ended_ = true;
     }
     return out;
+}
+
+bool WsClient::quiet(std::chrono::milliseconds d) {
+    pollfd p{ws_.next_layer().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
 }
 
 std::string WsClient::call(const std::string& request, std::chrono::milliseconds timeout) {

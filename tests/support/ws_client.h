@@ -55,6 +55,8 @@ public:
     void sendBinary(const std::string& s);
     // The next data message, or nullopt when the time is up or the connection ended.
     std::optional<std::string> read(std::chrono::milliseconds timeout = 5s);
+    // Whether nothing arrives for d; what does arrive is left for read().
+    bool quiet(std::chrono::milliseconds d);
     // Sends a request and returns the next message.
     std::string call(const std::string& request, std::chrono::milliseconds timeout = 5s);
     // Sends method with args (JSON text) under the next id and returns the

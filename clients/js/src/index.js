@@ -624,6 +624,9 @@ export class Client extends EventTarget {
   /** Mock mode only: puts a card into a mock reader or takes it out. */
   simulateCard(readerName, present = true) { return this.call('SimulateCard', [readerName, !!present]); }
 
+  /** Card scripts only (-mock-cards): puts the script's card of that name into a reader. */
+  insertCard(readerName, cardName) { return this.call('InsertCard', [readerName, cardName]); }
+
   /**
    * Sends a command APDU (a Uint8Array or an array of byte values; a text is
    * refused: write hex("...") or base64("...")) and resolves to the response

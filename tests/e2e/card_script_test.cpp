@@ -1,0 +1,632 @@
+// Card scripts (-mock-cards): one table of scenarios played twice, against
+// the script's simulated readers and against pcscd with the vpcd driver and
+// our virtual card answering from the same card of the same script, with the
+// same answers; and scripts that cannot be used, refused at start.
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "environment.h"
+#include "process.h"
+#include "vcard.h"
+#include "ws_client.h"
+
+namespace corvane::test {
+namespace {
+
+namespace bj = boost::json;
+
+const std::string kR0 = kReader0;
+const std::string kR1 = kReader1;
+
+// The readers bear vpcd's names, so that a request reads the same on both.
+const std::string kScript = R"({
+  "readers": [ { "name": "Virtual PCD 00 00" }, { "name": "Virtual PCD 00 01" } ],
+  "cards": {
+    "counter": {
+      "atr": "3B 02 14 50", "protocol": "t0",
+      "commands": [
+        { "command": "00 A4 04 00 02 3F 00", "answer": "90 00" },
+        { "command": "80 CA 00 01 00", "answers": ["00 01 90 00", "00 02 90 00", "00 03 90 00", "00 04 90 00",
+                                                "00 05 90 00"] },
+        { "prefix": "00 B2", "answer": "01 02 03 90 00" }
+      ],
+      "default": "6D 00"
+    },
+    "identity": {
+      "atr": "3B 02 14 51", "protocol": "t0",
+      "pin": { "verify": "00 20 00 81", "value": "31 32 33 34", "tries": 3 },
+      "commands": [ { "prefix": "00 B0", "needsPin": true, "answer": "4A 4F 90 00" } ]
+    }
+  },
+  "faults": [ { "reader": "Virtual PCD 00 01", "call": "transmit", "nth": 2, "removeCard": true } ]
+})";
+
+// One place a scenario runs: a service, two connections, and a hand that
+// puts the scenario's card into a reader and takes it out.
+struct Target {
+    virtual ~Target() = default;
+    virtual void insert(int reader, const std::string& card) = 0;
+    virtual void remove(int reader) = 0;
+    std::unique_ptr<Process> service;
+    int port = 0;
+    std::unique_ptr<WsClient> clients[2];
+};
+
+std::string writeScript(const std::string& text) {
+    char path[] = "/tmp/corvane-cards-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) {
+        ::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+    return path;
+}
+
+struct ScriptTarget : Target {
+    ScriptTarget() {
+        path = writeScript(kScript);
+        service = startMock(port, {"-mock-cards", path});
+        for (auto& c : clients) c = WsClient::connect(port);
+        hand = WsClient::connect(port);
+    }
+    ~ScriptTarget() override { ::unlink(path.c_str()); }
+    void insert(int reader, const std::string& card) override {
+        EXPECT_EQ(hand->result("InsertCard", "[\"" + (reader ? kR1 : kR0) + "\",\"" + card + "\"]"),
+                  "true");
+    }
+    void remove(int reader) override {
+        EXPECT_EQ(hand->result("SimulateCard", "[\"" + (reader ? kR1 : kR0) + "\",false]"), "true");
+    }
+    std::string path;
+    std::unique_ptr<WsClient> hand;
+};
+
+struct PcscdTarget : Target {
+    PcscdTarget() {
+        service = startReal(port);
+        EXPECT_TRUE(waitListening(port));
+        for (auto& c : clients) c = WsClient::connect(port);
+    }
+    void insert(int reader, const std::string& card) override {
+        std::string err;
+        VirtualCard& v = reader ? card1 : card0;
+        ASSERT_TRUE(v.answerFrom(kScript, card, reader ? kR1 : kR0, err)) << err;
+        ASSERT_TRUE(v.insert());
+    }
+    void remove(int reader) override { (reader ? card1 : card0).remove(); }
+    VirtualCard card0{Pcscd::cardPort(0)};
+    VirtualCard card1{Pcscd::cardPort(1)};
+};
+
+// One step of a scenario. Args may name what earlier answers gave: $ctxN
+// and $hN (the context and last handle of connection N), $evN (the event
+// state of the first reader of its last status change).
+struct Step {
+    enum Kind { Call, Send, Read, ReadTwo, Quiet, Insert, Remove } kind;
+    int conn = 0;
+    std::string method;   // Insert: the card
+    std::string args;     // Insert, Remove: the reader, "0" or "1"
+    std::string want;     // the answer, normalised (see Normaliser); "" for any
+    // The two sides answer this step differently; the step's comment says why.
+    bool differs = false;
+    std::string other{};  // ReadTwo: the other answer, the two in either order
+};
+
+Step call(int conn, std::string method, std::string args, std::string want = "") {
+    return {Step::Call, conn, std::move(method), std::move(args), std::move(want)};
+}
+Step send(int conn, std::string method, std::string args) {
+    return {Step::Send, conn, std::move(method), std::move(args), ""};
+}
+Step read(int conn, std::string want = "") {
+    return {Step::Read, conn, "", "", std::move(want)};
+}
+// Two answers, in either order: calls on PC/SC contexts are answered as they
+// end, so a cancel may be answered before the wait it ends.
+Step readTwo(int conn, std::string want, std::string other) {
+    Step st{Step::ReadTwo, conn, "", "", std::move(want)};
+    st.other = std::move(other);
+    return st;
+}
+// Nothing comes on the connection for a while: its call waits.
+Step quiet(int conn) {
+    return {Step::Quiet, conn, "", "", ""};
+}
+Step insert(int reader, std::string card) {
+    return {Step::Insert, 0, std::move(card), std::to_string(reader), ""};
+}
+Step remove(int reader) {
+    return {Step::Remove, 0, "", std::to_string(reader), ""};
+}
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+const std::string kCtx0 = "$ctx0", kCtx1 = "$ctx1";
+
+std::string states(const std::string& ctx, const std::string& reader, const std::string& current,
+                   const std::string& timeout) {
+    return "[" + ctx + ",[{\"reader\":\"" + reader + "\",\"currentState\":" + current + "}]," +
+           timeout + "]";
+}
+std::string connectArgs(const std::string& ctx, const std::string& reader, const char* share) {
+    return "[" + ctx + ",\"" + reader + "\",\"" + share + "\",[\"t0\",\"t1\"]]";
+}
+std::string onHandle(int conn, const std::string& more = "") {
+    const std::string n = std::to_string(conn);
+    return "[$ctx" + n + ",$h" + n + (more.empty() ? "" : "," + more) + "]";
+}
+
+const char* kOk = R"({"ok":true})";
+const char* kSharing = R"({"code":"0x8010000B","name":"sharing-violation","ok":false})";
+const char* kResetCard = R"({"code":"0x80100068","name":"reset-card","ok":false})";
+
+std::vector<Scenario> scenarios() {
+    const auto transmit = [](int conn, const std::string& hex, std::string want = "") {
+        return call(conn, "SCardTransmit", onHandle(conn, "\"" + hex + "\""), std::move(want));
+    };
+    const std::string counter = "80CA000100";
+    return {
+        {"insertion and removal",
+         {
+             call(0, "SCardEstablishContext", "[]"),
+             call(
+                 0, "SCardGetStatusChange", states(kCtx0, kR0, "0", "0"),
+                 R"({"ok":true,"readers":[{"atr":"","count":0,"eventState":18,"reader":"Virtual PCD 00 00"}]})"),
+             send(0, "SCardGetStatusChange", states(kCtx0, kR0, "$ev0", "10000")),
+             quiet(0),
+             insert(0, "counter"),
+             read(
+                 0,
+                 R"({"ok":true,"readers":[{"atr":"OwIUUA==","count":1,"eventState":34,"reader":"Virtual PCD 00 00"}]})"),
+             send(0, "SCardGetStatusChange", states(kCtx0, kR0, "$ev0", "10000")),
+             remove(0),
+             read(
+                 0,
+                 R"({"ok":true,"readers":[{"atr":"","count":2,"eventState":18,"reader":"Virtual PCD 00 00"}]})"),
+             call(0, "SCardGetStatusChange", states(kCtx0, kR0, "$ev0", "200"),
+                  R"({"code":"0x8010000A","ok":false})"),
+             // A wait without a limit, ended by SCardCancel.
+             send(0, "SCardGetStatusChange", states(kCtx0, kR0, "$ev0", "null")),
+             quiet(0),
+             send(0, "SCardCancel", "[$ctx0]"),
+             readTwo(0, R"({"code":"0x80100002","ok":false})", kOk),
+             // The alias methods' waits.
+             call(1, "AttachReader", "[\"r\",\"" + kR0 + "\"]", "true"),
+             call(1, "WaitCardInsertion", "[\"r\",300]", "false"),
+             send(1, "WaitCardInsertion", "[\"r\",10000]"),
+             quiet(1),
+             insert(0, "counter"),
+             read(1, "true"),
+             call(1, "GetCardStatus", "[\"r\"]"),
+             send(1, "WaitCardRemoval", "[\"r\",10000]"),
+             remove(0),
+             read(1, "true"),
+             send(1, "WaitCardInsertion", "[\"r\"]"),
+             quiet(1),
+             call(0, "SimulateCard", "[\"x\",true]", "false"),  // a step on the other connection
+             send(1, "CancelWait", "[]"),
+             read(1, "false"),
+             read(1, "true"),
+         }},
+        {"exclusive against shared",
+         {
+             insert(0, "counter"),
+             call(0, "SCardEstablishContext", "[]"),
+             call(1, "SCardEstablishContext", "[]"),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "exclusive")),
+             call(1, "SCardConnect", connectArgs(kCtx1, kR0, "shared"), kSharing),
+             call(0, "SCardGetStatusChange", states(kCtx0, kR0, "0", "0")),
+             call(0, "SCardDisconnect", onHandle(0, "\"leave\""), kOk),
+             call(1, "SCardConnect", connectArgs(kCtx1, kR0, "shared")),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "exclusive"), kSharing),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared")),
+             call(0, "SCardGetStatusChange", states(kCtx0, kR0, "0", "0")),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR1, "shared"),
+                  R"({"code":"0x8010000C","name":"no-smartcard","ok":false})"),
+         }},
+        {"transactions across two connections",
+         {
+             insert(0, "counter"),
+             call(0, "SCardEstablishContext", "[]"),
+             call(1, "SCardEstablishContext", "[]"),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared")),
+             call(1, "SCardConnect", connectArgs(kCtx1, kR0, "shared")),
+             call(0, "SCardBeginTransaction", onHandle(0), kOk),
+             // The second connection's exchange waits for the transaction:
+             // the counter's next value is its once the first has ended.
+             send(1, "SCardTransmit", onHandle(1, "\"" + counter + "\"")),
+             quiet(1),
+             transmit(0, counter, R"({"data":"AAGQAA==","ok":true})"),
+             transmit(0, counter, R"({"data":"AAKQAA==","ok":true})"),
+             call(0, "SCardEndTransaction", onHandle(0, "\"leave\""), kOk),
+             read(1, R"({"data":"AAOQAA==","ok":true})"),
+             call(1, "SCardTransmit", onHandle(1, "[0,164,4,0,2,63,0]"),
+                  R"({"data":"kAA=","ok":true})"),
+             call(1, "SCardBeginTransaction", onHandle(1), kOk),
+             send(0, "SCardBeginTransaction", onHandle(0)),
+             quiet(0),
+             call(1, "SCardEndTransaction", onHandle(1, "\"leave\""), kOk),
+             read(0, kOk),
+             call(0, "SCardEndTransaction", onHandle(0, "\"leave\""), kOk),
+             call(0, "SCardEndTransaction", onHandle(0, "\"leave\""),
+                  R"({"code":"0x80100016","name":"not-transacted","ok":false})"),
+             // The alias methods: a second connection's transaction waits.
+             call(0, "AttachReader", "[\"a\",\"" + kR0 + "\"]", "true"),
+             call(0, "ConnectToCard", "[\"a\"]", "true"),
+             call(1, "AttachReader", "[\"b\",\"" + kR0 + "\"]", "true"),
+             call(1, "ConnectToCard", "[\"b\"]", "true"),
+             call(0, "BeginTransaction", "[\"a\"]", "true"),
+             send(1, "BeginTransaction", "[\"b\"]"),
+             quiet(1),
+             call(0, "SendRawCmd", "[\"a\",null,\"" + counter + "\"]", "\"AASQAA==\""),
+             call(0, "EndTransaction", "[\"a\"]", "true"),
+             read(1, "true"),
+             call(1, "SendRawCmd", "[\"b\",null,\"" + counter + "\"]", "\"AAWQAA==\""),
+             call(1, "EndTransaction", "[\"b\"]", "true"),
+         }},
+        {"each disposition",
+         {
+             insert(0, "counter"),
+             call(0, "SCardEstablishContext", "[]"),
+             call(1, "SCardEstablishContext", "[]"),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared")),
+             call(1, "SCardConnect", connectArgs(kCtx1, kR0, "shared")),
+             transmit(1, counter),  // 00 01
+             transmit(1, counter),  // 00 02
+             // A reset: the card starts over, and the other handle hears of it.
+             call(0, "SCardDisconnect", onHandle(0, "\"reset\""), kOk),
+             transmit(1, counter, kResetCard),
+             call(1, "SCardReconnect", onHandle(1, "\"shared\",[\"t0\"],\"leave\"")),
+             transmit(1, counter),  // 00 01 again
+             call(1, "SCardStatus", onHandle(1)),
+             // Eject: the virtual reader has no mechanism, the card stays.
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared")),
+             call(0, "SCardDisconnect", onHandle(0, "\"eject\""), kOk),
+             transmit(1, counter),
+             // Leave: nothing happens to the card.
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared")),
+             call(0, "SCardDisconnect", onHandle(0, "\"leave\""), kOk),
+             transmit(1, counter),
+             // Unpowered: the card starts over, as after a reset.
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared")),
+             call(0, "SCardDisconnect", onHandle(0, "\"unpower\""), kOk),
+             transmit(1, counter, kResetCard),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared")),
+             call(1, "SCardReconnect", onHandle(1, "\"shared\",[\"t0\"],\"leave\"")),
+             transmit(1, counter, R"({"data":"AAGQAA==","ok":true})"),
+             // A transaction ended with a reset resets its own handle too.
+             call(1, "SCardBeginTransaction", onHandle(1), kOk),
+             call(1, "SCardEndTransaction", onHandle(1, "\"reset\""), kOk),
+             transmit(1, counter),
+             call(1, "SCardReconnect", onHandle(1, "\"shared\",[\"t0\"],\"reset\"")),
+             transmit(1, counter),
+         }},
+        {"the PIN sequence",
+         {
+             insert(0, "identity"),
+             call(0, "AttachReader", "[\"id\",\"" + kR0 + "\"]", "true"),
+             call(0, "ConnectToCard", "[\"id\"]", "true"),
+             call(0, "SendRawCmd", "[\"id\",null,\"00B0000000\"]", "\"aYI=\""),          // 69 82
+             call(0, "SendRawCmd", "[\"id\",null,\"0020008100\"]", "\"Y8M=\""),          // 63 C3
+             call(0, "SendRawCmd", "[\"id\",null,\"002000810439393939\"]", "\"Y8I=\""),  // 63 C2
+             call(0, "SendRawCmd", "[\"id\",null,\"002000810431323334\"]", "\"kAA=\""),
+             call(0, "SendRawCmd", "[\"id\",null,\"00B0000000\"]", "\"Sk+QAA==\""),
+             call(0, "SendRawCmd", "[\"id\",null,\"0020008100\"]", "\"kAA=\""),
+             // A transaction the service ends resets the card: the PIN must be
+             // given again.
+             call(0, "BeginTransaction", "[\"id\"]", "true"),
+             call(0, "DisconnectFromReader", "[\"id\"]"),
+             call(1, "SCardEstablishContext", "[]"),
+             call(1, "SCardConnect", connectArgs(kCtx1, kR0, "shared")),
+             call(1, "SCardTransmit", onHandle(1, "\"00B0000000\"")),
+             call(1, "SCardReconnect", onHandle(1, "\"shared\",[\"t0\"],\"reset\"")),
+             call(1, "SCardTransmit", onHandle(1, "\"00B0000000\""),
+                  R"({"data":"aYI=","ok":true})"),
+             call(1, "SCardTransmit", onHandle(1, "\"002000810439393939\"")),  // 63 C2
+             call(1, "SCardTransmit", onHandle(1, "\"002000810439393939\"")),  // 63 C1
+             call(1, "SCardTransmit", onHandle(1, "\"002000810439393939\""),
+                  R"({"data":"Y8A=","ok":true})"),
+             call(1, "SCardTransmit", onHandle(1, "\"002000810431323334\""),
+                  R"({"data":"aYM=","ok":true})"),  // blocked
+             call(1, "SCardTransmit", onHandle(1, "\"00B0000000\""),
+                  R"({"data":"aYI=","ok":true})"),
+         }},
+        {"a removal during an exchange",
+         {
+             insert(1, "counter"),
+             call(0, "SCardEstablishContext", "[]"),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR1, "shared")),
+             call(0, "SCardGetStatusChange", states(kCtx0, kR1, "0", "0")),
+             transmit(0, counter, R"({"data":"AAGQAA==","ok":true})"),
+             // The card leaves while it is asked. vpcd answers that exchange
+             // with no bytes at all and success, and pcscd then reports
+             // not-transacted until its next poll of the reader; the script
+             // answers not-transacted at once, as a reader's driver reports
+             // an exchange it could not end, and the card is gone at once.
+             {Step::Call, 0, "SCardTransmit", onHandle(0, "\"" + counter + "\""), "", true},
+             // Once pcscd has seen the reader empty, both agree again.
+             call(
+                 0, "SCardGetStatusChange", states(kCtx0, kR1, "$ev0", "3000"),
+                 R"({"ok":true,"readers":[{"atr":"","count":1,"eventState":18,"reader":"Virtual PCD 00 01"}]})"),
+             transmit(0, counter, R"({"code":"0x80100069","name":"removed-card","ok":false})"),
+             call(0, "SCardStatus", onHandle(0),
+                  R"({"code":"0x80100069","name":"removed-card","ok":false})"),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR1, "shared"),
+                  R"({"code":"0x8010000C","name":"no-smartcard","ok":false})"),
+         }},
+    };
+}
+
+// An answer as the two sides can agree on it: a reader's event count is
+// counted from the first one the scenario saw of that reader (pcscd's count
+// since it started), and the flags pcscd sets by its own timers (unpowered,
+// a card it powered down while no one had it open) are left out.
+struct Normaliser {
+    std::map<std::string, int64_t> base;
+    std::string operator()(const std::string& answer) {
+        bj::error_code ec;
+        bj::value v = bj::parse(answer, ec);
+        if (ec || !v.is_object()) return answer;
+        bj::object& o = v.as_object();
+        if (auto* rs = o.if_contains("readers"); rs && rs->is_array()) {
+            for (auto& r : rs->as_array()) {
+                if (!r.is_object() || !r.as_object().contains("eventState")) continue;
+                bj::object& ro = r.as_object();
+                const int64_t ev = ro["eventState"].to_number<int64_t>();
+                const std::string name(ro["reader"].as_string());
+                const int64_t count = ev >> 16;
+                if (!base.count(name)) base[name] = count;
+                ro["count"] = count - base[name];
+                ro["eventState"] = ev & 0xFFFF & ~int64_t{0x400};  // unpowered
+            }
+        }
+        if (auto* st = o.if_contains("state"); st && st->is_number())
+            o["state"] = st->to_number<int64_t>() & 0xFFFF;
+        return bj::serialize(v);
+    }
+};
+
+// What each step answered, in order.
+std::vector<std::string> play(Target& t, const Scenario& s) {
+    std::vector<std::string> seen;
+    std::map<std::string, std::string> vars;
+    Normaliser normal;
+    auto expand = [&](std::string args) {
+        for (const auto& [name, value] : vars) {
+            for (std::size_t at; (at = args.find(name)) != std::string::npos;)
+                args.replace(at, name.size(), value);
+        }
+        return args;
+    };
+    auto keep = [&](int conn, const std::string& answer) {
+        bj::error_code ec;
+        bj::value v = bj::parse(answer, ec);
+        if (ec || !v.is_object()) return;
+        const std::string n = std::to_string(conn);
+        const bj::object& o = v.as_object();
+        if (auto* c = o.if_contains("context")) vars["$ctx" + n] = bj::serialize(*c);
+        if (auto* h = o.if_contains("handle")) vars["$h" + n] = bj::serialize(*h);
+        if (auto* rs = o.if_contains("readers");
+            rs && rs->is_array() && !rs->as_array().empty() && rs->as_array()[0].is_object())
+            if (auto* ev = rs->as_array()[0].as_object().if_contains("eventState"))
+                vars["$ev" + n] = bj::serialize(*ev);
+    };
+    auto result = [](const std::string& frame) {
+        bj::error_code ec;
+        bj::value v = bj::parse(frame, ec);
+        if (ec || !v.is_object()) return frame;
+        const bj::value* r = v.as_object().if_contains("result");
+        return r ? bj::serialize(*r) : std::string("<none>");
+    };
+    int id = 0;
+    for (const Step& step : s.steps) {
+        WsClient& c = *t.clients[step.conn];
+        std::string got;
+        switch (step.kind) {
+            case Step::Call:
+                got = c.result(step.method, expand(step.args), 15s);
+                break;
+            case Step::Send:
+                c.sendText(rpc("s" + std::to_string(++id), step.method, expand(step.args)));
+                continue;
+            case Step::Read: {
+                auto frame = c.read(15s);
+                got = frame ? result(*frame) : "<nothing>";
+                break;
+            }
+            case Step::ReadTwo: {
+                std::vector<std::string> two,
+                    want{bj::serialize(bj::parse(step.want)), bj::serialize(bj::parse(step.other))};
+                for (int i = 0; i < 2; ++i) {
+                    auto frame = c.read(15s);
+                    two.push_back(normal(frame ? result(*frame) : "<nothing>"));
+                }
+                std::sort(two.begin(), two.end());
+                std::sort(want.begin(), want.end());
+                EXPECT_EQ(two, want) << s.name << ", step " << seen.size();
+                seen.push_back(two[0] + " " + two[1]);
+                continue;
+            }
+            case Step::Quiet:
+                got = c.quiet(400ms) ? "quiet" : "an answer came";
+                break;
+            case Step::Insert:
+                t.insert(std::stoi(step.args), step.method);
+                continue;
+            case Step::Remove:
+                t.remove(std::stoi(step.args));
+                continue;
+        }
+        keep(step.conn, got);
+        got = normal(got);
+        if (!step.want.empty()) {
+            EXPECT_EQ(got, bj::serialize(bj::parse(step.want)))
+                << s.name << ", step " << seen.size();
+        }
+        seen.push_back(step.differs ? "<differs>" : got);
+    }
+    return seen;
+}
+
+struct CardScriptParity : ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CardScriptParity, TheScriptAnswersAsPcscdWithTheSameCard) {
+    REQUIRE_PCSCD();
+    const Scenario s = scenarios()[GetParam()];
+    std::vector<std::string> viaScript, viaPcscd;
+    {
+        ScriptTarget t;
+        viaScript = play(t, s);
+    }
+    {
+        PcscdTarget t;
+        viaPcscd = play(t, s);
+    }
+    ASSERT_EQ(viaScript.size(), viaPcscd.size());
+    for (std::size_t i = 0; i < viaScript.size(); ++i)
+        EXPECT_EQ(viaScript[i], viaPcscd[i]) << s.name << ", answer " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CardScriptParity,
+                         ::testing::Range<std::size_t>(0, scenarios().size()),
+                         [](const auto& info) {
+                             std::string n = scenarios()[info.param].name;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// A script that cannot be used ends start-up with status 2 and one line that
+// names the file and the place in it; nothing is served.
+TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
+    struct Case {
+        const char* script;
+        const char* place;  // after the file's name
+        const char* what;
+    };
+    const Case cases[] = {
+        {"{\n  \"readers\": [\n    {\"name\": \"r\",}\n  ]\n}", ":3:18: ", "not JSON"},
+        {"{\"readers\": [", ":1:14: ", "not JSON"},
+        {"[]", ": at /: ", "must be an object, not an array"},
+        {R"({"readers": {}})", ": at /readers: ", "must be an array, not an object"},
+        {R"({"readers": [{"name": 7}]})", ": at /readers/0/name: ", "must be a text, not a number"},
+        {R"({"readers": [{"name": "r", "colour": "red"}]})",
+         ": at /readers/0/colour: ", "unknown member \"colour\""},
+        {R"({"readers": [{"name": "r", "card": "nope"}]})",
+         ": at /readers/0/card: ", "no card named \"nope\" in /cards"},
+        {R"({"readers": [{"name": "r"}, {"name": "r"}]})",
+         ": at /readers/1/name: ", "a second reader named \"r\""},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 0G"}}})",
+         ": at /cards/c/atr: ", "not hexadecimal bytes: invalid hex digit 'G' at offset 3"},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "commands": [{"command": "00", "answer": "9"}]}}})",
+         ": at /cards/c/commands/0/answer: ",
+         "not hexadecimal bytes: odd number of hex digits (1)"},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "commands": [{"command": "00"}]}}})",
+         ": at /cards/c/commands/0: ", "give one of \"answer\" and \"answers\""},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "protocol": "t2"}}})",
+         ": at /cards/c/protocol: ", "must be \"t0\" or \"t1\""},
+        {R"({"readers": [{"name": "r"}], "faults": [{"reader": "r", "call": "transmit", "status": "bad"}]})",
+         ": at /faults/0/status: ", "not a PC/SC status"},
+        {R"({"readers": [{"name": "r"}], "faults": [{"reader": "q", "call": "transmit", "removeCard": true}]})",
+         ": at /faults/0/reader: ", "no reader named \"q\" in /readers"},
+        {R"({"readers": [{"name": "r"}], "schedule": [{"at": -1, "reader": "r", "remove": true}]})",
+         ": at /schedule/0/at: ", "must be from 0 to"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = writeScript(c.script);
+        const int port = freePort();
+        auto p =
+            Process::start({CORVANE_BINARY, "-mock-cards", path, "-port", std::to_string(port)});
+        const auto status = p->waitExit();
+        const std::string err = p->err();
+        ::unlink(path.c_str());
+        EXPECT_EQ(status, std::optional<int>(2)) << c.script;
+        EXPECT_NE(err.find("Card script refused: " + path + c.place), std::string::npos)
+            << c.script << "\n"
+            << err;
+        EXPECT_NE(err.find(c.what), std::string::npos) << c.script << "\n" << err;
+        EXPECT_EQ(err.find("Corvane starting"), std::string::npos) << err;
+        EXPECT_FALSE(waitListening(port, 100ms)) << c.script;
+    }
+    // A file that is not there.
+    auto p = Process::start({CORVANE_BINARY, "-mock-cards", "/nonexistent/cards.json"});
+    EXPECT_EQ(p->waitExit(), std::optional<int>(2));
+    EXPECT_NE(p->err().find("Card script refused: /nonexistent/cards.json: cannot be read"),
+              std::string::npos)
+        << p->err();
+}
+
+// An injected status. It is not in the table above: a card behind vpcd can
+// be slow, silent or gone, but cannot make pcscd answer a status of its
+// choosing. The n-th call of its kind on its reader answers it, over every
+// connection; the calls before and after reach the card.
+TEST(CardScriptFaults, TheNthCallOfAKindAnswersTheStatus) {
+    const std::string path = writeScript(R"({
+      "readers": [ { "name": "R", "card": "c" } ],
+      "cards": { "c": { "atr": "3B 00", "commands": [ { "prefix": "00", "answer": "90 00" } ] } },
+      "faults": [ { "reader": "R", "call": "transmit", "nth": 3, "status": "unresponsive-card" },
+                  { "reader": "R", "call": "beginTransaction", "nth": 1, "status": "0x80100010" } ]
+    })");
+    int port = 0;
+    auto p = startMock(port, {"-mock-cards", path});
+    auto a = WsClient::connect(port), b = WsClient::connect(port);
+    for (WsClient* c : {a.get(), b.get()}) {
+        EXPECT_EQ(c->result("AttachReader", R"(["r","R"])"), "true");
+        EXPECT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+    }
+    EXPECT_EQ(a->result("SendRawCmd", R"(["r",null,[0,1,2]])"), "\"kAA=\"");
+    EXPECT_EQ(b->result("SendRawCmd", R"(["r",null,[0,1,2]])"), "\"kAA=\"");
+    EXPECT_EQ(a->result("SendRawCmd", R"(["r",null,[0,1,2]])"), "\"\"");
+    EXPECT_EQ(
+        a->result("GetLastError", "[]"),
+        R"x({"code":"0x80100066","message":"Failed to transmit APDU: Card is unresponsive. (0x80100066)","method":"SendRawCmd"})x");
+    EXPECT_EQ(b->result("SendRawCmd", R"(["r",null,[0,1,2]])"), "\"kAA=\"");
+    EXPECT_EQ(a->result("BeginTransaction", R"(["r"])"), "false");
+    EXPECT_EQ(a->result("BeginTransaction", R"(["r"])"), "true");
+    ::unlink(path.c_str());
+}
+
+// The examples load, and the schedule puts cards in and takes them out at
+// its times, as events a watcher sees.
+TEST(CardScriptExamples, LoadAndFollowTheirSchedule) {
+    for (const char* name : {"payment", "identity"}) {
+        int port = 0;
+        auto p = startMock(port, {"-mock-cards", std::string(CORVANE_SOURCE_DIR) +
+                                                     "/examples/cards/" + name + ".json"});
+        auto c = WsClient::connect(port);
+        ASSERT_TRUE(c) << name;
+        EXPECT_NE(c->result("ListReaders", "[]").find("\"cardPresent\":true"), std::string::npos);
+    }
+    int port = 0;
+    auto p = startMock(
+        port, {"-mock-cards", std::string(CORVANE_SOURCE_DIR) + "/examples/cards/payment.json"});
+    auto c = WsClient::connect(port);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->result("WatchReaders", "[]"), "true");
+    EXPECT_EQ(c->result("AttachReader", R"(["p","Corvane Virtual Reader 0"])"), "true");
+    EXPECT_EQ(c->result("ConnectToCard", R"(["p"])"), "true");
+    // SELECT of the payment application, then its first record.
+    EXPECT_EQ(c->result("SendRawCmd", R"(["p",null,[0,164,4,0,7,160,0,0,0,4,16,16,0]])"),
+              "\"bxqEB6AAAAAEEBClD1AKTUFTVEVSQ0FSRIcBAZAA\"");
+    EXPECT_EQ(c->result("SendRawCmd", R"(["p",null,[0,178,1,12,0]])"),
+              "\"cBpaCFQTMwCJAAA5XyQDKRIxXyAIVEVTVC9DQVJEkAA=\"");
+    auto inserted = c->notification(4s);
+    ASSERT_TRUE(inserted);
+    EXPECT_NE(inserted->find("\"CardInserted\""), std::string::npos) << *inserted;
+    EXPECT_NE(inserted->find("Corvane Virtual Reader 1"), std::string::npos) << *inserted;
+}
+
+}  // namespace
+}  // namespace corvane::test
