@@ -616,6 +616,9 @@ Check transmitArgs(const RPCMessage& msg) {
     std::vector<uint8_t> data;
     DWORD protocol;
     if (Check bad = bytes(msg, 2, "command", true, data)) return bad;
+    // pcsc-lite passes an empty command on to the reader's driver, where it
+    // may never be answered.
+    if (data.empty()) return badArgument("Argument 3 (command) must not be empty");
     if (!arg(msg, 3)) return std::nullopt;
     return word(msg, 3, "protocol", kProtocols, std::nullopt, protocol);
 }

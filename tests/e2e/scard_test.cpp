@@ -337,6 +337,15 @@ TEST_F(Scard, ResponseCodesReachTheAnswer) {
          R"({"code":"0x8010000F","name":"proto-mismatch","ok":false})"},
         {"a direct handle", [&] { return connect(*c, ctx, kR1, "direct", "null").substr(0, 10); },
          R"({"handle":)"},
+        // After an exchange, an empty command would reach the reader's
+        // driver and never come back: it is refused before PC/SC.
+        {"an empty command",
+         [&] {
+             const int h = handle(*c, ctx, kR0);
+             transmit(*c, ctx, h);
+             return c->result("SCardTransmit", on(ctx, h, ",[]"), 3s);
+         },
+         R"({"code":"0x80100004","ok":false,"refused":"Argument 3 (command) must not be empty"})"},
         {"no transaction to end",
          [&] { return c->result("SCardEndTransaction", on(ctx, handle(*c, ctx, kR0))); },
          R"({"code":"0x80100016","name":"not-transacted","ok":false})"},

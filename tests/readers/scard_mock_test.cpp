@@ -155,6 +155,8 @@ TEST_F(ScardMock, ArgumentsAreCheckedBeforePcscSeesThem) {
          "Argument 3 (timeout) must be a number of milliseconds from 0, or null for none"},
         {"SCardTransmit", "1,1]", bytes},
         {"SCardTransmit", "1,1,{}]", bytes},
+        {"SCardTransmit", "1,1,[]]", "Argument 3 (command) must not be empty"},
+        {"SCardTransmit", "1,1,\"\"]", "Argument 3 (command) must not be empty"},
         {"SCardTransmit", "1,1,\"xyz\"]", bytes + ": invalid hex digit 'x' at offset 0"},
         {"SCardTransmit", "1,1,[0],\"t2\"]",
          R"(Argument 4 (protocol) must be one of \"t0\", \"t1\", \"raw\")"},
