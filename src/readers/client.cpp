@@ -1,5 +1,7 @@
 #include "readers/client.h"
 
+#include <utility>
+
 #include <boost/json/object.hpp>
 
 #include "readers/handlers.h"
@@ -44,6 +46,7 @@ void Client::close() {
     } else {
         threads.close(release);
     }
+    for (auto& wake : std::exchange(wakeOnClose, {})) wake();
 }
 
 Result getLastError(Client& c, const RPCMessage&) {

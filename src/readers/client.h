@@ -10,6 +10,7 @@
 // of one connection never run side by side.
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,10 @@ struct Client : std::enable_shared_from_this<Client> {
     // Ends transactions held past their time (transactions.cpp); on the I/O thread.
     std::unique_ptr<boost::asio::steady_timer> transactionTimer;
     bool watchingTransactions = false;
+    // What wakes the calls of this connection that wait for the simulated
+    // readers to change, so that they end with the connection; on the I/O
+    // thread.
+    std::list<std::function<void()>> wakeOnClose;
 
     // Records a failure of the method the calling thread is answering.
     void failed(std::string message, const pcsc::Status& st = {});

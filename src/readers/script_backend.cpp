@@ -40,10 +40,6 @@ struct WaitCancel {
     }
 };
 
-// A connection that has gone is not kept waiting past this: its call is
-// tried once more and its answer dropped.
-constexpr auto kCheckGone = std::chrono::seconds(1);
-
 asio::awaitable<rpc::Result> runScript(std::shared_ptr<Client> c, Call call) {
     if (call.runs == Runs::Table || call.runs == Runs::OnArrival) co_return runHere(*c, call);
     // An SCard call chooses its context once; each try runs on it.
@@ -99,10 +95,16 @@ asio::awaitable<rpc::Result> runScript(std::shared_ptr<Client> c, Call call) {
         if (routed && attempt.cancellable) route.context->waits->begun();
         if (cancel->asked) continue;
         if (!wait && c->threads.closed()) break;
-        const Clock::time_point until =
-            wait ? attempt.until : std::min(attempt.until, Clock::now() + kCheckGone);
-        auto op = sim::nextChange(c->executor, seen, until, cancel->waker);
+        // A connection that goes wakes its call, which then ends; its answer
+        // is dropped.
+        auto woken = c->wakeOnClose.end();
+        if (!wait)
+            woken = c->wakeOnClose.insert(woken, [cancel] {
+                if (cancel->waker) cancel->waker->wake();
+            });
+        auto op = sim::nextChange(c->executor, seen, attempt.until, cancel->waker);
         co_await std::move(op);
+        if (!wait && !c->threads.closed()) c->wakeOnClose.erase(woken);
     }
     if (wait) c->threads.clearWaitCancel();
     if (routed && route.after) route.after();
