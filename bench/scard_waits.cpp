@@ -10,17 +10,16 @@
 // Prints one JSON object on standard output: the delays over all contexts and
 // rounds, and how many promises did not settle.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
 
+#include "direct_watch.h"
 #include "json_line.h"
 #include "pcsc/pcsc.h"
 #include "stats.h"
@@ -64,28 +63,8 @@ int main(int argc, char** argv) {
     const int contexts = std::atoi(argv[3]);
     const int rounds = std::atoi(argv[4]);
 
-    // The program that asks pcsc-lite itself.
-    std::mutex m;
-    std::vector<Clock::time_point> direct;
-    std::atomic<bool> stop{false};
-    corvane::pcsc::Context ctx;
-    if (auto st = corvane::pcsc::Context::establish(ctx); !st.ok())
-        return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
-    std::thread directThread([&] {
-        corvane::pcsc::ReaderState rs;
-        rs.name = corvane::test::kReader0;
-        ctx.getStatusChange(rs, 0);
-        while (!stop) {
-            rs.currentState = rs.eventState;
-            if (!ctx.getStatusChange(rs, 500).ok()) continue;
-            const bool present = rs.eventState & corvane::pcsc::kStatePresent;
-            const bool was = rs.currentState & corvane::pcsc::kStatePresent;
-            if (present && !was) {
-                std::lock_guard lock(m);
-                direct.push_back(Clock::now());
-            }
-        }
-    });
+    corvane::bench::DirectWatch reference;
+    if (!reference.start()) return std::fprintf(stderr, "no PC/SC context\n"), 1;
 
     const std::string command = std::string("node ") + argv[5] + " waits " + argv[1] + " " +
                                 std::to_string(contexts) + " " + std::to_string(rounds);
@@ -112,15 +91,13 @@ int main(int argc, char** argv) {
         }
     }
     const int status = pclose(page);
-    stop = true;
-    directThread.join();
+    const auto direct = reference.stop();
     if (!ok || !settled.is_array() || status != 0)
         return std::fprintf(stderr, "the page's script failed (status %d)\n", status), 1;
 
     std::vector<double> added;
     std::size_t missing = 0;
     {
-        std::lock_guard lock(m);
         const auto& perRound = settled.as_array();
         for (std::size_t r = 0; r < perRound.size(); ++r) {
             const auto& times = perRound[r].as_array();
@@ -129,9 +106,8 @@ int main(int argc, char** argv) {
                 missing += times.size();
                 continue;
             }
-            const double base = std::chrono::duration<double, std::nano>(
-                                    direct[r].time_since_epoch())
-                                    .count();
+            const double base =
+                std::chrono::duration<double, std::nano>(direct[r].time_since_epoch()).count();
             for (const auto& t : times) added.push_back((t.to_number<double>() - base) / 1e6);
         }
     }

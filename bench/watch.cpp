@@ -6,7 +6,6 @@
 // Prints one JSON object on standard output: the delays over all connections
 // and rounds, and how many connections missed a notification.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
 
+#include "direct_watch.h"
 #include "json_line.h"
 #include "pcsc/pcsc.h"
 #include "stats.h"
@@ -66,28 +66,9 @@ int main(int argc, char** argv) {
     const int n = std::atoi(argv[3]);
     const int rounds = std::atoi(argv[4]);
 
-    // The program that asks pcsc-lite itself.
-    std::mutex m;
-    std::vector<Clock::time_point> direct;
-    std::atomic<bool> stop{false};
-    corvane::pcsc::Context ctx;
-    if (auto st = corvane::pcsc::Context::establish(ctx); !st.ok())
-        return std::fprintf(stderr, "%s\n", st.text().c_str()), 1;
-    std::thread directThread([&] {
-        corvane::pcsc::ReaderState rs;
-        rs.name = corvane::test::kReader0;
-        ctx.getStatusChange(rs, 0);
-        while (!stop) {
-            rs.currentState = rs.eventState;
-            if (!ctx.getStatusChange(rs, 500).ok()) continue;
-            const bool present = rs.eventState & corvane::pcsc::kStatePresent;
-            const bool was = rs.currentState & corvane::pcsc::kStatePresent;
-            if (present && !was) {
-                std::lock_guard lock(m);
-                direct.push_back(Clock::now());
-            }
-        }
-    });
+    std::mutex m;  // the watchers' times
+    corvane::bench::DirectWatch reference;
+    if (!reference.start()) return std::fprintf(stderr, "no PC/SC context\n"), 1;
 
     asio::io_context ioc;
     std::vector<std::unique_ptr<Watcher>> watchers;
@@ -113,8 +94,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    stop = true;
-    directThread.join();
+    const auto direct = reference.stop();
     guard.reset();
     ioc.stop();
     io.join();

@@ -11,6 +11,19 @@ rpc::Result runHere(Client& c, const Call& call) {
     return call.body(c);
 }
 
+bool chooseRoute(Client& c, const Call& call, ContextRoute& route) {
+    {
+        ContextRoute::Scope scope(route);
+        call.body(c);
+    }
+    if (!route.context) {
+        if (route.after) route.after();
+        return false;
+    }
+    route.step = ContextRoute::Step::Run;
+    return true;
+}
+
 boost::asio::awaitable<rpc::Result> run(std::shared_ptr<Client> c, Call call) {
     const Backend& b = c->backend;
     return b.run(std::move(c), std::move(call));

@@ -75,6 +75,11 @@ struct ContextRoute {
     };
 };
 
+// The Choose step of a Runs::Context call, on the calling thread: true when
+// the call goes on to its Run step (the route's step is then Run); false when
+// Choose answered it (route.answer, after what route.after does).
+bool chooseRoute(Client& c, const Call& call, ContextRoute& route);
+
 // Runs the call's body on the calling thread, as its method.
 rpc::Result runHere(Client& c, const Call& call);
 

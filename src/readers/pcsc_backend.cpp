@@ -61,15 +61,7 @@ asio::awaitable<rpc::Result> unavailable(Client& c, const Call& call) {
 // context's worker (see ContextRoute).
 asio::awaitable<rpc::Result> runOnContext(std::shared_ptr<Client> c, Call call) {
     ContextRoute route;
-    {
-        ContextRoute::Scope scope(route);
-        call.body(*c);
-    }
-    if (!route.context) {
-        if (route.after) route.after();
-        co_return std::move(route.answer);
-    }
-    route.step = ContextRoute::Step::Run;
+    if (!chooseRoute(*c, call, route)) co_return std::move(route.answer);
     if (!route.worker) {
         // The context at home: its thread is this one.
         rpc::Result r;

@@ -45,17 +45,7 @@ asio::awaitable<rpc::Result> runScript(std::shared_ptr<Client> c, Call call) {
     // An SCard call chooses its context once; each try runs on it.
     const bool routed = call.runs == Runs::Context;
     ContextRoute route;
-    if (routed) {
-        {
-            ContextRoute::Scope scope(route);
-            call.body(*c);
-        }
-        if (!route.context) {
-            if (route.after) route.after();
-            co_return std::move(route.answer);
-        }
-        route.step = ContextRoute::Step::Run;
-    }
+    if (routed && !chooseRoute(*c, call, route)) co_return std::move(route.answer);
     const bool wait = call.runs == Runs::Wait;
     auto cancel = std::make_shared<WaitCancel>();
     if (wait) c->threads.setWaitCancel([cancel] { cancel->cancel(); });

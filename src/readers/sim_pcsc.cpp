@@ -196,6 +196,15 @@ bool waitsForLock(const Reader& r, SCARDHANDLE h, LONG& rv) {
     return true;
 }
 
+// The live handle of card, free of another handle's transaction; anything but
+// SCARD_S_SUCCESS is the call's answer.
+LONG usable(SCARDHANDLE card, Handle*& h) {
+    LONG rv = live(card, h);
+    if (rv == SCARD_E_INVALID_HANDLE) return rv;
+    if (waitsForLock(readers[h->reader], card, rv)) return rv;
+    return rv;
+}
+
 LONG establish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT ctx) {
     std::lock_guard lock(mu);
     *ctx = nextContext++;
@@ -323,11 +332,8 @@ LONG transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE cmd, DWORD 
     After after;
     std::lock_guard lock(mu);
     Handle* h = nullptr;
-    LONG rv = live(card, h);
-    if (rv == SCARD_E_INVALID_HANDLE) return rv;
+    if (LONG rv = usable(card, h); rv != SCARD_S_SUCCESS) return rv;
     Reader& r = readers[h->reader];
-    if (waitsForLock(r, card, rv)) return rv;
-    if (rv != SCARD_S_SUCCESS) return rv;
     if (!r.card) return SCARD_E_NO_SMARTCARD;
     if (pci && pci->dwProtocol != h->protocol && pci->dwProtocol != SCARD_PROTOCOL_RAW)
         return SCARD_E_PROTO_MISMATCH;
@@ -393,11 +399,8 @@ LONG status(SCARDHANDLE card, LPSTR name, LPDWORD nameLen, LPDWORD state, LPDWOR
     After after;
     std::lock_guard lock(mu);
     Handle* h = nullptr;
-    LONG rv = live(card, h);
-    if (rv == SCARD_E_INVALID_HANDLE) return rv;
+    if (LONG rv = usable(card, h); rv != SCARD_S_SUCCESS) return rv;
     Reader& r = readers[h->reader];
-    if (waitsForLock(r, card, rv)) return rv;
-    if (rv != SCARD_S_SUCCESS) return rv;
     if (LONG f = fault(h->reader, Call::Status, after)) return f;
     const std::string& reader = readerNames[h->reader];
     const DWORD nameSize = static_cast<DWORD>(reader.size() + 2);

@@ -25,47 +25,11 @@ namespace {
 
 const std::string kSite = "https://cards.example.com";
 
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs the binary with args and env to its end, standard output and error apart.
+// Runs the binary with args and env to its end.
 Ran runBinary(const std::vector<std::string>& args, const Process::Env& env) {
-    Ran r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<std::string> argv{CORVANE_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    for (auto [fd, text] : {std::pair{out[0], &r.out}, std::pair{err[0], &r.err}}) {
-        char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-            text->append(buf, static_cast<std::size_t>(n));
-        close(fd);
-    }
-    int st = 0;
-    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    return r;
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::vector<std::string> argv{CORVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runToEnd(argv, env);
 }
 
 // The status of a handshake from origin, read within timeout (0: no reply).

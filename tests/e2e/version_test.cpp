@@ -1,60 +1,15 @@
 // The real binary's -version: one line on standard output, for scripts and
 // bug reports, and nothing else.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "process.h"
+
 namespace corvane::test {
 namespace {
-
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs argv to its end, standard output and error apart (both are short).
-Ran runToEnd(const std::vector<std::string>& argv) {
-    Ran r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return r;
-    if (pipe2(err, O_CLOEXEC) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    for (auto [fd, text] : {std::pair{out[0], &r.out}, std::pair{err[0], &r.err}}) {
-        char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-            text->append(buf, static_cast<std::size_t>(n));
-        close(fd);
-    }
-    int st = 0;
-    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    return r;
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream text;
-    text << f.rdbuf();
-    return text.str();
-}
 
 TEST(Version, OneLineOnStandardOutput) {
     // The project's version as CMakeLists.txt and the JavaScript client give it.

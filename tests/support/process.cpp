@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -217,6 +218,51 @@ std::vector<std::string> logLines(const std::string& err) {
     std::string line;
     while (std::getline(in, line)) out.push_back(line.size() >= 20 ? line.substr(20) : line);
     return out;
+}
+
+}  // namespace corvane::test
+
+namespace corvane::test {
+
+Ran runToEnd(const std::vector<std::string>& argv, const Process::Env& env) {
+    Ran r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return r;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    for (auto [fd, text] : {std::pair{out[0], &r.out}, std::pair{err[0], &r.err}}) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            text->append(buf, static_cast<std::size_t>(n));
+        close(fd);
+    }
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    return r;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
 }
 
 }  // namespace corvane::test

@@ -93,4 +93,17 @@ Process::Env isolatedEnv(const Process::Env& env = {});
 // Drops the date and time from each log line.
 std::vector<std::string> logLines(const std::string& err);
 
+// What a program run to its end wrote, and its exit status (-1 when it did
+// not exit by itself).
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+// Runs argv to its end with env added to its environment, its standard
+// output and error apart (both short).
+Ran runToEnd(const std::vector<std::string>& argv, const Process::Env& env = {});
+
+// A file's whole text, or "" when it cannot be read.
+std::string fileText(const std::string& path);
+
 }  // namespace corvane::test

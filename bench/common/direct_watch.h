@@ -1,0 +1,58 @@
+#pragma once
+// A program that asks pcsc-lite itself when a card comes into reader 0: the
+// reference the service's card events are held against. Its thread waits in
+// SCardGetStatusChange on a context of its own and keeps the time of each
+// insertion it sees.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pcsc/pcsc.h"
+#include "vcard.h"
+
+namespace corvane::bench {
+
+class DirectWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // False when no context could be had.
+    bool start() {
+        if (!pcsc::Context::establish(ctx_).ok()) return false;
+        thread_ = std::thread([this] {
+            pcsc::ReaderState rs;
+            rs.name = test::kReader0;
+            ctx_.getStatusChange(rs, 0);
+            while (!stop_) {
+                rs.currentState = rs.eventState;
+                if (!ctx_.getStatusChange(rs, 500).ok()) continue;
+                const bool present = rs.eventState & pcsc::kStatePresent;
+                const bool was = rs.currentState & pcsc::kStatePresent;
+                if (present && !was) {
+                    std::lock_guard lock(m_);
+                    inserted_.push_back(Clock::now());
+                }
+            }
+        });
+        return true;
+    }
+    // Stops the thread (within its half-second limit) and gives the times.
+    std::vector<Clock::time_point> stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(m_);
+        return inserted_;
+    }
+    ~DirectWatch() { stop(); }
+
+private:
+    pcsc::Context ctx_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<Clock::time_point> inserted_;
+};
+
+}  // namespace corvane::bench
