@@ -111,14 +111,12 @@ int main(int argc, char** argv) {
             for (const auto& t : times) added.push_back((t.to_number<double>() - base) / 1e6);
         }
     }
-    std::sort(added.begin(), added.end());
-    corvane::bench::printLine({
-        {"contexts", contexts},
-        {"rounds", direct.size()},
-        {"missing", missing},
-        {"added_p50_ms", rounded(percentile(added, 0.5), 2)},
-        {"added_p99_ms", rounded(percentile(added, 0.99), 2)},
-        {"added_max_ms", rounded(percentile(added, 1.0), 2)},
-    });
+    corvane::bench::printDelays(
+        {
+            {"contexts", contexts},
+            {"rounds", direct.size()},
+            {"missing", missing},
+        },
+        std::move(added));
     return 0;
 }

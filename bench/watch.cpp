@@ -110,14 +110,12 @@ int main(int argc, char** argv) {
                     std::chrono::duration<double, std::milli>(w->inserted[i] - direct[i]).count());
         }
     }
-    std::sort(added.begin(), added.end());
-    corvane::bench::printLine({
-        {"connections", n},
-        {"rounds", direct.size()},
-        {"missing", missing},
-        {"added_p50_ms", rounded(percentile(added, 0.5), 2)},
-        {"added_p99_ms", rounded(percentile(added, 0.99), 2)},
-        {"added_max_ms", rounded(percentile(added, 1.0), 2)},
-    });
+    corvane::bench::printDelays(
+        {
+            {"connections", n},
+            {"rounds", direct.size()},
+            {"missing", missing},
+        },
+        std::move(added));
     return 0;
 }

@@ -3,13 +3,18 @@
 // reference the service's card events are held against. Its thread waits in
 // SCardGetStatusChange on a context of its own and keeps the time of each
 // insertion it sees.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
+#include "json_line.h"
 #include "pcsc/pcsc.h"
+#include "stats.h"
 #include "vcard.h"
 
 namespace corvane::bench {
@@ -54,5 +59,14 @@ private:
     std::mutex m_;
     std::vector<Clock::time_point> inserted_;
 };
+
+// Prints what the tools measured against it: o, with the delays over it (ms).
+inline void printDelays(boost::json::object o, std::vector<double> added) {
+    std::sort(added.begin(), added.end());
+    o["added_p50_ms"] = rounded(percentile(added, 0.5), 2);
+    o["added_p99_ms"] = rounded(percentile(added, 0.99), 2);
+    o["added_max_ms"] = rounded(percentile(added, 1.0), 2);
+    printLine(o);
+}
 
 }  // namespace corvane::bench

@@ -196,6 +196,14 @@ bool waitsForLock(const Reader& r, SCARDHANDLE h, LONG& rv) {
     return true;
 }
 
+// A handle for a call that does not wait for a transaction: pcscd refuses it
+// while another handle holds one.
+LONG unlocked(SCARDHANDLE card, decltype(handles)::iterator it) {
+    if (it == handles.end()) return SCARD_E_INVALID_HANDLE;
+    const Reader& r = readers[it->second.reader];
+    return r.lock != 0 && r.lock != card ? SCARD_E_SHARING_VIOLATION : SCARD_S_SUCCESS;
+}
+
 // The live handle of card, free of another handle's transaction; anything but
 // SCARD_S_SUCCESS is the call's answer.
 LONG usable(SCARDHANDLE card, Handle*& h) {
@@ -483,9 +491,8 @@ LONG control(SCARDHANDLE card, DWORD code, LPCVOID, DWORD, LPVOID out, DWORD cap
     After after;
     std::lock_guard lock(mu);
     auto it = handles.find(card);
-    if (it == handles.end()) return SCARD_E_INVALID_HANDLE;
+    if (LONG rv = unlocked(card, it); rv != SCARD_S_SUCCESS) return rv;
     Reader& r = readers[it->second.reader];
-    if (r.lock != 0 && r.lock != card) return SCARD_E_SHARING_VIOLATION;
     if (LONG f = fault(it->second.reader, Call::Control, after)) return f;
     auto answer = r.spec->control.find(code);
     if (answer == r.spec->control.end()) return SCARD_E_UNSUPPORTED_FEATURE;
@@ -498,9 +505,8 @@ LONG getAttrib(SCARDHANDLE card, DWORD id, LPBYTE out, LPDWORD len) {
     After after;
     std::lock_guard lock(mu);
     auto it = handles.find(card);
-    if (it == handles.end()) return SCARD_E_INVALID_HANDLE;
+    if (LONG rv = unlocked(card, it); rv != SCARD_S_SUCCESS) return rv;
     Reader& r = readers[it->second.reader];
-    if (r.lock != 0 && r.lock != card) return SCARD_E_SHARING_VIOLATION;
     if (LONG f = fault(it->second.reader, Call::GetAttrib, after)) return f;
     if (id == SCARD_ATTR_ATR_STRING) {
         if (!r.card) return SCARD_E_NO_SMARTCARD;
