@@ -1,9 +1,10 @@
 // The page's side of benchmark case 10: the browser's smart-card API over the
 // service, in Node, through our client.
 //   node smartcard.mjs transmit PORT READER APDUS ROUNDS
-//     APDUS SELECTs through `transmit` and as many through `SendRawCmd` on
-//     the same card, in turns, ROUNDS times; prints the p50 and p99 round
-//     trips of each (median of the rounds) and their ratio.
+//     APDUS SELECTs through `transmit`, as many through `SendRawCmd` and
+//     through a bare `SCardTransmit` call on the same card, one of each after
+//     the other, ROUNDS times; prints the p50 and p99 round trips of each
+//     (median of the rounds) and the ratio of the first two.
 //   node smartcard.mjs waits PORT CONTEXTS ROUNDS
 //     CONTEXTS contexts (over as few connections as the service allows) each
 //     in `getStatusChange` on reader 0; each round prints {"armed":"insert"}
@@ -27,14 +28,20 @@ const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const round1 = (x) => Math.round(x * 10) / 10;
 
-async function timed(n, once) {
-  const us = [];
+// Each of the calls once after the other, n times, the first changing every
+// time: the machine's drift weighs on all of them alike. The round trips of
+// each, in microseconds, sorted.
+async function interleaved(n, calls) {
+  const us = calls.map(() => []);
   for (let i = 0; i < n; ++i) {
-    const t0 = process.hrtime.bigint();
-    await once();
-    us.push(Number(process.hrtime.bigint() - t0) / 1000);
+    for (let j = 0; j < calls.length; ++j) {
+      const k = (i + j) % calls.length;
+      const t0 = process.hrtime.bigint();
+      await calls[k]();
+      us[k].push(Number(process.hrtime.bigint() - t0) / 1000);
+    }
   }
-  return us.sort((a, b) => a - b);
+  return us.map((v) => v.sort((a, b) => a - b));
 }
 
 async function transmit(port, reader, apdus, rounds) {
@@ -45,27 +52,28 @@ async function transmit(port, reader, apdus, rounds) {
   await client.attachReader('r', reader);
   await client.connectToCard('r');
   // The same exchange as a bare SCardTransmit call: what the API adds in the
-  // page, apart from what the service does.
-  const { context: ctx } = await client.call('SCardEstablishContext', []);
-  const { handle } = await client.call('SCardConnect', [ctx, reader, 'shared', ['t0', 't1']]);
+  // page, apart from what the service does. Each way has a connection of its
+  // own, used as often as the others: a connection used more often answers
+  // faster (its threads are more often awake).
+  const bare = await connect(url, { WebSocket });
+  const { context: ctx } = await bare.call('SCardEstablishContext', []);
+  const { handle } = await bare.call('SCardConnect', [ctx, reader, 'shared', ['t0', 't1']]);
   const bytes = [...SELECT];
-  const runs = {
-    transmit: () => timed(apdus, () => connection.transmit(SELECT)),
-    raw: () => timed(apdus, () => client.sendRawCmd('r', SELECT)),
-    scard: () => timed(apdus, () => client.call('SCardTransmit', [ctx, handle, bytes])),
-  };
-  const kinds = Object.keys(runs);
-  // Warm every path, then take turns, the first changing every round.
-  for (const k of kinds) await runs[k]();
+  const kinds = ['transmit', 'raw', 'scard'];
+  const calls = [
+    () => connection.transmit(SELECT),
+    () => client.sendRawCmd('r', SELECT),
+    () => bare.call('SCardTransmit', [ctx, handle, bytes]),
+  ];
+  await interleaved(Math.min(apdus, 500), calls); // warm every path
   const p50 = { transmit: [], raw: [], scard: [] };
   const p99 = { transmit: [], raw: [], scard: [] };
   for (let r = 0; r < rounds; ++r) {
-    for (let j = 0; j < kinds.length; ++j) {
-      const k = kinds[(r + j) % kinds.length];
-      const us = await runs[k]();
-      p50[k].push(percentile(us, 0.5));
-      p99[k].push(percentile(us, 0.99));
-    }
+    const us = await interleaved(apdus, calls);
+    kinds.forEach((k, i) => {
+      p50[k].push(percentile(us[i], 0.5));
+      p99[k].push(percentile(us[i], 0.99));
+    });
   }
   const ratios = p50.transmit.map((t, i) => t / p50.raw[i]);
   line({
@@ -82,6 +90,7 @@ async function transmit(port, reader, apdus, rounds) {
   });
   await connection.disconnect();
   client.close();
+  bare.close();
   process.exit(0);
 }
 
