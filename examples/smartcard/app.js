@@ -29,7 +29,7 @@ async function waitForCard(context, readers) {
     if (withCard) return withCard;
     states = out.map((s) => ({
       readerName: s.readerName,
-      currentState: { empty: !!s.eventState.empty, present: !!s.eventState.present },
+      currentState: s.eventState,
       currentCount: s.eventCount,
     }));
   }

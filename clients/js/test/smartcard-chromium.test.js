@@ -1,0 +1,63 @@
+// The scenarios of smartcard-scenarios.js in headless Chromium: a page that
+// loads the polyfill by its path, against the real service binary in real
+// mode and a pcscd of the test's own with two vpcd readers, as
+// smartcard.test.js runs them in Node. The page's own WebSocket carries each
+// context; the virtual cards and the spare pcscd are reached from the page
+// through page.exposeFunction. One page a scenario: its contexts close with it.
+import { test, describe, before, after } from 'node:test';
+
+import { pcscdMissing, startPcscd, VirtualCard } from './pcscd.js';
+import { chromiumPath, launchChromium, root } from './service.js';
+import { serveFiles } from './http.js';
+import { scenarios } from './smartcard-scenarios.js';
+import { labCalls } from './smartcard-lab.js';
+
+const PAGE = '<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,"><title>lab</title>' +
+  '<script type="module" src="/clients/js/src/polyfill.js"></script>';
+
+const skip = pcscdMissing() ?? (chromiumPath() ? false : 'chromium is needed on PATH (or CHROMIUM)');
+
+describe('navigator.smartCard on pcscd, in Chromium', { skip, timeout: 180000 }, () => {
+  let pcscd, svc, files, browser, calls;
+  let cards = [];
+  before(async () => {
+    pcscd = await startPcscd();
+    svc = await pcscd.startService();
+    cards = pcscd.cardPorts.map((port) => new VirtualCard(port));
+    await cards[0].insert();
+    calls = labCalls(cards);
+    files = await serveFiles(root, { '/smartcard-lab.html': PAGE });
+    browser = await launchChromium();
+  });
+  after(async () => {
+    await browser?.close();
+    await files?.close();
+    for (const card of cards) card.remove();
+    await calls?.stop();
+    await pcscd?.stop();
+  });
+
+  async function inPage(title) {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e));
+    try {
+      await page.exposeFunction('corvaneLab', calls);
+      await page.addInitScript((url) => { globalThis.CORVANE_URL = url; }, svc.url);
+      await page.goto(`${files.origin}/smartcard-lab.html`);
+      await page.evaluate(async (name) => {
+        const { makeLab, recordFrames, scenarios: all } = await import('/clients/js/test/smartcard-scenarios.js');
+        if (!navigator.smartCard) throw new Error('the polyfill defined no navigator.smartCard');
+        const frames = recordFrames(globalThis.WebSocket);
+        globalThis.WebSocket = frames.WebSocket;
+        await all.find((s) => s.title === name).run(makeLab(globalThis.corvaneLab, frames));
+      }, title);
+    } finally {
+      await page.close();
+      await calls.stop();
+    }
+    if (errors.length) throw new Error(`the page threw: ${errors.join('; ')}`);
+  }
+
+  for (const { title } of scenarios) test(title, () => inPage(title));
+});

@@ -1,0 +1,44 @@
+// The test process's side of smartcard-scenarios.js's lab: the virtual cards
+// and a spare pcscd, reached by name, so that a page (through
+// page.exposeFunction) and Node ask for them the same way. Only helpers:
+// nothing runs on import.
+import { startPcscd } from './pcscd.js';
+
+/**
+ * call(op, i, arg) for makeLab, on the VirtualCards given. stop() ends the
+ * spare pcscd and its service if a scenario left them running.
+ */
+export function labCalls(cards) {
+  let spare = null;
+  const card = (i) => {
+    const c = cards[i];
+    if (!c) throw new Error(`no card ${i}`);
+    return c;
+  };
+  const stopSpare = async () => {
+    const s = spare;
+    spare = null;
+    await s?.stop();
+  };
+  const ops = {
+    insert: (i) => card(i).insert(),
+    remove: (i) => { card(i).remove(); },
+    commands: (i) => card(i).commands.map((c) => Array.from(c)),
+    clear: (i) => { card(i).commands.length = 0; },
+    counts: (i) => ({ resets: card(i).resets, powerDowns: card(i).powerDowns }),
+    delay: (i, ms) => { card(i).delayMs = ms; },
+    spare: async () => {
+      await stopSpare();
+      spare = await startPcscd();
+      return (await spare.startService()).url;
+    },
+    'spare-daemon-stop': () => spare?.stopDaemon(),
+    'spare-stop': stopSpare,
+  };
+  const call = async (op, ...args) => {
+    if (!Object.hasOwn(ops, op)) throw new Error(`no lab call ${op}`);
+    return (await ops[op](...args)) ?? null;
+  };
+  call.stop = stopSpare;
+  return call;
+}
