@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
@@ -207,9 +208,21 @@ std::optional<std::string> normalOrigin(std::string_view text) {
     return out;
 }
 
+// A host a browser can send: letters, digits, hyphens and dots (names are in
+// their ASCII form), or an address literal. Nothing else is put before the
+// user, so that no text of markup or look-alike punctuation reaches the prompt.
+bool plainHost(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[') return true;  // parseOrigin checked the literal
+    if (host.empty()) return false;
+    for (char c : host)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+    return true;
+}
+
 bool askableOrigin(std::string_view origin) {
     const auto parsed = parseOrigin(origin);
-    return parsed && iequals(parsed->scheme, "https") && !loopbackHost(parsed->host);
+    return parsed && iequals(parsed->scheme, "https") && !loopbackHost(parsed->host) &&
+           plainHost(parsed->host);
 }
 
 bool ValidateAuth(const Request& req, const Settings& settings) {

@@ -173,6 +173,10 @@ TEST(Handshake, NormalOriginsAndTheAskable) {
         {"https://localhost:8443", "https://localhost:8443", false},
         {"https://127.0.0.1", "https://127.0.0.1", false},
         {"https://192.0.2.7", "https://192.0.2.7", true},
+        // Only a host a browser can send is put before the user.
+        {"https://a<b>c.example", nullptr, false},
+        {"https://cards.example&amp;", nullptr, false},
+        {"https://cards_example.com", "https://cards_example.com", false},
         {"null", nullptr, false},
         {"file://", nullptr, false},
         {"chrome-extension://abcdef", nullptr, false},
