@@ -40,21 +40,13 @@ int handshake(int port, const std::string& origin, std::chrono::milliseconds tim
 
 struct Consent : ::testing::Test {
     void SetUp() override {
-        char name[] = "/tmp/corvane-consent-XXXXXX";
-        ASSERT_TRUE(mkdtemp(name));
-        dir = name;
-        bus = PrivateBus::start(dir);
-        ASSERT_TRUE(bus) << "dbus-daemon is needed";
-        desktop = FakeNotifications::start(bus->address());
-        ASSERT_TRUE(desktop);
+        std::string why;
+        ASSERT_TRUE(home.start(why)) << why;
+        dir = home.dir;
+        bus = home.bus.get();
+        desktop = home.notifications.get();
     }
-    void TearDown() override {
-        service.reset();
-        desktop.reset();
-        bus.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    void TearDown() override { service.reset(); }
     Process::Env env() const {
         return {{"XDG_CONFIG_HOME", dir + "/config"}, {"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
     }
@@ -69,8 +61,9 @@ struct Consent : ::testing::Test {
         return runBinary(all, env());
     }
     std::string dir;
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<FakeNotifications> desktop;
+    PrivateDesktop home;
+    PrivateBus* bus = nullptr;
+    FakeNotifications* desktop = nullptr;
     std::unique_ptr<Process> service;
     int port = 0;
 };
@@ -273,7 +266,8 @@ TEST_F(Consent, WithoutASessionBusTheLogSaysHowToAllow) {
         2s));
     // A bus without a notification service is no better.
     startService();
-    desktop.reset();
+    home.notifications.reset();
+    desktop = nullptr;
     EXPECT_EQ(handshake(port, kSite), 403);
     EXPECT_TRUE(service->waitFor("(no notification service (", 2s));
 }

@@ -28,13 +28,11 @@ int handshake(int port, const std::string& origin) {
 
 struct ConsentWait : ::testing::Test {
     void SetUp() override {
-        char name[] = "/tmp/corvane-consent-XXXXXX";
-        ASSERT_TRUE(mkdtemp(name));
-        dir = name;
-        bus = PrivateBus::start(dir);
-        ASSERT_TRUE(bus) << "dbus-daemon is needed";
-        desktop = FakeNotifications::start(bus->address());
-        ASSERT_TRUE(desktop);
+        std::string why;
+        ASSERT_TRUE(home.start(why)) << why;
+        dir = home.dir;
+        bus = home.bus.get();
+        desktop = home.notifications.get();
     }
     void start(const Limits& l) {
         Settings s;
@@ -49,16 +47,11 @@ struct ConsentWait : ::testing::Test {
         service->start();
         port = service->port();
     }
-    void TearDown() override {
-        service.reset();
-        desktop.reset();
-        bus.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    void TearDown() override { service.reset(); }
     std::string dir;
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<FakeNotifications> desktop;
+    PrivateDesktop home;
+    PrivateBus* bus = nullptr;
+    FakeNotifications* desktop = nullptr;
     std::unique_ptr<app::Service> service;
     int port = 0;
 };

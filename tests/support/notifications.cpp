@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 
 #include <systemd/sd-bus.h>
@@ -228,6 +229,30 @@ bool FakeNotifications::waitForPrompts(std::size_t n, std::chrono::milliseconds 
 std::vector<uint32_t> FakeNotifications::closedByClient() {
     std::lock_guard lock(impl_->m);
     return impl_->closedByClient;
+}
+
+bool PrivateDesktop::start(std::string& why) {
+    char name[] = "/tmp/corvane-consent-XXXXXX";
+    if (!mkdtemp(name)) {
+        why = "no folder of its own";
+        return false;
+    }
+    dir = name;
+    bus = PrivateBus::start(dir);
+    if (!bus) {
+        why = "dbus-daemon is needed";
+        return false;
+    }
+    notifications = FakeNotifications::start(bus->address());
+    if (!notifications) why = "the notification service did not start";
+    return notifications != nullptr;
+}
+
+PrivateDesktop::~PrivateDesktop() {
+    notifications.reset();
+    bus.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace corvane::test

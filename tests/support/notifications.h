@@ -66,4 +66,16 @@ private:
     std::thread thread_;
 };
 
+// A desktop of the test's own: a folder, a private bus with its socket in it,
+// and the notification service on that bus; all gone with it.
+struct PrivateDesktop {
+    // False (with why) when dbus-daemon or the notification service cannot start.
+    bool start(std::string& why);
+    ~PrivateDesktop();
+
+    std::string dir;
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<FakeNotifications> notifications;
+};
+
 }  // namespace corvane::test
