@@ -212,12 +212,26 @@ on_demand() {
 }
 
 # The service's /tmp is its own: empty but for the way to the origin store's
-# folder, which the unit shows it and which lies under /tmp only because our
-# user's home does.
+# folder (the one folder named corvane), which the unit shows it and which
+# lies under /tmp only because our user's home does.
 own_tmp() {  # pid
-    local home=".${W#/tmp}/home"
-    [ -z "$(cd "/proc/$1/root/tmp" && find . -mindepth 1 -path "$home/.config/corvane" -prune -o -print |
-        grep -v -x -F -e ".${W#/tmp}" -e "$home" -e "$home/.config")" ]
+    local root=/proc/$1/root/tmp store p
+    store=$(cd "$root" && find . -mindepth 1 -type d -name corvane | head -1)
+    for p in $(cd "$root" && find . -mindepth 1); do
+        [ -n "$store" ] || return 1
+        [ "$p" = "$store" ] || [ "${store#"$p"/}" != "$store" ] || [ "${p#"$store"/}" != "$p" ] || return 1
+    done
+}
+
+# Of /run the service sees pcscd's folder and, where the user has one, the
+# socket of the user's session bus, nothing else.
+own_run() {  # pid
+    local run=/proc/$1/root/run
+    case "$(ls -A "$run" | tr '\n' ' ')" in
+        "pcscd ") return 0 ;;
+        "pcscd user ") [ "$(cd "$run/user" && find . -mindepth 1 | sort | tr '\n' ' ')" = "./$USER_ID ./$USER_ID/bus " ] ;;
+        *) return 1 ;;
+    esac
 }
 
 sandbox_in_force() {
@@ -232,7 +246,7 @@ sandbox_in_force() {
         "a user namespace of its own|[ \"\$(readlink /proc/$pid/ns/user)\" != \"\$(readlink /proc/$MGR/ns/user)\" ]"
         "a network namespace of its own|[ \"\$(readlink /proc/$pid/ns/net)\" != \"\$(readlink /proc/$MGR/ns/net)\" ]"
         "a read-only root|awk '\$5 == \"/\" { print \$6 }' /proc/$pid/mountinfo | grep -q '^ro'"
-        "only pcscd's folder in /run|[ \"\$(ls -A /proc/$pid/root/run)\" = pcscd ]"
+        "only pcscd's folder and the session bus in /run|own_run $pid"
         "a /tmp of its own|own_tmp $pid"
         "no disk device|[ -z \"\$(find /proc/$pid/root/dev -type b)\" ]"
         "no home folder|! ls /proc/$pid/root/home/ >/dev/null 2>&1 || [ -z \"\$(ls -A /proc/$pid/root/home)\" ]"
