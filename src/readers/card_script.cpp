@@ -223,7 +223,7 @@ bool readRule(Reader& r, const bj::value& v, const std::string& at, Rule& rule) 
     return true;
 }
 
-bool readCard(Reader& r, const bj::value& v, const std::string& at, CardSpec& card) {
+bool readCard(Reader& r, const bj::value& v, const std::string& at, CardDef& card) {
     const bj::object* o = r.object(v, at);
     if (!o || !r.members(*o, at, {"atr", "protocol", "commands", "default", "pin"})) return false;
     const bj::value* atr = r.need(*o, at, "atr");
@@ -278,7 +278,7 @@ bool readCard(Reader& r, const bj::value& v, const std::string& at, CardSpec& ca
     return true;
 }
 
-bool readReader(Reader& r, const bj::value& v, const std::string& at, ReaderSpec& reader) {
+bool readReader(Reader& r, const bj::value& v, const std::string& at, ReaderDef& reader) {
     const bj::object* o = r.object(v, at);
     if (!o || !r.members(*o, at, {"name", "card", "spare", "ejects", "control", "attributes"}))
         return false;
@@ -381,7 +381,7 @@ bool readScript(Reader& r, const bj::value& root, Script& s) {
         const bj::object* co = r.object(*cards, "/cards");
         if (!co) return false;
         for (const auto& kv : *co) {
-            CardSpec card;
+            CardDef card;
             card.name = std::string(kv.key());
             if (!readCard(r, kv.value(), "/cards/" + pointerPart(kv.key()), card)) return false;
             s.cards.push_back(std::move(card));
@@ -394,7 +394,7 @@ bool readScript(Reader& r, const bj::value& root, Script& s) {
     std::set<std::string> names;
     for (std::size_t i = 0; i < ra->size(); ++i) {
         const std::string at = fmt::format("/readers/{}", i);
-        ReaderSpec reader;
+        ReaderDef reader;
         if (!readReader(r, (*ra)[i], at, reader)) return false;
         if (!names.insert(reader.name).second)
             return r.fail(at + "/name", "a second reader named " + logfmt::quote(reader.name));
@@ -453,7 +453,7 @@ std::string_view callName(Call c) {
     return kCallNames[static_cast<std::size_t>(c)];
 }
 
-const CardSpec* Script::card(std::string_view name) const {
+const CardDef* Script::card(std::string_view name) const {
     for (const auto& c : cards)
         if (c.name == name) return &c;
     return nullptr;
@@ -493,8 +493,8 @@ Loaded load(const std::string& path) {
 
 // ---- a card's behaviour -------------------------------------------------------
 
-CardState::CardState(const CardSpec& spec)
-    : spec_(&spec), next_(spec.rules.size(), 0), triesLeft_(spec.pin ? spec.pin->tries : 0) {}
+CardState::CardState(const CardDef& def)
+    : def_(&def), next_(def.rules.size(), 0), triesLeft_(def.pin ? def.pin->tries : 0) {}
 
 void CardState::reset() {
     std::fill(next_.begin(), next_.end(), 0);
@@ -502,7 +502,7 @@ void CardState::reset() {
 }
 
 void CardState::verify(std::span<const uint8_t> apdu, Bytes& out) {
-    const Pin& pin = *spec_->pin;
+    const Pin& pin = *def_->pin;
     auto sw = [&](uint8_t a, uint8_t b) { out.assign({a, b}); };
     if (triesLeft_ == 0) return sw(0x69, 0x83);
     // Without data (no Lc, or Lc 0) VERIFY asks how many tries are left.
@@ -524,28 +524,28 @@ void CardState::verify(std::span<const uint8_t> apdu, Bytes& out) {
 }
 
 void CardState::answer(std::span<const uint8_t> apdu, Bytes& out) {
-    if (spec_->pin && apdu.size() >= 4 &&
-        std::equal(spec_->pin->header.begin(), spec_->pin->header.end(), apdu.begin()))
+    if (def_->pin && apdu.size() >= 4 &&
+        std::equal(def_->pin->header.begin(), def_->pin->header.end(), apdu.begin()))
         return verify(apdu, out);
     // The first row that matches: the exact one, unless a prefix row comes
     // before it.
     thread_local std::string key;
     key.assign(apdu.begin(), apdu.end());
-    auto exact = spec_->exact.find(key);
-    std::size_t i = exact == spec_->exact.end() ? spec_->rules.size() : exact->second;
-    for (std::size_t p : spec_->prefixes) {
+    auto exact = def_->exact.find(key);
+    std::size_t i = exact == def_->exact.end() ? def_->rules.size() : exact->second;
+    for (std::size_t p : def_->prefixes) {
         if (p >= i) break;
-        const Bytes& head = spec_->rules[p].command;
+        const Bytes& head = def_->rules[p].command;
         if (apdu.size() >= head.size() && std::equal(head.begin(), head.end(), apdu.begin())) {
             i = p;
             break;
         }
     }
-    if (i == spec_->rules.size()) {
-        out = spec_->fallback;
+    if (i == def_->rules.size()) {
+        out = def_->fallback;
         return;
     }
-    const Rule& r = spec_->rules[i];
+    const Rule& r = def_->rules[i];
     if (r.needsPin && !verified_) {
         out.assign({0x69, 0x82});
         return;

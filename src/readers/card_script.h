@@ -43,7 +43,7 @@ struct Pin {
     int tries = 3;
 };
 
-struct CardSpec {
+struct CardDef {
     std::string name;
     Bytes atr;
     uint32_t protocol = 2;  // SCARD_PROTOCOL_T0 (1) or T1 (2)
@@ -56,7 +56,7 @@ struct CardSpec {
     std::vector<std::size_t> prefixes;
 };
 
-struct ReaderSpec {
+struct ReaderDef {
     std::string name;
     std::string card;     // the card it holds at start, or "" for none
     std::string spare;    // the card SimulateCard puts in: card, else the file's first
@@ -101,12 +101,12 @@ struct Event {
 
 struct Script {
     std::string path;
-    std::vector<CardSpec> cards;
-    std::vector<ReaderSpec> readers;
+    std::vector<CardDef> cards;
+    std::vector<ReaderDef> readers;
     std::vector<Fault> faults;
     std::vector<Event> schedule;
 
-    const CardSpec* card(std::string_view name) const;
+    const CardDef* card(std::string_view name) const;
     // The reader's index, or -1.
     int reader(std::string_view name) const;
 };
@@ -125,8 +125,8 @@ Loaded parse(std::string_view text, const std::string& path);
 // state. Not thread-safe; the simulated readers keep each under their lock.
 class CardState {
 public:
-    explicit CardState(const CardSpec& spec);
-    const CardSpec& spec() const { return *spec_; }
+    explicit CardState(const CardDef& def);
+    const CardDef& def() const { return *def_; }
     // The card's answer to one command APDU.
     void answer(std::span<const uint8_t> apdu, Bytes& out);
     // A reset or a power cycle: sequences start over and a verified PIN must
@@ -135,7 +135,7 @@ public:
 
 private:
     void verify(std::span<const uint8_t> apdu, Bytes& out);
-    const CardSpec* spec_;
+    const CardDef* def_;
     std::vector<std::size_t> next_;  // the next answer of each rule
     int triesLeft_ = 0;
     bool verified_ = false;

@@ -38,7 +38,7 @@ constexpr DWORD kCompared = SCARD_STATE_EMPTY | SCARD_STATE_PRESENT | SCARD_STAT
 thread_local Attempt* currentAttempt = nullptr;
 
 struct Reader {
-    const script::ReaderSpec* spec = nullptr;
+    const script::ReaderDef* def = nullptr;
     // Each card this reader has held, kept with its PIN's tries left.
     std::map<std::string, std::unique_ptr<CardState>> kept;
     CardState* card = nullptr;  // null: empty
@@ -111,17 +111,17 @@ void removeLocked(int i, After& after) {
     after.events.emplace_back("CardRemoved", readerNames[i], Bytes{});
 }
 
-void insertLocked(int i, const script::CardSpec& spec, After& after) {
+void insertLocked(int i, const script::CardDef& def, After& after) {
     removeLocked(i, after);
     Reader& r = readers[i];
-    auto& kept = r.kept[spec.name];
-    if (!kept) kept = std::make_unique<CardState>(spec);
+    auto& kept = r.kept[def.name];
+    if (!kept) kept = std::make_unique<CardState>(def);
     kept->reset();
     r.card = kept.get();
     ++r.events;
     ++r.epoch;
     changed(after);
-    after.events.emplace_back("CardInserted", readerNames[i], spec.atr);
+    after.events.emplace_back("CardInserted", readerNames[i], def.atr);
 }
 
 // The card restarts (a reset, or a power cycle as pcscd makes it): its
@@ -267,7 +267,7 @@ LONG connect(SCARDCONTEXT ctx, LPCSTR name, DWORD share, DWORD preferred, LPSCAR
     }
     DWORD active = 0;
     if (r.card) {
-        const DWORD offered = r.card->spec().protocol;
+        const DWORD offered = r.card->def().protocol;
         if (preferred & offered)
             active = offered;
         else if (share != SCARD_SHARE_DIRECT || preferred != 0)
@@ -296,7 +296,7 @@ LONG reconnect(SCARDHANDLE card, DWORD share, DWORD preferred, DWORD init, LPDWO
         if (share == SCARD_SHARE_EXCLUSIVE || other.share == SCARD_SHARE_EXCLUSIVE)
             return SCARD_E_SHARING_VIOLATION;
     }
-    const DWORD offered = r.card ? r.card->spec().protocol : 0;
+    const DWORD offered = r.card ? r.card->def().protocol : 0;
     if (!(preferred & offered) && !(share == SCARD_SHARE_DIRECT && preferred == 0))
         return SCARD_E_PROTO_MISMATCH;
     h->share = share;
@@ -328,7 +328,7 @@ LONG disconnect(SCARDHANDLE card, DWORD disposition) {
     if (!sameCard) return SCARD_S_SUCCESS;
     if (disposition == SCARD_RESET_CARD || disposition == SCARD_UNPOWER_CARD)
         resetLocked(r, nullptr, after);
-    else if (disposition == SCARD_EJECT_CARD && r.spec->ejects)
+    else if (disposition == SCARD_EJECT_CARD && r.def->ejects)
         removeLocked(i, after);
     return SCARD_S_SUCCESS;
 }
@@ -361,7 +361,7 @@ bool stateOf(int i, SCARD_READERSTATE& rs) {
     rs.dwEventState = event | (differs ? SCARD_STATE_CHANGED : 0);
     rs.cbAtr = 0;
     if (r.card) {
-        const Bytes& atr = r.card->spec().atr;
+        const Bytes& atr = r.card->def().atr;
         rs.cbAtr = static_cast<DWORD>(std::min<std::size_t>(atr.size(), sizeof rs.rgbAtr));
         std::memcpy(rs.rgbAtr, atr.data(), rs.cbAtr);
     }
@@ -424,7 +424,7 @@ LONG status(SCARDHANDLE card, LPSTR name, LPDWORD nameLen, LPDWORD state, LPDWOR
     if (protocol) *protocol = h->protocol;
     if (atrLen) {
         const Bytes none;
-        const Bytes& a = r.card ? r.card->spec().atr : none;
+        const Bytes& a = r.card ? r.card->def().atr : none;
         const DWORD n = static_cast<DWORD>(a.size());
         if (atr && *atrLen < n) return SCARD_E_INSUFFICIENT_BUFFER;
         if (atr && n) std::memcpy(atr, a.data(), n);
@@ -494,8 +494,8 @@ LONG control(SCARDHANDLE card, DWORD code, LPCVOID, DWORD, LPVOID out, DWORD cap
     if (LONG rv = unlocked(card, it); rv != SCARD_S_SUCCESS) return rv;
     Reader& r = readers[it->second.reader];
     if (LONG f = fault(it->second.reader, Call::Control, after)) return f;
-    auto answer = r.spec->control.find(code);
-    if (answer == r.spec->control.end()) return SCARD_E_UNSUPPORTED_FEATURE;
+    auto answer = r.def->control.find(code);
+    if (answer == r.def->control.end()) return SCARD_E_UNSUPPORTED_FEATURE;
     return copyOut(answer->second.data(), static_cast<DWORD>(answer->second.size()), out, capacity,
                    len);
 }
@@ -510,11 +510,11 @@ LONG getAttrib(SCARDHANDLE card, DWORD id, LPBYTE out, LPDWORD len) {
     if (LONG f = fault(it->second.reader, Call::GetAttrib, after)) return f;
     if (id == SCARD_ATTR_ATR_STRING) {
         if (!r.card) return SCARD_E_NO_SMARTCARD;
-        const Bytes& atr = r.card->spec().atr;
+        const Bytes& atr = r.card->def().atr;
         return copyOut(atr.data(), static_cast<DWORD>(atr.size()), out, *len, len);
     }
-    auto value = r.spec->attributes.find(id);
-    if (value == r.spec->attributes.end()) return SCARD_E_UNSUPPORTED_FEATURE;
+    auto value = r.def->attributes.find(id);
+    if (value == r.def->attributes.end()) return SCARD_E_UNSUPPORTED_FEATURE;
     return copyOut(value->second.data(), static_cast<DWORD>(value->second.size()), out, *len, len);
 }
 
@@ -600,7 +600,7 @@ void install(std::shared_ptr<const script::Script> s) {
     readers.resize(loaded->readers.size());
     for (std::size_t i = 0; i < loaded->readers.size(); ++i) {
         readerNames.push_back(loaded->readers[i].name);
-        readers[i].spec = &loaded->readers[i];
+        readers[i].def = &loaded->readers[i];
     }
     {
         After quiet;
@@ -680,7 +680,7 @@ bool setCard(const std::string& reader, bool in) {
         return true;
     }
     if (readers[i].card) return true;
-    if (const auto* card = loaded->card(readers[i].spec->spare)) insertLocked(i, *card, after);
+    if (const auto* card = loaded->card(readers[i].def->spare)) insertLocked(i, *card, after);
     return true;
 }
 

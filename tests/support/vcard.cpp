@@ -94,15 +94,15 @@ bool VirtualCard::answerFrom(const std::string& scriptText, const std::string& c
         err = loaded.error;
         return false;
     }
-    const script::CardSpec* spec = loaded.script->card(card);
-    if (!spec) {
+    const script::CardDef* def = loaded.script->card(card);
+    if (!def) {
         err = "no card named " + card;
         return false;
     }
     std::lock_guard lock(m_);
     script_ = loaded.script;
-    model_ = std::make_shared<script::CardState>(*spec);
-    atr = spec->atr;
+    model_ = std::make_shared<script::CardState>(*def);
+    atr = def->atr;
     leaveAt_.clear();
     for (const auto& f : script_->faults)
         if (f.reader == reader && f.call == script::Call::Transmit && f.removeCard)
