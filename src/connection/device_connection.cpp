@@ -224,6 +224,15 @@ asio::awaitable<bool> DeviceConnection::answer(std::string& frame, std::size_t c
     co_return false;
 }
 
+asio::awaitable<bool> DeviceConnection::respond(const RPCMessage& resp) {
+    std::string frame;
+    const auto charged = encodeAnswer(resp, frame);
+    if (!charged) co_return false;
+    if (co_await answer(frame, *charged)) co_return true;
+    finish();
+    co_return false;
+}
+
 // ---- reading ---------------------------------------------------------------
 
 asio::awaitable<void> DeviceConnection::pause() {
@@ -400,14 +409,7 @@ asio::awaitable<void> DeviceConnection::dispatch() {
             resp = co_await std::move(op);
         }
         cur.reset();
-        if (!open()) break;
-        std::string frame;
-        const auto charged = encodeAnswer(resp, frame);
-        if (!charged) break;
-        if (!co_await answer(frame, *charged)) {
-            finish();
-            break;
-        }
+        if (!open() || !co_await respond(resp)) break;
     }
     dispatching_ = false;
 }
@@ -427,10 +429,7 @@ asio::awaitable<bool> DeviceConnection::startBeside(std::unique_ptr<Pending> p) 
     // cancel still reaches the waits in flight.
     RPCMessage resp = methods::responseTo(p->req, readers::scardTooManyCalls(limits_.contextCalls));
     p.reset();
-    std::string frame;
-    const auto charged = encodeAnswer(resp, frame);
-    if (!charged) co_return false;
-    co_return co_await answer(frame, *charged);
+    co_return co_await respond(resp);
 }
 
 asio::awaitable<void> DeviceConnection::answerBeside(std::unique_ptr<Pending> p) {
@@ -442,11 +441,7 @@ asio::awaitable<void> DeviceConnection::answerBeside(std::unique_ptr<Pending> p)
     }
     p.reset();
     --besideInFlight_;
-    if (!open()) co_return;
-    std::string frame;
-    const auto charged = encodeAnswer(resp, frame);
-    if (!charged) co_return;
-    if (!co_await answer(frame, *charged)) finish();
+    if (open()) co_await respond(resp);
 }
 
 void DeviceConnection::peerGone() {

@@ -98,6 +98,9 @@ private:
     // Writes an encoded answer; false (logged) when the write failed.
     // frame's memory may be taken.
     boost::asio::awaitable<bool> answer(std::string& frame, std::size_t charged);
+    // Encodes and writes an answer; false when the connection ends (closing
+    // for memory, or finished after a failed write).
+    boost::asio::awaitable<bool> respond(const rpc::RPCMessage& resp);
 
     // A request read ahead, with the memory it was parsed into (which must
     // outlive it: declared first, it goes last). Held by pointer and never
