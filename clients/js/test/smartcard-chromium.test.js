@@ -6,11 +6,11 @@
 // through page.exposeFunction. One page a scenario: its contexts close with it.
 import { test, describe, before, after } from 'node:test';
 
-import { pcscdMissing, startPcscd, VirtualCard } from './pcscd.js';
+import { pcscdMissing } from './pcscd.js';
 import { chromiumPath, launchChromium, root } from './service.js';
 import { serveFiles } from './http.js';
 import { scenarios } from './smartcard-scenarios.js';
-import { labCalls } from './smartcard-lab.js';
+import { startLab } from './smartcard-lab.js';
 
 const PAGE = '<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,"><title>lab</title>' +
   '<script type="module" src="/clients/js/src/polyfill.js"></script>';
@@ -18,23 +18,16 @@ const PAGE = '<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,
 const skip = pcscdMissing() ?? (chromiumPath() ? false : 'chromium is needed on PATH (or CHROMIUM)');
 
 describe('navigator.smartCard on pcscd, in Chromium', { skip, timeout: 180000 }, () => {
-  let pcscd, svc, files, browser, calls;
-  let cards = [];
+  let setup, files, browser;
   before(async () => {
-    pcscd = await startPcscd();
-    svc = await pcscd.startService();
-    cards = pcscd.cardPorts.map((port) => new VirtualCard(port));
-    await cards[0].insert();
-    calls = labCalls(cards);
+    setup = await startLab();
     files = await serveFiles(root, { '/smartcard-lab.html': PAGE });
     browser = await launchChromium();
   });
   after(async () => {
     await browser?.close();
     await files?.close();
-    for (const card of cards) card.remove();
-    await calls?.stop();
-    await pcscd?.stop();
+    await setup?.stop();
   });
 
   async function inPage(title) {
@@ -42,8 +35,8 @@ describe('navigator.smartCard on pcscd, in Chromium', { skip, timeout: 180000 },
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
     try {
-      await page.exposeFunction('corvaneLab', calls);
-      await page.addInitScript((url) => { globalThis.CORVANE_URL = url; }, svc.url);
+      await page.exposeFunction('corvaneLab', setup.calls);
+      await page.addInitScript((url) => { globalThis.CORVANE_URL = url; }, setup.svc.url);
       await page.goto(`${files.origin}/smartcard-lab.html`);
       await page.evaluate(async (name) => {
         const { makeLab, recordFrames, scenarios: all } = await import('/clients/js/test/smartcard-scenarios.js');
@@ -54,7 +47,7 @@ describe('navigator.smartCard on pcscd, in Chromium', { skip, timeout: 180000 },
       }, title);
     } finally {
       await page.close();
-      await calls.stop();
+      await setup.calls.stop();
     }
     if (errors.length) throw new Error(`the page threw: ${errors.join('; ')}`);
   }

@@ -2,7 +2,7 @@
 // and a spare pcscd, reached by name, so that a page (through
 // page.exposeFunction) and Node ask for them the same way. Only helpers:
 // nothing runs on import.
-import { startPcscd } from './pcscd.js';
+import { startPcscd, VirtualCard } from './pcscd.js';
 
 /**
  * call(op, i, arg) for makeLab, on the VirtualCards given. stop() ends the
@@ -41,4 +41,28 @@ export function labCalls(cards) {
   };
   call.stop = stopSpare;
   return call;
+}
+
+/**
+ * What the scenarios run against: a pcscd of the test's own, the service in
+ * real mode beside it, a virtual card for each reader (in reader 0 already)
+ * and their calls. stop() ends all of it.
+ */
+export async function startLab() {
+  const pcscd = await startPcscd();
+  const svc = await pcscd.startService();
+  const cards = pcscd.cardPorts.map((port) => new VirtualCard(port));
+  const calls = labCalls(cards);
+  const stop = async () => {
+    for (const card of cards) card.remove();
+    await calls.stop();
+    await pcscd.stop();
+  };
+  try {
+    await cards[0].insert();
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { svc, cards, calls, stop };
 }

@@ -15,10 +15,10 @@ import { WebSocket as WsSocket, WebSocketServer } from 'ws';
 
 import '../src/polyfill.js';
 import { createSmartCard, closeSmartCard, SmartCardError } from '../src/index.js';
-import { pcscdMissing, startPcscd, VirtualCard } from './pcscd.js';
+import { pcscdMissing } from './pcscd.js';
 import { binary, isRoot, packageDir, until } from './service.js';
 import { R0, R1, makeLab, recordFrames, scenarios, unchanged } from './smartcard-scenarios.js';
-import { labCalls } from './smartcard-lab.js';
+import { startLab } from './smartcard-lab.js';
 
 const SELECT = Uint8Array.of(0x00, 0xa4, 0x04, 0x00);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -43,24 +43,17 @@ const isDomError = (name) => (e) => {
 const missing = pcscdMissing();
 
 describe('navigator.smartCard on pcscd', { skip: missing ?? false, timeout: 120000 }, () => {
-  let pcscd, svc, calls, lab;
-  let cards = [];
+  let setup, lab;
   before(async () => {
-    pcscd = await startPcscd();
-    svc = await pcscd.startService();
-    cards = pcscd.cardPorts.map((port) => new VirtualCard(port));
-    await cards[0].insert();
-    calls = labCalls(cards);
-    lab = makeLab(calls, frames);
-    globalThis.CORVANE_URL = svc.url;
+    setup = await startLab();
+    lab = makeLab(setup.calls, frames);
+    globalThis.CORVANE_URL = setup.svc.url;
   });
   after(async () => {
     closeSmartCard(navigator.smartCard);
-    for (const card of cards) card.remove();
-    await calls?.stop();
-    await pcscd?.stop();
+    await setup?.stop();
   });
-  // The service holds 8 contexts a connection: each test's go with its socket.
+  // Each test's contexts go with their sockets.
   afterEach(() => closeSmartCard(navigator.smartCard));
 
   for (const { title, run } of scenarios) test(title, () => run(lab));
