@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those missing.
-# Usage: scripts/deps.sh build|test|bench|package|clean-root
+# Usage: scripts/deps.sh build|test|bench|package|clean-root|windows|windows-root
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev
@@ -23,9 +23,18 @@ package_pkgs=(binutils dpkg dpkg-dev lintian)
 # debootstrap, with the archive's keys and gpgv to check what it fetches: a
 # minimal Debian of the project's own to run the README in (tests/clean_root).
 clean_root_pkgs=(debootstrap debian-archive-keyring gpgv)
+# The Windows build: mingw-w64's C++ compiler with the posix thread model,
+# GoogleTest's sources to build with it (googletest), Wine to run what it
+# builds (wine and wine64, Debian 12's: no PC/SC), msitools and wixl for the
+# installer; for the PC/SC tests a Debian 13 root with its Wine
+# (scripts/windows-root.sh): the clean root's tools, wget to reach the
+# archive, tar to keep the root.
+windows_root_pkgs=("${clean_root_pkgs[@]}" wget tar util-linux)
+windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64 msitools wixl
+              "${windows_root_pkgs[@]}")
 test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev llvm-14
            util-linux mount perl-base mawk chromium unicode-data systemd dpkg iproute2 dbus-daemon
-           openssl "${package_pkgs[@]}" "${clean_root_pkgs[@]}")
+           openssl "${package_pkgs[@]}" "${clean_root_pkgs[@]}" "${windows_pkgs[@]}")
 # The benchmarks: Google Benchmark for the codec; pcscd, the vpcd driver and
 # util-linux (unshare) for the real-reader cases' pcscd of their own.
 bench_pkgs=("${build_pkgs[@]}" libbenchmark-dev pcscd vsmartcard-vpcd util-linux mount)
@@ -36,7 +45,9 @@ case "${1:-build}" in
   bench) want=("${bench_pkgs[@]}") ;;
   package) want=("${build_pkgs[@]}" "${package_pkgs[@]}") ;;
   clean-root) want=("${clean_root_pkgs[@]}") ;;
-  *) echo "usage: $0 build|test|bench|package|clean-root" >&2; exit 2 ;;
+  windows) want=("${build_pkgs[@]}" "${windows_pkgs[@]}") ;;
+  windows-root) want=("${windows_root_pkgs[@]}") ;;
+  *) echo "usage: $0 build|test|bench|package|clean-root|windows|windows-root" >&2; exit 2 ;;
 esac
 
 # Node.js comes with the machine; install Debian's where it does not.
