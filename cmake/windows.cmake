@@ -40,37 +40,25 @@ target_link_libraries(corvane_boost_json PUBLIC corvane_windows_deps)
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
 
-# The Linux build's libraries, with the sources that build for Windows today.
-function(corvane_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPENDS" ${ARGN})
-  add_library(corvane_${name} STATIC ${L_SOURCES})
-  target_link_libraries(corvane_${name} PUBLIC ${L_DEPENDS} PRIVATE corvane_warnings)
+# The Linux build's libraries of these folders, each with every source of its
+# folder but those that need what the platform folder will give. Left out:
+# common/processors.cpp (the processors the process may run on, a thread kept
+# on one: sched_getaffinity, pthread_setaffinity_np).
+set(CORVANE_WINDOWS_LATER src/common/processors.cpp)
+function(corvane_windows_library name)
+  file(GLOB sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} src/${name}/*.cpp)
+  list(REMOVE_ITEM sources ${CORVANE_WINDOWS_LATER})
+  add_library(corvane_${name} STATIC ${sources})
+  target_link_libraries(corvane_${name} PUBLIC ${ARGN} PRIVATE corvane_warnings)
 endfunction()
-
-corvane_library(common
-  SOURCES
-    src/common/background.cpp
-    src/common/codec.cpp
-    src/common/connection_slots.cpp
-    src/common/json_writer.cpp
-    src/common/log.cpp
-    src/common/logfmt.cpp
-    src/common/memory_budget.cpp
-    src/common/unicode_table.cpp
-    src/common/utf8.cpp
-  DEPENDS corvane_boost_json corvane_windows_deps)
+corvane_windows_library(common corvane_boost_json corvane_windows_deps)
 target_include_directories(corvane_common PUBLIC src)
-# Left out: processors.cpp (the processors the process may run on, a thread
-# kept on one: sched_getaffinity, pthread_setaffinity_np). log.cpp builds on
-# mingw-w64's POSIX layer (write() on descriptor 2 through msvcrt,
-# clock_gettime through winpthread, and localtime_r, which
-# _POSIX_THREAD_SAFE_FUNCTIONS declares over localtime_s), enough for the
-# tests' captured lines; the log's write on Windows is the platform folder's.
+# log.cpp builds on mingw-w64's POSIX layer: write() on descriptor 2 through
+# msvcrt, clock_gettime through winpthread, localtime_r (declared with
+# _POSIX_THREAD_SAFE_FUNCTIONS) over localtime_s; enough for the tests'
+# captured lines. The log's write on Windows is the platform folder's.
 set_source_files_properties(src/common/log.cpp PROPERTIES COMPILE_DEFINITIONS _POSIX_THREAD_SAFE_FUNCTIONS)
-
-corvane_library(rpc
-  SOURCES src/rpc/args.cpp src/rpc/message.cpp
-  DEPENDS corvane_common)
+corvane_windows_library(rpc corvane_common)
 
 if(CORVANE_TESTS)
   enable_testing()

@@ -20,7 +20,8 @@
 # base.tar, the root as made (remove it to make it anew), and archives/, the
 # packages fetched. Needs root. Exits 77, saying why, where it cannot run:
 # not root, no Debian archive in apt's sources, or the archive cannot be
-# reached for a root not kept yet. RUN_SECONDS (120) bounds the program's run.
+# reached for a root not kept yet. RUN_SECONDS (120) bounds the program's
+# run, MAKE_SECONDS (1200) each step of making the root.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
@@ -28,6 +29,8 @@ CACHE=${WINDOWS_ROOT_CACHE:-$ROOT/out/windows-root}
 SUITE=trixie
 PACKAGES=(wine wine64 pcscd vsmartcard-vpcd libpcsclite1)
 RUN_SECONDS=${RUN_SECONDS:-120}
+# debootstrap, then apt, each: a minute or two where the archive is near.
+MAKE_SECONDS=${MAKE_SECONDS:-1200}
 BASE=$CACHE/base.tar
 began=${EPOCHREALTIME//[!0-9]/}
 
@@ -78,7 +81,7 @@ make_root() {
     echo "windows root: making a minimal $SUITE with Wine and pcscd (kept as $BASE)"
     mkdir -p "$CACHE/archives"
     rm -rf "$new"
-    if ! debootstrap --variant=minbase --cache-dir="$CACHE/archives" "$SUITE" "$new" "$mirror" \
+    if ! timeout -k 10 "$MAKE_SECONDS" debootstrap --variant=minbase --cache-dir="$CACHE/archives" "$SUITE" "$new" "$mirror" \
             >"$CACHE/debootstrap.log" 2>&1; then
         tail -30 "$CACHE/debootstrap.log" >&2
         rm -rf "$new"
@@ -95,11 +98,10 @@ make_root() {
     chmod 0755 "$new/usr/sbin/policy-rc.d"
     # In mount and process namespaces of their own: the mounts go when apt
     # ends, and so does whatever it started.
-    if ! unshare --mount --pid --fork --propagation private /bin/bash -c '
+    if ! timeout -k 10 "$MAKE_SECONDS" unshare --mount --pid --fork --kill-child --propagation private /bin/bash -c '
             R=$1 archives=$2; shift 2
             '"$(declare -f mount_root)"'
             mount_root "$R" && mount --bind "$archives" "$R/var/cache/apt/archives" || exit 1
-            export DEBIAN_FRONTEND=noninteractive
             chroot "$R" /usr/bin/env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
                 PATH=/usr/sbin:/usr/bin:/sbin:/bin \
                 /bin/sh -c "apt-get update -q && apt-get install -y -q --no-install-recommends \"\$@\"" \
@@ -110,7 +112,8 @@ make_root() {
         fail "installing ${PACKAGES[*]} (log: $CACHE/install.log)"
     fi
     rm -rf "$new"/var/lib/apt/lists/* "$new/etc/resolv.conf"
-    tar --numeric-owner -C "$new" -cf "$BASE.new" . && mv "$BASE.new" "$BASE" || fail "tar"
+    tar --numeric-owner -C "$new" -cf "$BASE.new" . && mv "$BASE.new" "$BASE" ||
+        { rm -rf "$new" "$BASE.new"; fail "keeping the root as $BASE"; }
     rm -rf "$new"
     echo "windows root: made in $(elapsed)"
 }
@@ -164,7 +167,7 @@ EOF
 chmod 0755 "$W/pcscd"
 PCSCD_PROGRAM=$W/pcscd
 pcscd_start "$R/corvane/pcscd" || fail "the root's pcscd did not start: $(tail -5 "$R/corvane/pcscd/pcscd.log" 2>/dev/null)"
-echo "windows root: pcscd $PCSCD_PID, card ports $PCSCD_PORT and $((PCSCD_PORT + 1)), ready in $(elapsed)"
+echo "windows root: pcscd $PCSCD_PID, card ports $PCSCD_PORT and $((PCSCD_PORT + 1)), at $(elapsed)"
 
 if [ -n "$card" ]; then
     "$card" "$PCSCD_PORT" >"$W/card.log" 2>&1 &
@@ -188,6 +191,8 @@ timeout -k 5 "$RUN_SECONDS" unshare --pid --fork --kill-child \
                   wine_stop
                   exit $rc' wine "$exe" "$@"
 rc=$?
+# 77 says that this script skipped, never the program.
+[ $rc -eq 77 ] && rc=1
 [ $rc -eq 124 ] && echo "windows root: $exe did not end within $RUN_SECONDS s" >&2
 if [ -n "$card" ] && [ $rc -ne 0 ]; then
     echo "windows root: the card's output:" >&2
