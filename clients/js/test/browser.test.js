@@ -10,6 +10,9 @@ import { pathToFileURL } from 'node:url';
 import { connect, toHex } from '../src/index.js';
 import { startMock, launchChromium, root, freePort, MOCK_READERS, MOCK_ATR, until } from './service.js';
 import { serveFiles } from './http.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(300_000);
 
 const [ACS, GEMALTO, SCR] = MOCK_READERS;
 const shots = path.resolve(root, process.env.CONSOLE_SHOTS ?? 'out');
@@ -60,7 +63,7 @@ async function frames(page) {
   });
 }
 
-test('readers listed live, attached by name, the card opened, mock answers marked as mock', async () => {
+test('readers listed live, attached by name, the card opened, mock answers marked as mock', { timeout: 60000 }, async () => {
   const svc = await startMock();
   const other = await connect(svc.url);
   try {
@@ -140,7 +143,7 @@ test('readers listed live, attached by name, the card opened, mock answers marke
   }
 });
 
-test('a running wait has a Cancel button, holds a Send visibly and ends when cancelled', async () => {
+test('a running wait has a Cancel button, holds a Send visibly and ends when cancelled', { timeout: 60000 }, async () => {
   const svc = await startMock();
   try {
     const page = await openConsole(svc);
@@ -176,7 +179,7 @@ test('a running wait has a Cancel button, holds a Send visibly and ends when can
   }
 });
 
-test('a service restart: the end shown, reconnected with back-off, the reader attached again', async () => {
+test('a service restart: the end shown, reconnected with back-off, the reader attached again', { timeout: 60000 }, async () => {
   let svc = await startMock();
   try {
     const page = await openConsole(svc);
@@ -237,7 +240,7 @@ test('a service restart: the end shown, reconnected with back-off, the reader at
   }
 });
 
-test('a first connection to a service not running yet is tried again until it comes', async () => {
+test('a first connection to a service not running yet is tried again until it comes', { timeout: 60000 }, async () => {
   const port = await freePort();
   const url = `ws://127.0.0.1:${port}/ws`;
   const page = await openConsole({ url });
@@ -258,7 +261,7 @@ test('a first connection to a service not running yet is tried again until it co
   }
 });
 
-test('opened as a file, the page says how to serve it', async () => {
+test('opened as a file, the page says how to serve it', { timeout: 60000 }, async () => {
   const page = await browser.newPage({ viewport: { width: 1180, height: 700 } });
   await page.goto(pathToFileURL(path.join(root, 'examples/console/index.html')).href);
   await page.waitForSelector('#served', { state: 'visible' });
@@ -271,7 +274,7 @@ test('opened as a file, the page says how to serve it', async () => {
   await page.close();
 });
 
-test('a page served under another name is refused unless its origin is allowed', async () => {
+test('a page served under another name is refused unless its origin is allowed', { timeout: 60000 }, async () => {
   const plain = await startMock();
   const allowing = await startMock(['-allowed-origins', `http://console.test:${files.port}`]);
   try {
@@ -292,7 +295,7 @@ test('a page served under another name is refused unless its origin is allowed',
   }
 });
 
-test('in a page: a refused origin, a token and a service that is not running, told apart', async () => {
+test('in a page: a refused origin, a token and a service that is not running, told apart', { timeout: 60000 }, async () => {
   const plain = await startMock();
   const guarded = await startMock(['-token', 't0k']);
   const allowing = await startMock(['-token', 't0k', '-allowed-origins', `http://console.test:${files.port}`]);

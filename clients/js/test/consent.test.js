@@ -13,6 +13,9 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { startMock, launchChromium, packageDir, binary, MOCK_READERS, until } from './service.js';
+import { fileLimit, started, stopChild } from './limits.js';
+
+fileLimit(180_000);
 
 const fakeDesktop = path.join(path.dirname(binary), 'support/fake_notifications');
 const HOST = 'cards.test';
@@ -25,19 +28,13 @@ const missing = [!have('dbus-daemon') && 'dbus-daemon', !have('openssl') && 'ope
 
 // A program of the test's, with its output kept; ended by its pid.
 function run(cmd, args, env = {}) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const child = started(spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } }));
   child.out = '';
   child.stdout.on('data', (d) => { child.out += d; });
   child.stderr.on('data', (d) => { child.out += d; });
   return child;
 }
-function end(child) {
-  return new Promise((resolve) => {
-    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.once('exit', resolve);
-    child.kill('SIGTERM');
-  });
-}
+const end = (child) => stopChild(child, 'SIGTERM');
 
 let dir, bus, desktop, site, browser, spki;
 before(async () => {
@@ -96,7 +93,7 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('a page of an https site reaches the service once the user allows it', { skip: missing.length ? `needs ${missing.join(', ')}` : false }, async () => {
+test('a page of an https site reaches the service once the user allows it', { skip: missing.length ? `needs ${missing.join(', ')}` : false, timeout: 60000 }, async () => {
   const origin = `https://${HOST}:${site.address().port}`;
   const env = { XDG_CONFIG_HOME: `${dir}/config`, DBUS_SESSION_BUS_ADDRESS: `unix:path=${dir}/bus` };
   const svc = await startMock([], { env });

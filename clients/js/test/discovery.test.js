@@ -11,6 +11,9 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 import { isRoot } from './service.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(120_000);
 
 const self = fileURLToPath(import.meta.url);
 

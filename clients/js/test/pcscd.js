@@ -10,7 +10,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { binary, freePort, portTaken, isRoot } from './service.js';
+import { started, stopChild } from './limits.js';
+import { binary, ended, freePort, portTaken, isRoot } from './service.js';
 
 const VPCD_DRIVER = '/usr/lib/pcsc/drivers/serial/libifdvpcd.so';
 const PCSCD = '/usr/sbin/pcscd';
@@ -26,14 +27,6 @@ export function pcscdMissing() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function stopChild(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.once('exit', resolve);
-    child.kill('SIGKILL');
-  });
-}
 
 // Two ports in a row on 127.0.0.1 that nothing holds: the reader driver binds
 // one for each of its two readers.
@@ -97,9 +90,9 @@ async function startPcscdOnce() {
   fs.writeFileSync(path.join(conf, 'vpcd'),
     `FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:${cardPort}\nLIBPATH ${VPCD_DRIVER}\nCHANNELID ${cardPort}\n`);
   // unshare and sh exec in turn: the child's pid is pcscd's own.
-  const pcscd = spawn('/usr/bin/unshare', ['-m', '--propagation', 'private', '/bin/sh', '-c',
+  const pcscd = started(spawn('/usr/bin/unshare', ['-m', '--propagation', 'private', '/bin/sh', '-c',
     'mkdir -p /run/pcscd && mount -t tmpfs tmpfs /run/pcscd && exec "$1" -f -c "$2"', 'sh', PCSCD, conf],
-  { stdio: 'ignore' });
+  { stdio: 'ignore' }));
   const services = [];
   const stop = async () => {
     for (const s of services) await s.stop();
@@ -118,14 +111,17 @@ async function startPcscdOnce() {
 
   async function startService(extra = []) {
     const port = await freePort();
-    const child = spawn('/usr/bin/nsenter', ['-t', String(pcscd.pid), '-m', binary, '-port', String(port), ...extra],
-      { stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = started(spawn('/usr/bin/nsenter', ['-t', String(pcscd.pid), '-m', binary, '-port', String(port), ...extra],
+      { stdio: ['ignore', 'ignore', 'pipe'] }));
     let log = '';
     child.stderr.on('data', (d) => { log += d; });
     const svc = { port, url: `ws://127.0.0.1:${port}/ws`, log: () => log, stop: () => stopChild(child) };
     services.push(svc);
     for (let i = 0; !(await portTaken(port)); i++) {
-      if (child.exitCode !== null || i > 500) throw new Error(`the service did not come up: ${log}`);
+      if (ended(child) || i > 500) {
+        await svc.stop();
+        throw new Error(`the service did not come up${ended(child) ? `: it ${ended(child)}` : ''}: ${log}`);
+      }
       await sleep(10);
     }
     return svc;

@@ -17,6 +17,9 @@ import { promisify } from 'node:util';
 
 import { startMock, launchChromium, portTaken, isRoot, root, nodeBinaries, MOCK_READERS } from './service.js';
 import { serveFiles } from './http.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(240_000);
 
 const run = promisify(execFile);
 const PORT = 5200;

@@ -12,6 +12,9 @@ import assert from 'node:assert/strict';
 import { pcscdMissing, startPcscd, VirtualCard } from './pcscd.js';
 import { chromiumPath, freePort, launchChromium, root, until } from './service.js';
 import { serveFiles } from './http.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(180_000);
 
 const R0 = 'Virtual PCD 00 00';
 const R1 = 'Virtual PCD 00 01';
@@ -49,7 +52,7 @@ async function openExample(url) {
 }
 const steps = (page) => page.$$eval('#steps li', (lis) => lis.map((li) => [li.dataset.step, li.textContent, li.className]));
 
-test('with the service not running, Start says so and can be clicked again', { skip: noChromium }, async () => {
+test('with the service not running, Start says so and can be clicked again', { skip: noChromium, timeout: 60000 }, async () => {
   const port = await freePort();
   const page = await openExample(`ws://127.0.0.1:${port}/ws`);
   try {
@@ -93,7 +96,7 @@ describe('the smart-card example page on pcscd, in Chromium', { skip: skipPcscd,
     ['done', 'Done', ''],
   ];
 
-  test('both readers empty: the page waits until a card comes, then shows each step as the card answered', async () => {
+  test('both readers empty: the page waits until a card comes, then shows each step as the card answered', { timeout: 60000 }, async () => {
     const page = await openExample(svc.url);
     try {
       await page.click('#start');
