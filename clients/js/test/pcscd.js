@@ -78,9 +78,16 @@ export async function startPcscd() {
   // (a busy machine's outgoing connections use the same range): then again.
   for (let attempt = 1; ; attempt++) {
     const daemon = await startPcscdOnce();
-    if (daemon.cardPorts.every((port) => listensOn(daemon.pid, port))) return daemon;
+    // The driver binds them as it sets its readers up, which a busy machine may take a while to reach.
+    for (let i = 0; i < 100 && !daemon.cardPorts.every((port) => listensOn(daemon.pid, port)); i++) await sleep(20);
+    const bound = daemon.cardPorts.map((port) => listensOn(daemon.pid, port));
+    if (bound.every(Boolean)) return daemon;
+    const alive = daemon.alive();
     await daemon.stop();
-    if (attempt === 5) throw new Error('the reader driver could not bind its ports');
+    if (attempt === 5) {
+      throw new Error(`the reader driver could not bind its ports (${daemon.cardPorts.map((p, i) =>
+        `${p}: ${bound[i] ? 'bound' : 'not bound'}`).join(', ')}; pcscd ${alive ? 'running' : 'gone'})`);
+    }
   }
 }
 
@@ -127,7 +134,8 @@ async function startPcscdOnce() {
     return svc;
   }
 
-  return { pid: pcscd.pid, cardPort, cardPorts: [cardPort, cardPort + 1], startService, stopDaemon: () => stopChild(pcscd), stop };
+  return { pid: pcscd.pid, cardPort, cardPorts: [cardPort, cardPort + 1], startService, stopDaemon: () => stopChild(pcscd), stop,
+    alive: () => pcscd.exitCode === null && pcscd.signalCode === null };
 }
 
 /**

@@ -48,6 +48,19 @@ function marked(mark) {
   return found;
 }
 
+// fn over items, at most n at once; the results in their order.
+async function inTurns(items, n, fn) {
+  const results = [];
+  let next = 0;
+  await Promise.all(Array.from({ length: n }, async () => {
+    while (next < items.length) {
+      const i = next++;
+      results[i] = await fn(items[i]);
+    }
+  }));
+  return results;
+}
+
 function run(file, env) {
   const began = Date.now();
   return new Promise((resolve) => {
@@ -69,7 +82,8 @@ test('a service binary that cannot start: each file fails within its limit and l
   try {
     const chosen = files.filter(([file, needsRoot]) => (isRoot || !needsRoot) &&
       fs.existsSync(path.join(packageDir, 'test', file)));
-    const results = await Promise.all(chosen.map(async ([file]) => {
+    // A few at a time, as the runner runs them.
+    const results = await inTurns(chosen, 4, async ([file]) => {
       const mark = `CORVANE_TEST_RUN=${crypto.randomUUID()}`;
       const env = { ...process.env, CORVANE_BINARY: broken, [mark.split('=')[0]]: mark.split('=')[1] };
       delete env.NODE_TEST_CONTEXT; // a run of its own, not a part of this one
@@ -81,7 +95,7 @@ test('a service binary that cannot start: each file fails within its limit and l
         } catch {}
       }
       return { file, ...result, left };
-    }));
+    });
     for (const r of results) {
       assert.equal(r.killed, false, `${r.file} was still running after ${LIMIT_MS / 1000} s:\n${r.output.slice(-3000)}`);
       assert.notEqual(r.code, 0, `${r.file} passed with a service that cannot start:\n${r.output.slice(-3000)}`);
