@@ -22,7 +22,9 @@ export async function serveFiles(dir, pages = {}) {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
+    // Modules may be imported from a page of another origin (a sandboxed frame's).
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream',
+      'Access-Control-Allow-Origin': '*' });
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
