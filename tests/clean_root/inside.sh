@@ -78,7 +78,7 @@ test_setup() {
 programs() {
     local ok=0 p
     for p in cmake ninja g++ c++ pkg-config clang++ llvm-symbolizer-14 /usr/sbin/pcscd unshare nsenter \
-             setpriv mount perl awk chromium node npm systemd-socket-activate systemd-analyze \
+             setpriv mount perl awk chromium firefox-esr node npm systemd-socket-activate systemd-analyze \
              /usr/lib/systemd/systemd systemctl dpkg-deb dpkg-shlibdeps ip strip readelf lintian \
              debootstrap wget /usr/lib/pcsc/drivers/serial/libifdvpcd.so /usr/share/unicode/UnicodeData.txt; do
         if [[ $p == /* ]]; then [ -e "$p" ]; else command -v "$p" >/dev/null; fi ||
