@@ -133,3 +133,24 @@ test('a page of an https site with no desktop to ask is refused, and told how to
     await svc.stop();
   }
 });
+
+// A program that speaks for a site (options.origin) gets the page's answer.
+test('a Node client that sends the origin of a site the user denied is told so', { skip, timeout: 60000 }, async () => {
+  const { connect } = await import('../src/index.js');
+  const WsPackage = (await import('ws')).default;
+  const desktop = await startDesktop(path.join(dir, 'desktop-node'), 'deny');
+  const svc = await startMock([], { env: desktop.env }).catch(async (e) => { await desktop.stop(); throw e; });
+  const site = 'https://cards.example.com';
+  try {
+    for (let i = 0; i < 2; i++) {
+      await assert.rejects(connect(svc.url, { WebSocket: WsPackage, origin: site }), {
+        name: 'NotAllowedError', code: 'NOT_ALLOWED', message: `${svc.url} refused this page: the user denied ${site} ` +
+          'the smart-card readers of this device when Corvane asked; Corvane asks again when a page of the site ' +
+          `connects after 10 minutes, and \`corvane origins allow ${site}\` on this device allows it at once` });
+    }
+    assert.equal(asked(desktop.questions()), 1);
+  } finally {
+    await svc.stop();
+    await desktop.stop();
+  }
+});
