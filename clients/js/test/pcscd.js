@@ -118,7 +118,9 @@ async function startPcscdOnce() {
 
   async function startService(extra = []) {
     const port = await freePort();
-    const child = started(spawn('/usr/bin/nsenter', ['-t', String(pcscd.pid), '-m', binary, '-port', String(port), ...extra],
+    // pcscd's root and folder too (-r -w): entering a mount namespace alone
+    // would leave a chroot's, and the binary's path with it.
+    const child = started(spawn('/usr/bin/nsenter', ['-t', String(pcscd.pid), '-m', '-r', '-w', binary, '-port', String(port), ...extra],
       { stdio: ['ignore', 'ignore', 'pipe'] }));
     let log = '';
     child.stderr.on('data', (d) => { log += d; });
