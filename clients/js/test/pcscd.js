@@ -30,12 +30,28 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Two ports in a row on 127.0.0.1 that nothing holds: the reader driver binds
 // one for each of its two readers.
+// They are taken below the range the system picks the local ports of
+// outgoing connections from, where a busy machine's connections (the
+// browsers', the tests') would take one between its choice and the bind.
 async function portPair() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch {}
   for (let i = 0; i < 50; i++) {
-    const port = await freePort();
-    if (port < 65535 && !(await portTaken(port + 1))) return port;
+    const port = low > 12000 ? 10000 + 2 * Math.floor(Math.random() * ((low - 10002) / 2)) : await freePort();
+    if (port < 65535 && (await bindable(port)) && (await bindable(port + 1))) return port;
   }
   throw new Error('no two free ports in a row');
+}
+
+// Whether a server could listen on 127.0.0.1:port now.
+function bindable(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
 }
 
 // Whether process pid listens on TCP port (its own socket, by inode).
