@@ -14,8 +14,9 @@ build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-
 # dpkg (dpkg-deb) the package, its units and its start on demand; iproute2 (ip)
 # a network namespace for the client tests; dbus-daemon a session bus of the
 # tests' own for the questions to the user, and openssl the certificate of the
-# https site the browser test serves; the package's own and the clean root's
-# (below) for those stages.
+# https site the browser test serves; chromium and firefox-esr the browsers
+# the pages run in; the package's own and the clean root's (below) for those
+# stages.
 # binutils: strip and readelf for the package's binary; dpkg-dev
 # (dpkg-shlibdeps) its dependencies from the libraries' symbols files;
 # lintian checks the package as Debian's archive would.
@@ -33,7 +34,7 @@ windows_root_pkgs=("${clean_root_pkgs[@]}" wget tar util-linux)
 windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64 msitools wixl
               "${windows_root_pkgs[@]}")
 test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd clang libclang-rt-14-dev llvm-14
-           util-linux mount perl-base mawk chromium unicode-data systemd dpkg iproute2 dbus-daemon
+           util-linux mount perl-base mawk chromium firefox-esr unicode-data systemd dpkg iproute2 dbus-daemon
            openssl "${package_pkgs[@]}" "${clean_root_pkgs[@]}" "${windows_pkgs[@]}")
 # The benchmarks: Google Benchmark for the codec; pcscd, the vpcd driver and
 # util-linux (unshare) for the real-reader cases' pcscd of their own.

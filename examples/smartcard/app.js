@@ -15,9 +15,26 @@ function step(name, text, failed = false) {
   return li;
 }
 
-// SELECT by name of an application identifier; the card answers with its
-// status word (90 00: selected).
-const SELECT = new Uint8Array([0x00, 0xa4, 0x04, 0x00, 0x07, 0xa0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10, 0x00]);
+// SELECT by name of the payment application A0 00 00 00 04 10 10 (the card
+// of examples/cards/payment.json has it), and READ RECORD 1 of its file 1. A
+// card answers each with its data and a status word: 90 00 when it did what
+// was asked, anything else when it did not.
+const AID = [0xa0, 0x00, 0x00, 0x00, 0x04, 0x10, 0x10];
+const SELECT = new Uint8Array([0x00, 0xa4, 0x04, 0x00, AID.length, ...AID, 0x00]);
+const READ_RECORD = new Uint8Array([0x00, 0xb2, 0x01, 0x0c, 0x00]);
+
+// The answer's status word and data, or a failed step when it is not 90 00.
+function answered(name, what, response) {
+  const bytes = new Uint8Array(response);
+  const sw = hex(bytes.slice(-2));
+  const data = bytes.length > 2 ? `, with ${bytes.length - 2} bytes of data` : '';
+  if (sw !== '90 00') {
+    step(name, `${what} answered ${sw || 'nothing'}, not 90 00: the card did not do it`, true);
+    return false;
+  }
+  step(name, `${what} answered 90 00${data}`);
+  return true;
+}
 
 // Until one of the readers has a card: each answer becomes the next call's
 // current state, as the API asks.
@@ -52,21 +69,25 @@ async function run() {
   });
   step('connect', `Connected, shared, protocol ${activeProtocol ?? 'none'}`);
 
-  const selected = await connection.transmit(SELECT);
-  step('select', `SELECT answered ${hex(selected)}`);
+  const selected = answered('select', `SELECT ${hex(AID)}`, await connection.transmit(SELECT));
+  if (!selected) {
+    await connection.disconnect('leave');
+    return;
+  }
 
   const status = await connection.status();
   step('status', `Status: ${status.state} in ${status.readerName}`);
 
+  let read = false;
   await connection.startTransaction(async () => {
-    const again = await connection.transmit(SELECT);
-    step('transaction', `In a transaction, SELECT answered ${hex(again)}; ending it with "leave"`);
+    read = answered('transaction', 'In a transaction, READ RECORD 1',
+      await connection.transmit(READ_RECORD));
     return 'leave';
   });
 
   await connection.disconnect('leave');
   step('disconnect', 'Disconnected, the card left as it was');
-  step('done', 'Done');
+  if (read) step('done', 'Done');
 }
 
 start.addEventListener('click', () => {

@@ -89,6 +89,14 @@ bool Gate::granted(std::string_view key) const {
     return session_.count(key) > 0 || store_.allows(key);
 }
 
+std::optional<std::chrono::seconds> Gate::deniedFor(std::string_view key) const {
+    std::lock_guard lock(m_);
+    const auto it = denied_.find(key);
+    const auto now = Clock::now();
+    if (it == denied_.end() || it->second <= now) return std::nullopt;
+    return std::chrono::ceil<std::chrono::seconds>(it->second - now);
+}
+
 void Gate::ask(std::string key, std::string shown, Done done) {
     {
         std::lock_guard lock(qm_);
@@ -141,6 +149,7 @@ void Gate::reload() {
             if (before && *before == e) continue;
             revoked.push_back(e.origin);
             session_.erase(e.origin);
+            denied_.erase(e.origin);
         }
         store_ = std::move(fresh);
     }
@@ -222,6 +231,14 @@ void Gate::forget(Prompt* prompt) {
 }
 
 void Gate::resolve(Prompt* prompt, const Outcome& outcome) {
+    if (outcome.answer == Answer::Denied) {
+        // Held as the denial holds it; the expired are dropped as one comes.
+        const auto now = Clock::now();
+        const auto held = heldUntil_.find(prompt->key);
+        std::lock_guard lock(m_);
+        std::erase_if(denied_, [now](const auto& d) { return d.second <= now; });
+        denied_[prompt->key] = held != heldUntil_.end() ? held->second : now + config_.hold;
+    }
     std::vector<Done> waiters = std::move(prompt->waiters);
     forget(prompt);
     for (auto& w : waiters) w(outcome);

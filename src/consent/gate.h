@@ -23,8 +23,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -95,6 +97,10 @@ public:
     // Stored as allowed, or granted for this session; key is the origin as
     // admission normalises it. Any thread.
     bool granted(std::string_view key) const;
+    // When the user denied key (Deny, or the question closed): the time left
+    // before it may be asked again; nullopt otherwise, or once that time has
+    // passed. Any thread.
+    std::optional<std::chrono::seconds> deniedFor(std::string_view key) const;
 
     // Asks the user whether the pages of origin may connect, unless key is
     // granted, held or already asked about (then the answer of that question
@@ -136,9 +142,10 @@ private:
 
     const Config config_;
 
-    mutable std::mutex m_;  // guards store_ and session_
+    mutable std::mutex m_;  // guards store_, session_ and denied_
     Store store_;
     std::set<std::string, std::less<>> session_;
+    std::map<std::string, Clock::time_point, std::less<>> denied_;  // by the user, until
 
     std::mutex qm_;  // guards queue_ and stop_
     std::deque<Pending> queue_;

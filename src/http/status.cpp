@@ -31,7 +31,15 @@ Response HandleHealth(const Request& req, const Settings& settings, const consen
     const std::string_view o(origin->value().data(), origin->value().size());
     if (!originAllowed(o, settings)) {
         const auto key = normalOrigin(o);
-        if (!gate || !key || !gate->granted(*key)) return res;
+        if (!gate || !key) return res;
+        if (!gate->granted(*key)) {
+            // A page the user denied may know it, and when it is asked again;
+            // one not answered yet learns nothing.
+            const auto left = gate->deniedFor(*key);
+            if (!left) return res;
+            res.set(kDeniedHeader, std::to_string(left->count()));
+            res.set(bhttp::field::access_control_expose_headers, kDeniedHeader);
+        }
     }
     res.set(bhttp::field::access_control_allow_origin, o);
     // A cache must not hand this answer to a page of another origin.

@@ -18,7 +18,9 @@ std::string infoBody(const Settings& settings);
 // tell a service that refused its upgrade from one that is not running; for
 // every other origin, and without Origin, the answer is the plain one. An
 // origin the user allowed (gate) counts as admitted; one not yet asked about
-// does not.
+// does not. One the user denied gets them too, with kDeniedHeader: the
+// seconds before it is asked again.
+inline constexpr const char* kDeniedHeader = "Corvane-Origin-Denied";
 Response HandleHealth(const Request& req, const Settings& settings,
                       const consent::Gate* gate = nullptr);
 Response HandleInfo(const Request& req, const Settings& settings);

@@ -1,10 +1,12 @@
 #!/bin/bash
 # Runs inside a clean root of tests/clean_root/readme.sh, as root, from the
 # checkout at /root/corvane. Part readme: the README's first two commands as a
-# user types them, and what the test stages use; part package: the package
-# built on the workstation, on a root of its own. Each step says how long it
+# user types them, what the test stages use, and the js stage with Debian's
+# Node and npm; part package: the package built on the workstation, on a root
+# of its own; part ci: the README's CI job for a page's tests, as it stands,
+# on a root of its own (its steps in /root/ci). Each step says how long it
 # took.
-# Usage: inside.sh readme|package
+# Usage: inside.sh readme|package|ci
 set -uo pipefail
 cd /root/corvane
 passed=0 failed=0
@@ -74,11 +76,39 @@ test_setup() {
         grep -q "survived every stage" "$log" || { tail -40 "$log" >&2; return 1; }
 }
 
+# scripts/test's js stage, verbatim, with the Node and npm that the set-up
+# installed from Debian.
+js_suite() {
+    local log=$LOGS/js.log
+    STAGES=js scripts/test >"$log" 2>&1 ||
+        { grep -E '^not ok|^# (tests|pass|fail|cancelled|skipped) ' "$log" >&2; tail -80 "$log" >&2; return 1; }
+    echo "    node $(node --version), npm $(npm --version): $(grep -E '^# (pass|fail|skipped) ' "$log" | tr '\n' ' ')"
+}
+
+# The README's CI job: its two checkouts played here (the page's repository,
+# examples/page-ci, as the job's folder; the checkout as its corvane/), then
+# each run step as the job runs it, in that folder, one after the other.
+ci_job() {
+    local page=/root/page log=$LOGS/ci.log step
+    local uses=$'2: actions/checkout@v4\n3: actions/checkout@v4\n3: with { repository: your-org/corvane, path: corvane }'
+    [ "$(cat /root/ci/uses)" = "$uses" ] ||
+        { echo "the job checks out something else than the page and corvane/:" >&2; cat /root/ci/uses >&2; return 1; }
+    mkdir -p "$page"
+    cp -r /root/corvane/examples/page-ci/. "$page/"
+    cp -r /root/corvane "$page/corvane"
+    for step in /root/ci/step-*.sh; do
+        echo "    $(basename "$step" .sh): $(head -1 "$step")"
+        (cd "$page" && bash --noprofile --norc -eo pipefail "$step") >>"$log" 2>&1 ||
+            { echo "the job's $(basename "$step" .sh) failed:" >&2; tail -60 "$log" >&2; return 1; }
+    done
+    grep -qE '^# pass [1-9]' "$log" && grep -q '^# fail 0$' "$log" || { tail -40 "$log" >&2; return 1; }
+}
+
 # The programs the stages and their tests call, where each one is looked for.
 programs() {
     local ok=0 p
     for p in cmake ninja g++ c++ pkg-config clang++ llvm-symbolizer-14 /usr/sbin/pcscd unshare nsenter \
-             setpriv mount perl awk chromium node npm systemd-socket-activate systemd-analyze \
+             setpriv mount perl awk chromium firefox-esr node npm systemd-socket-activate systemd-analyze \
              /usr/lib/systemd/systemd systemctl dpkg-deb dpkg-shlibdeps ip strip readelf lintian \
              debootstrap wget /usr/lib/pcsc/drivers/serial/libifdvpcd.so /usr/share/unicode/UnicodeData.txt; do
         if [[ $p == /* ]]; then [ -e "$p" ]; else command -v "$p" >/dev/null; fi ||
@@ -138,9 +168,13 @@ readme)
     step "scripts/test sets up (no stage)" test_setup
     step "the programs the stages call are installed" programs
     step "the test build configures; sanitizers and libFuzzer link" toolchains
+    step "the JavaScript suite passes with Debian's Node and npm (STAGES=js scripts/test)" js_suite
     ;;
 package)
     step "the package installs with its dependencies, and serves" package
+    ;;
+ci)
+    step "the README's CI job runs a page's test in Chromium against a card script" ci_job
     ;;
 esac
 echo "part ${1:-readme}: $passed passed, $failed failed"

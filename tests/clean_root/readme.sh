@@ -10,12 +10,22 @@
 #     need and starts its sentinel pcscd with the vpcd readers;
 #   what the stages use: every program they call, the test build's
 #     configuration, the sanitizer and fuzzer runtimes;
+#   the JavaScript suite: scripts/test's js stage, with Debian's own Node and
+#     npm, which the set-up installed there;
 #   the package: the one scripts/package builds here installs there with apt,
-#     its dependencies from the archive, and says its version.
+#     its dependencies from the archive, and says its version;
+#   the README's CI job (the same in docs/virtual-cards.md), its steps run as
+#     they stand on a root of their own, with examples/page-ci as the page's
+#     repository and the checkout as its corvane/: it installs what it needs,
+#     builds the service, starts it on a card script and runs the page's test
+#     in Chromium.
 # apt installs no recommended package, so whatever a stage needs and deps.sh
-# leaves out is missing there. The whole scripts/test is not run in the
-# chroot, which would take as long again as the run around it: what its
-# stages need from the system is checked instead. Each step says its time.
+# leaves out is missing there. The other stages of scripts/test are not run
+# in the chroot, which would take as long again as the run around it: what
+# they need from the system is checked instead. Each step says its time.
+# Where this machine's Node trusts more certificates than Debian's
+# (NODE_EXTRA_CA_CERTS, for the way out to the npm registry), the chroot's
+# does too.
 #
 # Kept under out/clean-root (CLEAN_ROOT_CACHE to put it elsewhere): base.tar,
 # the system as debootstrap made it (remove it to make it anew), and archives/,
@@ -97,6 +107,30 @@ fi
 
 W=$(mktemp -d "$CACHE/run.XXXXXX")
 trap 'rm -rf "$W"' EXIT
+
+# The CI job's steps, from the README's block after <!-- ci --> (which
+# docs/virtual-cards.md must give alike): each run step's script in a file of
+# its own, in order, and its uses steps, which the harness plays itself.
+ci_block() {  # file
+    awk '/^<!-- ci -->$/ { on = 1; next } on && /^```yaml$/ { inside = 1; next }
+         inside && /^```$/ { exit } inside { print }' "$1"
+}
+mkdir -p "$W/ci"
+ci_block "$ROOT/README.md" >"$W/ci/job.yaml"
+if [ ! -s "$W/ci/job.yaml" ] || ! ci_block "$ROOT/docs/virtual-cards.md" | cmp -s - "$W/ci/job.yaml"; then
+    echo "README.md and docs/virtual-cards.md do not give the same CI job after <!-- ci -->" >&2
+    ci_failed=1
+fi
+awk -v dir="$W/ci" '
+    function start() { n++; file = sprintf("%s/step-%02d.sh", dir, n) }
+    block && (match($0, /^ */) && RLENGTH > key || $0 ~ /^ *$/) { print substr($0, indent + 1) > file; next }
+    { block = 0 }
+    /^ *- / { step++ }
+    /^ *(- )?uses: / { sub(/^ *(- )?uses: /, ""); print step ": " $0 > (dir "/uses") }
+    /^ *(- )?with: / { sub(/^ *(- )?with: /, ""); print step ": with " $0 > (dir "/uses") }
+    /^ *(- )?run: \|$/ { start(); match($0, /^ *(- )?/); key = RLENGTH; block = 1; indent = key + 2; next }
+    /^ *(- )?run: / { start(); sub(/^ *(- )?run: /, ""); print > file }
+' "$W/ci/job.yaml"
 # The package as this machine builds it, for the chroot's apt.
 deb=$("$ROOT/scripts/package" 2>"$W/package.log" | tail -1)
 [ -s "$deb" ] || { cat "$W/package.log" >&2; deb=; }
@@ -124,8 +158,14 @@ in_clean_root() {
             tar -C "$R/root/corvane" -xf -
     fi
     [ -z "$deb" ] || cp "$deb" "$R/root/"
+    cp -r "$W/ci" "$R/root/ci"
+    local extra_ca=
+    if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$NODE_EXTRA_CA_CERTS" ]; then
+        cp "$NODE_EXTRA_CA_CERTS" "$R/root/extra-ca.pem"
+        extra_ca=NODE_EXTRA_CA_CERTS=/root/extra-ca.pem
+    fi
     unshare --mount --pid --fork --propagation private /bin/bash -c '
-        R=$1 archives=$2 part=$3
+        R=$1 archives=$2 part=$3 extra_ca=$4
         set -e
         # Its root a mount of its own, as an installed system has: unshare
         # (our pcscd'"'"'s) makes it private.
@@ -146,9 +186,9 @@ in_clean_root() {
         mount --bind "$archives" "$R/var/cache/apt/archives"
         set +e
         exec chroot "$R" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
-            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin $extra_ca \
             /bin/bash /root/corvane/tests/clean_root/inside.sh "$part"
-    ' sh "$R" "$CACHE/archives" "$1"
+    ' sh "$R" "$CACHE/archives" "$1" "$extra_ca"
     rc=$?
     rm -rf "$R"
     return $rc
@@ -156,11 +196,12 @@ in_clean_root() {
 
 echo "clean root: ready in $(elapsed)"
 out=$W/counts
-{ in_clean_root readme; in_clean_root package; } | tee "$out"
+{ in_clean_root readme; in_clean_root package; in_clean_root ci; } | tee "$out"
 # Each part ends on its own counts.
 passed=$(awk '/^part [a-z]*: [0-9]+ passed/ { n += $3 } END { print n + 0 }' "$out")
 failed=$(awk '/^part [a-z]*: [0-9]+ passed/ { n += $5 } END { print n + 0 }' "$out")
-[ "$(grep -cE '^part [a-z]*: [0-9]+ passed' "$out")" -eq 2 ] || failed=$((failed + 1))
+[ "$(grep -cE '^part [a-z]*: [0-9]+ passed' "$out")" -eq 3 ] || failed=$((failed + 1))
+failed=$((failed + ${ci_failed:-0}))
 echo "clean root: $(elapsed) in all"
 echo "clean-root: $passed passed, $failed failed, 0 skipped"
 [ "$failed" -eq 0 ]

@@ -2,6 +2,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "notifications.h"
 #include "process.h"
 #include "ws_client.h"
 
@@ -105,6 +107,61 @@ TEST(StatusEndpoints, HealthReadableByAdmittedPages) {
                   rawExchange(port, upgradeRequest({{"Origin", "https://evil.example"}}), 3s, true))
                   .status,
               403);
+}
+
+// A page of a site the user denied may read "/health", and learns from it
+// that it was denied and for how long; one the user has not answered learns
+// nothing, and a revocation in the store takes the denial back.
+TEST(StatusEndpoints, HealthTellsAPageTheUserDenied) {
+    PrivateDesktop home;
+    std::string why;
+    ASSERT_TRUE(home.start(why)) << why;
+    const Process::Env env{{"XDG_CONFIG_HOME", home.dir + "/config"},
+                           {"DBUS_SESSION_BUS_ADDRESS", home.bus->address()}};
+    const std::string site = "https://cards.example.com", other = "https://other.example";
+    const auto health = [](int port, const std::string& origin) {
+        return httpRequest(port, "GET", "/health", {{"Origin", origin}});
+    };
+    const auto handshake = [](int port, const std::string& origin) {
+        return parseReply(rawExchange(port, upgradeRequest({{"Origin", origin}}), 5s, true)).status;
+    };
+    struct Case {
+        const char* answer;  // what the user does: an action, or "" to close the question
+        bool denied;
+    };
+    for (const Case c : {Case{"deny", true}, Case{"", true}, Case{"session", false}}) {
+        SCOPED_TRACE(c.answer);
+        std::filesystem::remove_all(home.dir + "/config");
+        int port;
+        auto p = startMock(port, {}, env);
+        // Not answered yet: the plain answer.
+        EXPECT_EQ(health(port, site).header("Access-Control-Allow-Origin"), "");
+        home.notifications->answerWith("");
+        std::thread user([&] {
+            if (home.notifications->waitForPrompts(home.notifications->prompts().size() + 1))
+                home.notifications->answerOpen(c.answer);
+        });
+        const int status = handshake(port, site);
+        user.join();
+        EXPECT_EQ(status, c.denied ? 403 : 101);
+        const auto r = health(port, site);
+        EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), site);
+        if (c.denied) {
+            const int left = std::atoi(r.header("Corvane-Origin-Denied").c_str());
+            EXPECT_TRUE(left > 590 && left <= 600) << r.head;
+            EXPECT_EQ(r.header("Access-Control-Expose-Headers"), "Corvane-Origin-Denied");
+        } else {
+            EXPECT_EQ(r.header("Corvane-Origin-Denied"), "") << r.head;
+        }
+        // Another site, never answered, learns nothing.
+        EXPECT_EQ(health(port, other).head.find("Access-Control"), std::string::npos);
+        if (!c.denied) continue;
+        const Ran revoked = runToEnd({CORVANE_BINARY, "origins", "revoke", site}, isolatedEnv(env));
+        EXPECT_EQ(revoked.status, 0) << revoked.err;
+        EXPECT_TRUE(p->waitFor("revoked in the origin store", 2s));
+        EXPECT_EQ(health(port, site).head.find("Access-Control"), std::string::npos);
+    }
 }
 
 TEST(Router, ExactPathsRedirectsAndNotFound) {

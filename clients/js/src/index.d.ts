@@ -8,12 +8,15 @@ export * from './smartcard.js';
  */
 export type Bytes = Uint8Array | ArrayBuffer | number[];
 
-/** Where findService looks: 127.0.0.1, ports 5200 to 5299, in turn. */
+/**
+ * Where findService looks: 127.0.0.1, ports 5200 to 5299, in turn, up to the
+ * first where nothing accepts connections.
+ */
 export interface FindOptions {
   host?: string;
   from?: number;
   to?: number;
-  /** For each port's /health; 500 ms by default. */
+  /** For each port's /health; 500 ms by default (a page's first while its browser asks the user: none). */
   timeoutMs?: number;
   signal?: AbortSignal;
 }
@@ -130,9 +133,14 @@ export type Notification = ProcessCompleted | ErrorNotification | {
 
 export type CorvaneErrorCode = 'RPC_ERROR' | 'CLOSED' | 'EXCHANGE_FAILED' | 'CONTROL_FAILED' |
   'ATTRIBUTE_FAILED' | 'WATCH_FAILED' | 'JOB_FAILED' | 'NO_JOB' | 'CONNECT_FAILED' | 'NO_WEBSOCKET' |
-  'BAD_HEX' | 'BAD_BASE64' | 'BAD_BYTE' | 'INFO_FAILED' | 'NOT_FOUND';
+  'BAD_HEX' | 'BAD_BASE64' | 'BAD_BYTE' | 'INFO_FAILED' | 'NOT_FOUND' | 'NOT_ALLOWED';
 
 export class CorvaneError extends Error {
+  /**
+   * NOT_ALLOWED (its name is then "NotAllowedError"): the browser kept the
+   * page from the service (its permission for the programs of this device,
+   * or a frame its page did not allow), or the user denied the page's site.
+   */
   code: CorvaneErrorCode;
   /** For a call that answered "" or false: what GetLastError said right after. */
   reason?: LastError;
@@ -193,11 +201,17 @@ export const Attribute: {
 
 /**
  * Opens a connection; rejects with CONNECT_FAILED (and its status) when it
- * cannot. Without an address, findService(options.find) looks for one.
+ * cannot, NOT_ALLOWED when the browser or the user did not let the page in.
+ * Without an address, findService(options.find) looks for one (in a page the
+ * service has not admitted yet, the WebSocket that asks the user).
  */
 export function connect(url?: string, options?: ConnectOptions): Promise<Client>;
 export function connect(options: ConnectOptions): Promise<Client>;
-/** The address ("ws://127.0.0.1:5200/ws") of the first port whose /health answers as the service does. */
+/**
+ * The address ("ws://127.0.0.1:5200/ws") of the first port whose /health
+ * answers as the service does, or, in a page of a site the service has not
+ * admitted yet, whose WebSocket opens once the user allows the site.
+ */
 export function findService(options?: FindOptions): Promise<string>;
 export const DEFAULT_PORTS: { readonly from: 5200; readonly to: 5299 };
 /** The service's /info (fetch; a page on another origin cannot read it). */

@@ -203,22 +203,6 @@ export async function serviceInfo(url, { signal } = {}) {
   return res.json();
 }
 
-// Whether /health at base says this is the service. A page reads it only when
-// the service admits the page's origin (it then answers with CORS headers).
-async function healthy(base, timeoutMs, signal) {
-  const timer = AbortSignal.timeout(timeoutMs);
-  const both = signal ? anySignal([signal, timer]) : timer;
-  try {
-    const res = await fetch(`${base}/health`, { signal: both, cache: 'no-store' });
-    if (!res.ok) return false;
-    const body = await res.json();
-    return body?.status === 'ok';
-  } catch {
-    if (signal?.aborted) throw abortReason(signal);
-    return false;
-  }
-}
-
 function anySignal(signals) {
   const ac = new AbortController();
   for (const s of signals) {
@@ -228,27 +212,190 @@ function anySignal(signals) {
   return ac.signal;
 }
 
+// A page or a worker of a browser: it sees what its browser lets it see of
+// another origin (no status of a refused upgrade, no body without CORS).
+const inPage = !inNode;
+
+// The page's own origin ("null" for a file, a data: address or a sandboxed frame).
+const pageOrigin = () => globalThis.location?.origin ?? 'null';
+
+const loopbackName = (host) => /^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(host);
+
+// A page of this device: its browser lets it reach loopback addresses without
+// asking, and the service admits it always.
+const loopbackPage = () => /^https?:$/.test(globalThis.location?.protocol ?? '') &&
+  loopbackName(globalThis.location.hostname);
+
+// A page the service asks the user about: https, on a host other than this device's.
+const askablePage = () => globalThis.location?.protocol === 'https:' && !loopbackPage();
+
+const NOTHING = Object.freeze({ kind: 'nothing' });
+const SERVICE = Object.freeze({ kind: 'service' });
+const OTHER = Object.freeze({ kind: 'other' });
+const DENIED_HEADER = 'Corvane-Origin-Denied';
+
+const timedSignal = (timeoutMs, signal) => {
+  const timer = timeoutMs ? AbortSignal.timeout(timeoutMs) : null;
+  if (timer && signal) return anySignal([signal, timer]);
+  return timer ?? signal ?? undefined;
+};
+
+// What answers at base (http://host:port), as far as this program may see
+// without a WebSocket: NOTHING (nothing accepts connections there; in a page,
+// or its browser kept the page from it), SERVICE (the service's /health, which
+// a page reads only when the service admits its origin), {kind: 'denied',
+// seconds} (the service, telling a page that the user denied its site, and
+// the seconds before it is asked again), or OTHER (something that is not
+// readable as the service: another program, or one that does not admit this
+// page's origin, or has not yet). timeoutMs null: no time limit.
+async function probe(base, timeoutMs, signal, headers = undefined) {
+  const limited = timedSignal(timeoutMs, signal);
+  if (inPage) {
+    // Without CORS, a page sees only whether anything answered: one line in
+    // its console when nothing did.
+    try {
+      await fetch(`${base}/health`, { mode: 'no-cors', cache: 'no-store', signal: limited });
+    } catch (e) {
+      if (signal?.aborted) throw abortReason(signal);
+      return e?.name === 'TimeoutError' || e?.name === 'AbortError' ? OTHER : NOTHING;
+    }
+  }
+  try {
+    const res = await fetch(`${base}/health`, { cache: 'no-store', signal: limited, headers });
+    const denied = res.headers.get(DENIED_HEADER);
+    if (denied !== null && /^\d+$/.test(denied)) return { kind: 'denied', seconds: Number(denied) };
+    if (!res.ok) return OTHER;
+    const body = await res.json();
+    return body?.status === 'ok' ? SERVICE : OTHER;
+  } catch (e) {
+    if (signal?.aborted) throw abortReason(signal);
+    // Node: a refused connection (a page that got this far had an answer).
+    return !inPage && (e?.cause?.code === 'ECONNREFUSED' || e?.code === 'ECONNREFUSED') ? NOTHING : OTHER;
+  }
+}
+
+function notAllowed(message) {
+  const e = new CorvaneError(message, 'NOT_ALLOWED');
+  e.name = 'NotAllowedError';
+  return e;
+}
+
+const LNA = 'loopback-network';
+
+async function loopbackPermission() {
+  try {
+    return (await navigator.permissions.query({ name: LNA })).state;
+  } catch {
+    return null; // a browser that has no such permission
+  }
+}
+
+// Whether the browser may hold a page's first request to this device while it
+// asks the user (a web site's page, the permission not granted yet).
+const browserMayAsk = async () => gatedPage() && (await loopbackPermission()) === 'prompt';
+
+// A page whose browser asks the user before it reaches this device: a secure
+// page of another host (an insecure one cannot be allowed at all; a page of
+// this device is never asked about, whatever the permission says).
+const gatedPage = () => inPage && globalThis.isSecureContext === true && !loopbackPage();
+
+// The browser's own part when nothing answered: a page of a web site reaches
+// the programs of this device (loopback addresses) only once the user allowed
+// it, when the browser asked, and a frame only when the page that embeds it
+// lets it (Local Network Access). A NotAllowedError that says which and how
+// to allow it, or null when the browser did not stand in the way.
+async function browserBlock(url) {
+  if (!gatedPage()) return null;
+  const head = `the browser kept this page from ${url}`;
+  const policy = globalThis.document?.permissionsPolicy ?? globalThis.document?.featurePolicy;
+  try {
+    if (policy?.features?.().includes(LNA) && !policy.allowsFeature(LNA)) {
+      return notAllowed(`${head}: a frame reaches the programs of this device only when the page that embeds ` +
+        `it allows it, with allow="${LNA}" on its iframe element`);
+    }
+  } catch {}
+  const state = await loopbackPermission();
+  if (state === null || state === 'granted') return null;
+  const grant = 'allow it in the site\'s settings (the icon left of the address) and try again';
+  if (state === 'denied') {
+    return notAllowed(`${head}: this site may not reach the programs of this device (the browser's permission ` +
+      `"apps and services on this device", ${LNA}, is set to block it); ${grant}`);
+  }
+  return notAllowed(`${head}: a web site's page reaches the programs of this device only once the user allows it ` +
+    `when the browser asks (its permission "apps and services on this device", ${LNA}), and it was not allowed; ` +
+    `answer Allow when the browser asks, or ${grant}`);
+}
+
+const inTime = (seconds) => (seconds >= 60 ? `${Math.ceil(seconds / 60)} minute${seconds > 60 ? 's' : ''}`
+  : `${seconds} second${seconds === 1 ? '' : 's'}`);
+
+// The user answered Deny to the service's question about this site.
+function deniedByUser(url, origin, seconds) {
+  return notAllowed(`${url} refused this page: the user denied ${origin} the smart-card readers of this device ` +
+    `when Corvane asked; Corvane asks again when a page of the site connects after ${inTime(seconds)}, and ` +
+    `\`corvane origins allow ${origin}\` on this device allows it at once`);
+}
+
 export const DEFAULT_PORTS = Object.freeze({ from: 5200, to: 5299 });
 
 /**
- * The address of the first service that answers /health on host, trying the
- * ports from 5200 to 5299 in turn (the ones the service picks from without
- * -port). Rejects with NOT_FOUND when none does.
+ * The address of the service on host, tried on the ports from 5200 to 5299
+ * (the ones the service picks from without -port) in turn, from the first:
+ * one that answers /health as the service does, or, in a page the service
+ * has not admitted yet, one whose WebSocket opens (it asks the user first).
+ * A service that picks its own port takes the first free one, so the search
+ * ends at the first port where nothing accepts connections. Rejects with
+ * NOT_FOUND when none is the service.
  */
-export async function findService({ host = '127.0.0.1', from = DEFAULT_PORTS.from, to = DEFAULT_PORTS.to,
-  timeoutMs = 500, signal } = {}) {
+export async function findService(options = {}) {
+  const { url, ws } = await locate(options, {});
+  ws?.close(1000);
+  return url;
+}
+
+// findService's search, as {url, ws}: ws the WebSocket a page opened to ask,
+// kept as the connection (options: connect's).
+async function locate({ host = '127.0.0.1', from = DEFAULT_PORTS.from, to = DEFAULT_PORTS.to, timeoutMs = 500,
+  signal } = {}, options = {}) {
   const name = host.includes(':') && !host.startsWith('[') ? `[${host}]` : host;
+  let refused = null; // why the first port that answered a page refused its WebSocket
   for (let port = from; port <= to; port++) {
-    if (await healthy(`http://${name}:${port}`, timeoutMs, signal)) return `ws://${name}:${port}/ws`;
+    const url = `ws://${name}:${port}/ws`;
+    const first = port === from;
+    // While its browser asks the user, a page's first request waits for the answer.
+    const seen = await probe(`http://${name}:${port}`, first && (await browserMayAsk()) ? null : timeoutMs, signal);
+    if (seen.kind === 'service') return { url };
+    if (seen.kind === 'denied') throw deniedByUser(url, pageOrigin(), seen.seconds);
+    if (seen.kind === 'nothing') {
+      const blocked = first ? await browserBlock(url) : null;
+      if (blocked) throw blocked;
+      if (refused) throw refused;
+      const others = first ? '' : `ports ${from}${port - 1 > from ? ` to ${port - 1}` : ''} answer as other ` +
+        'programs, and ';
+      throw new CorvaneError(`no Corvane service answers on ${name}: ${others}nothing accepts connections on port ` +
+        `${port}, where a service that picks its own port would be`, 'NOT_FOUND');
+    }
+    // Node reads the service's /health, and so does a page of this device.
+    if (!inPage || loopbackPage()) continue;
+    // The service (if it is one) has not admitted this page's site: the
+    // WebSocket asks the user, and is the connection once allowed.
+    try {
+      return { url, ws: await openSocket(url, options) };
+    } catch (e) {
+      if (e?.name === 'NotAllowedError') throw e;
+      refused ??= e;
+    }
   }
-  const page = inNode ? '' : ' (a page finds only a service that admits its origin)';
-  throw new CorvaneError(`no Corvane service answers on ${name}, ports ${from} to ${to}${page}`, 'NOT_FOUND');
+  if (refused) throw refused;
+  throw new CorvaneError(`no Corvane service answers on ${name}, ports ${from} to ${to}`, 'NOT_FOUND');
 }
 
 const REASONS = { 401: 'Unauthorized', 403: 'Forbidden', 404: 'Not Found', 421: 'Misdirected Request',
   429: 'Too Many Requests' };
 
-const loopbackName = (host) => /^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(host);
+// What a page whose origin is "null" is told: nothing admits it.
+const NULL_ORIGIN = 'a page whose origin is null (opened from a file, a data: address or a sandboxed frame) is ' +
+  'never admitted: serve it over https, or from a loopback address such as http://127.0.0.1:8000';
 
 // Why an upgrade was refused, in words, from the HTTP status it got (0:
 // nothing accepts connections there).
@@ -262,6 +409,7 @@ function refusal(url, status, { origin, token, headers }) {
       return `${head}: the service was started with -token, and ${token
         ? 'the token given is not that one' : 'no token was given (options.token)'}`;
     case 403:
+      if (origin === 'null') return `${head}: ${NULL_ORIGIN}`;
       return `${head}: the service does not admit the origin ${origin ?? '(none)'}; ` +
         `start it with -allowed-origins ${origin ?? '<origin>'} to admit it`;
     case 421:
@@ -307,45 +455,63 @@ async function probeUpgrade(url, headers) {
   });
 }
 
-// A page cannot see the status of a refused upgrade. What /health tells
+// A page is not told the status of a refused upgrade. What /health tells
 // instead: readable (the service admits this origin: the refusal was for a
-// token or too many sessions), answered but unreadable (the service runs and
-// refuses this origin), or not answered at all (not running).
+// token or too many sessions), readable with the user's denial, answered but
+// unreadable (the service runs and does not admit this origin, or it is
+// another program), or not answered at all (not running, or the browser
+// kept the page from it).
 async function pageRefusal(url) {
-  const base = httpBase(url);
-  const origin = globalThis.location?.origin;
-  if (await healthy(base, 3000)) {
+  const origin = pageOrigin();
+  const seen = await probe(httpBase(url), 3000);
+  if (seen.kind === 'denied') return deniedByUser(url, origin, seen.seconds);
+  if (seen.kind === 'service') {
     return connectFailed(`${url} refused the connection, though the service admits this page's origin ` +
       `${origin}: it was started with -token, which a page cannot send, or this origin holds as many ` +
       'sessions as one origin may', undefined);
   }
-  let answered = false;
-  try {
-    await fetch(`${base}/health`, { mode: 'no-cors', cache: 'no-store', signal: AbortSignal.timeout(3000) });
-    answered = true;
-  } catch {}
-  if (!answered) return connectFailed(refusal(url, 0, {}), 0);
-  const host = new URL(url).hostname;
-  const other = loopbackName(host) ? ''
-    : `, or it does not answer for the host ${host} (address it as localhost or 127.0.0.1)`;
-  return connectFailed(`${url} refused the connection: the service does not admit this page's origin ` +
-    `${origin}; start it with -allowed-origins ${origin} to admit it${other}`, undefined);
+  if (seen.kind === 'nothing') return (await browserBlock(url)) ?? connectFailed(refusal(url, 0, {}), 0);
+  const u = new URL(url);
+  const named = loopbackName(u.hostname) ? ''
+    : `, or it does not answer for the host ${u.hostname} (address it as localhost or 127.0.0.1)`;
+  let why;
+  if (loopbackPage()) {
+    // The service admits every page of this device and lets it read /health.
+    why = `what answers on ${u.host} is not the service, which admits every page of this device${named}: is ` +
+      'this the service\'s address? Its WebSocket is at /ws';
+  } else if (origin === 'null') {
+    why = NULL_ORIGIN;
+  } else if (askablePage()) {
+    why = `the service did not admit this page's origin ${origin}: the user did not allow it when asked, or ` +
+      'could not be asked (no desktop to ask on, or as many questions open as may be); to admit it, ' +
+      `\`corvane origins allow ${origin}\` on this device, or start the service with -allowed-origins ${origin}` +
+      named;
+  } else {
+    why = `the service does not admit this page's origin ${origin}; start it with -allowed-origins ${origin} to ` +
+      `admit it${named}`;
+  }
+  return connectFailed(`${url} refused the connection: ${why}`, undefined);
 }
 
-// Why the socket did not open, as a CONNECT_FAILED error with the status.
+// Why the socket did not open, as a CONNECT_FAILED error with the status (or
+// a NotAllowedError: the browser kept the page from the service, or the user
+// denied its site).
 async function diagnose(url, options, ev) {
   const message = ev?.message ?? ev?.error?.message ?? '';
   const m = /Unexpected server response: (\d+)/.exec(message);
-  if (m) return connectFailed(refusal(url, Number(m[1]), options), Number(m[1]));
-  if ((ev?.error?.code ?? '') === 'ECONNREFUSED' || /ECONNREFUSED/.test(message)) {
-    return connectFailed(refusal(url, 0, options), 0);
-  }
-  if (inNode) {
-    const status = await probeUpgrade(url, handshakeHeaders(options)).catch(() => null);
-    if (status !== null && status !== 101) return connectFailed(refusal(url, status, options), status);
+  let status = m ? Number(m[1]) : null;
+  if (status === null && ((ev?.error?.code ?? '') === 'ECONNREFUSED' || /ECONNREFUSED/.test(message))) status = 0;
+  if (status === null && inNode) status = await probeUpgrade(url, handshakeHeaders(options)).catch(() => null);
+  if (!inNode && status === null) return pageRefusal(url);
+  if (status === null || status === 101) {
     return connectFailed(`could not connect to ${url}${message ? `: ${message}` : ''}`, undefined);
   }
-  return pageRefusal(url);
+  // A client that speaks for a site the user denied is told so, as its page would be.
+  if (status === 403 && options.origin) {
+    const seen = await probe(httpBase(url), 3000, undefined, { Origin: options.origin }).catch(() => OTHER);
+    if (seen.kind === 'denied') return deniedByUser(url, options.origin, seen.seconds);
+  }
+  return connectFailed(refusal(url, status, options), status);
 }
 
 function handshakeHeaders(options) {
@@ -406,8 +572,8 @@ function reconnectPolicy(option) {
 
 /**
  * Opens a connection to the service.
- * @param {string} [url] e.g. "ws://localhost:5200/ws"; without one, the first
- *   service that answers /health on 127.0.0.1 from port 5200 to 5299.
+ * @param {string} [url] e.g. "ws://localhost:5200/ws"; without one, the
+ *   service that findService() finds on 127.0.0.1 from port 5200 to 5299.
  * @param {object} [options] WebSocket (a constructor), token (sent as
  *   "Authorization: Bearer ..." where the WebSocket allows headers), origin
  *   and headers (Node), onFrame(direction, text) to watch every frame,
@@ -421,8 +587,9 @@ export async function connect(url, options = {}) {
   }
   const policy = reconnectPolicy(options.reconnect);
   const discover = !url;
-  if (discover) url = await findService(options.find);
-  const ws = await openSocket(url, options);
+  let ws;
+  if (discover) ({ url, ws } = await locate(options.find, options));
+  ws ??= await openSocket(url, options);
   return new Client(ws, { ...options, url, discover, reconnect: policy });
 }
 
@@ -866,8 +1033,9 @@ export class Client extends EventTarget {
   async #reconnect(attempt) {
     let ws;
     try {
-      const url = this.#options.discover ? await findService(this.#options.find) : this.url;
-      ws = await openSocket(url, this.#options);
+      let url = this.url;
+      if (this.#options.discover) ({ url, ws } = await locate(this.#options.find, this.#options));
+      ws ??= await openSocket(url, this.#options);
       this.url = url;
     } catch (e) {
       this.#scheduleReconnect(attempt + 1, e);

@@ -109,6 +109,11 @@ export type SmartCardTransactionCallback = () => Promise<SmartCardDisposition | 
 
 export declare class SmartCardResourceManager {
   private constructor();
+  /**
+   * Rejects with a SmartCardError "no-service" when the service cannot be
+   * reached, and with a NotAllowedError DOMException when the browser kept
+   * the page from it or the user denied the page's site.
+   */
   establishContext(): Promise<SmartCardContext>;
 }
 

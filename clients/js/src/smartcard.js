@@ -353,6 +353,8 @@ export class SmartCardResourceManager {
     } catch (e) {
       // A service found before may have gone: look again next time.
       if (!given) this.#url = null;
+      // The browser kept the page from the service, or the user denied its site.
+      if (e?.name === 'NotAllowedError') throw new DOMException(`establishContext: ${e.message}`, 'NotAllowedError');
       throw new SmartCardError(`establishContext: ${e?.message ?? e}`, { responseCode: 'no-service' });
     }
     if (!given) this.#url = client.url;

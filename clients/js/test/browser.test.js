@@ -10,6 +10,9 @@ import { pathToFileURL } from 'node:url';
 import { connect, toHex } from '../src/index.js';
 import { startMock, launchChromium, root, freePort, MOCK_READERS, MOCK_ATR, until } from './service.js';
 import { serveFiles } from './http.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(300_000);
 
 const [ACS, GEMALTO, SCR] = MOCK_READERS;
 const shots = path.resolve(root, process.env.CONSOLE_SHOTS ?? 'out');
@@ -60,7 +63,7 @@ async function frames(page) {
   });
 }
 
-test('readers listed live, attached by name, the card opened, mock answers marked as mock', async () => {
+test('readers listed live, attached by name, the card opened, mock answers marked as mock', { timeout: 60000 }, async () => {
   const svc = await startMock();
   const other = await connect(svc.url);
   try {
@@ -140,7 +143,7 @@ test('readers listed live, attached by name, the card opened, mock answers marke
   }
 });
 
-test('a running wait has a Cancel button, holds a Send visibly and ends when cancelled', async () => {
+test('a running wait has a Cancel button, holds a Send visibly and ends when cancelled', { timeout: 60000 }, async () => {
   const svc = await startMock();
   try {
     const page = await openConsole(svc);
@@ -176,7 +179,7 @@ test('a running wait has a Cancel button, holds a Send visibly and ends when can
   }
 });
 
-test('a service restart: the end shown, reconnected with back-off, the reader attached again', async () => {
+test('a service restart: the end shown, reconnected with back-off, the reader attached again', { timeout: 60000 }, async () => {
   let svc = await startMock();
   try {
     const page = await openConsole(svc);
@@ -237,7 +240,7 @@ test('a service restart: the end shown, reconnected with back-off, the reader at
   }
 });
 
-test('a first connection to a service not running yet is tried again until it comes', async () => {
+test('a first connection to a service not running yet is tried again until it comes', { timeout: 60000 }, async () => {
   const port = await freePort();
   const url = `ws://127.0.0.1:${port}/ws`;
   const page = await openConsole({ url });
@@ -258,7 +261,7 @@ test('a first connection to a service not running yet is tried again until it co
   }
 });
 
-test('opened as a file, the page says how to serve it', async () => {
+test('opened as a file, the page says how to serve it', { timeout: 60000 }, async () => {
   const page = await browser.newPage({ viewport: { width: 1180, height: 700 } });
   await page.goto(pathToFileURL(path.join(root, 'examples/console/index.html')).href);
   await page.waitForSelector('#served', { state: 'visible' });
@@ -271,7 +274,7 @@ test('opened as a file, the page says how to serve it', async () => {
   await page.close();
 });
 
-test('a page served under another name is refused unless its origin is allowed', async () => {
+test('a page served under another name is refused unless its origin is allowed', { timeout: 60000 }, async () => {
   const plain = await startMock();
   const allowing = await startMock(['-allowed-origins', `http://console.test:${files.port}`]);
   try {
@@ -292,7 +295,58 @@ test('a page served under another name is refused unless its origin is allowed',
   }
 });
 
-test('in a page: a refused origin, a token and a service that is not running, told apart', async () => {
+// Looking for the service from a port where nothing listens, a page tries
+// that port alone: its console shows the one failed request the browser
+// writes there; finding it, nothing.
+test('a page that finds the service, or finds none, puts at most one line in its console', { timeout: 60000 }, async () => {
+  const from = await freePort();
+  const page = await browser.newPage();
+  const lines = [];
+  page.on('console', (m) => { if (m.type() === 'error') lines.push({ text: m.text(), url: m.location().url }); });
+  const find = (api) => page.evaluate(async ([which, start]) => {
+    const { connect, createSmartCard, closeSmartCard } = await import('/clients/js/src/index.js');
+    const find = { from: start, to: start + 99 };
+    try {
+      if (which === 'client') {
+        (await connect({ find })).close();
+      } else {
+        const manager = createSmartCard({ find });
+        try {
+          await manager.establishContext();
+        } finally {
+          closeSmartCard(manager);
+        }
+      }
+      return 'found';
+    } catch (e) {
+      return `${e.name}${e.responseCode ? ` (${e.responseCode})` : ''}: ${e.message}`;
+    }
+  }, [api, from]);
+  let svc;
+  try {
+    await page.goto(`http://127.0.0.1:${files.port}/blank.html`);
+    const none = `no Corvane service answers on 127.0.0.1: nothing accepts connections on port ${from}, where a ` +
+      'service that picks its own port would be';
+    for (const [api, expected] of [['client', `CorvaneError: ${none}`],
+      ['smartcard', `SmartCardError (no-service): establishContext: ${none}`]]) {
+      lines.length = 0;
+      assert.equal(await find(api), expected, api);
+      assert.deepEqual(lines, [{ text: 'Failed to load resource: net::ERR_CONNECTION_REFUSED',
+        url: `http://127.0.0.1:${from}/health` }], api);
+    }
+    svc = await startMock([], { port: from });
+    for (const api of ['client', 'smartcard']) {
+      lines.length = 0;
+      assert.equal(await find(api), 'found', api);
+      assert.deepEqual(lines, [], api);
+    }
+  } finally {
+    await page.close();
+    await svc?.stop();
+  }
+});
+
+test('in a page: a refused origin, a token, a service that is not running and another program, told apart', { timeout: 60000 }, async () => {
   const plain = await startMock();
   const guarded = await startMock(['-token', 't0k']);
   const allowing = await startMock(['-token', 't0k', '-allowed-origins', `http://console.test:${files.port}`]);
@@ -303,15 +357,24 @@ test('in a page: a refused origin, a token and a service that is not running, to
       tabs[host] = await browser.newPage();
       await tabs[host].goto(`http://${host}:${files.port}/blank.html`);
     }
-    const attempt = (host, url) => tabs[host].evaluate(async (u) => {
-      const { connect } = await import('/clients/js/src/index.js');
+    // A page whose origin is "null": a sandboxed frame.
+    tabs.null = await browser.newPage();
+    await tabs.null.goto(`http://127.0.0.1:${files.port}/blank.html`);
+    await tabs.null.evaluate(() => new Promise((resolve) => {
+      const frame = Object.assign(document.createElement('iframe'), { sandbox: 'allow-scripts', srcdoc: '<p>sandboxed</p>' });
+      frame.onload = resolve;
+      document.body.append(frame);
+    }));
+    const where = (host) => (host === 'null' ? tabs.null.frames()[1] : tabs[host]);
+    const attempt = (host, url) => where(host).evaluate(async ([u, client]) => {
+      const { connect } = await import(client);
       try {
         (await connect(u)).close();
         return { opened: true };
       } catch (e) {
         return { code: e.code, status: e.status ?? null, message: e.message };
       }
-    }, url);
+    }, [url, `http://127.0.0.1:${files.port}/clients/js/src/index.js`]);
     const notRunning = { code: 'CONNECT_FAILED', status: 0,
       message: `Corvane is not running on ${idle}: nothing accepts connections on ${new URL(idle).host}` };
     const refusedOrigin = (origin) => ({ code: 'CONNECT_FAILED', status: null, message: `${plain.url} refused the ` +
@@ -329,6 +392,13 @@ test('in a page: a refused origin, a token and a service that is not running, to
       ['127.0.0.1', guarded.url, admittedButRefused(guarded.url, loopback)],
       ['127.0.0.1', idle, notRunning],
       ['127.0.0.1', plain.url, { opened: true }],
+      ['null', plain.url, { code: 'CONNECT_FAILED', status: null, message: `${plain.url} refused the connection: a ` +
+        'page whose origin is null (opened from a file, a data: address or a sandboxed frame) is never admitted: ' +
+        'serve it over https, or from a loopback address such as http://127.0.0.1:8000' }],
+      // The pages' own server, which answers as no service does.
+      ['127.0.0.1', `ws://127.0.0.1:${files.port}/ws`, { code: 'CONNECT_FAILED', status: null, message: `ws://127.0.0.1:` +
+        `${files.port}/ws refused the connection: what answers on 127.0.0.1:${files.port} is not the service, which ` +
+        'admits every page of this device: is this the service\'s address? Its WebSocket is at /ws' }],
     ];
     for (const [host, url, expected] of cases) {
       assert.deepEqual(await attempt(host, url), expected, `${host} -> ${url}`);

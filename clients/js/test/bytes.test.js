@@ -7,10 +7,13 @@ import assert from 'node:assert/strict';
 import { connect, hex, base64, fromHex, toHex, CorvaneError } from '../src/index.js';
 import { startMock } from './service.js';
 import { pcscdMissing, startPcscd, VirtualCard, VPCD_READER } from './pcscd.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(120_000);
 
 const SELECT = Uint8Array.from([0x00, 0xa4, 0x04, 0x00]);
 
-test('hex() and base64() read what they say, and throw on anything else', () => {
+test('hex() and base64() read what they say, and throw on anything else', { timeout: 30000 }, () => {
   const good = [
     [hex, '00A40400', SELECT],
     [hex, '00a4 0400', SELECT],
@@ -43,7 +46,7 @@ test('hex() and base64() read what they say, and throw on anything else', () => 
   }
 });
 
-test('a text where bytes go is refused before anything is sent', async () => {
+test('a text where bytes go is refused before anything is sent', { timeout: 30000 }, async () => {
   const svc = await startMock();
   const frames = [];
   const c = await connect(svc.url, { onFrame: (dir, text) => frames.push(text) });

@@ -5,6 +5,9 @@ import WebSocket from 'ws';
 
 import { connect, CorvaneError, toHex, fromHex, hex, base64, statusWordName } from '../src/index.js';
 import { startMock } from './service.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(120_000);
 
 let svc;
 before(async () => { svc = await startMock(); });
@@ -12,7 +15,7 @@ after(async () => { await svc.stop(); });
 
 const open = (opts = {}) => connect(svc.url, { WebSocket, ...opts });
 
-test('every method answers as the service does', async () => {
+test('every method answers as the service does', { timeout: 30000 }, async () => {
   const c = await open();
   assert.equal(await c.connectToReader('left'), true);
   assert.equal(await c.getDeviceName('left'), 'ACS ACR122U PICC Interface');
@@ -43,7 +46,7 @@ test('every method answers as the service does', async () => {
   c.close();
 });
 
-test('hex and status words', () => {
+test('hex and status words', { timeout: 30000 }, () => {
   assert.equal(toHex(new Uint8Array([0x61, 0x00])), '61 00');
   assert.deepEqual(fromHex('00:A4 04'), new Uint8Array([0, 0xa4, 4]));
   assert.equal(statusWordName([0x90, 0x00]), 'Success');
@@ -57,7 +60,7 @@ test('hex and status words', () => {
   assert.equal(statusWordName([0x90]), 'No status word');
 });
 
-test('encoding jobs: outcomes matched by process id, two in flight', async () => {
+test('encoding jobs: outcomes matched by process id, two in flight', { timeout: 30000 }, async () => {
   const c = await open();
   const seen = [];
   c.addListener((n) => seen.push(n.type));
@@ -78,7 +81,7 @@ test('encoding jobs: outcomes matched by process id, two in flight', async () =>
   c.close();
 });
 
-test('a closed connection rejects every pending call and every later one', async () => {
+test('a closed connection rejects every pending call and every later one', { timeout: 30000 }, async () => {
   const own = await startMock();
   const c = await connect(own.url, { WebSocket });
   assert.equal(await c.connectToReader('r'), true);
@@ -91,7 +94,7 @@ test('a closed connection rejects every pending call and every later one', async
   await assert.rejects(c.getChipIdentifier(), { code: 'CLOSED' });
 });
 
-test('the token is sent where the WebSocket allows headers', async () => {
+test('the token is sent where the WebSocket allows headers', { timeout: 30000 }, async () => {
   const guarded = await startMock(['-token', 's3cret']);
   try {
     await assert.rejects(connect(guarded.url, { WebSocket }), { code: 'CONNECT_FAILED' });

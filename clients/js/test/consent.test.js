@@ -1,123 +1,156 @@
-// A page of an https site, in Chromium, reaching the service once the user
-// allowed it: the site's certificate is one the test makes (openssl) and
-// Chromium is told to trust, its name mapped to 127.0.0.1; the desktop is a
-// session bus of the test's own (dbus-daemon) with the tests' notification
-// service on it (fake_notifications, built beside the binary), which answers
-// "Allow for this session".
+// Pages of an https site that nothing admits, in Chromium, before and after
+// the user's answer: the site is one of the test's own (site.js), its name
+// mapped to 127.0.0.1; the desktop a session bus of the test's own with the
+// tests' notification service on it, which answers each question as the
+// case says. A page reaches the service once the user allows its site,
+// whether it names the service's address or finds it, and a page that finds
+// it brings the question; a page the user denied is told so, and when the
+// site is asked again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 
-import { startMock, launchChromium, packageDir, binary, MOCK_READERS, until } from './service.js';
+import { startMock, launchChromium, MOCK_READERS, until } from './service.js';
+import { serveSites, sitesMissing, startDesktop } from './site.js';
+import { fileLimit } from './limits.js';
 
-const fakeDesktop = path.join(path.dirname(binary), 'support/fake_notifications');
+fileLimit(180_000);
+
 const HOST = 'cards.test';
+const skip = sitesMissing({ desktop: true });
 
-function have(cmd) {
-  try { execFileSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }); return true; } catch { return false; }
-}
-const missing = [!have('dbus-daemon') && 'dbus-daemon', !have('openssl') && 'openssl',
-  !fs.existsSync(fakeDesktop) && fakeDesktop].filter(Boolean);
-
-// A program of the test's, with its output kept; ended by its pid.
-function run(cmd, args, env = {}) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-  child.out = '';
-  child.stdout.on('data', (d) => { child.out += d; });
-  child.stderr.on('data', (d) => { child.out += d; });
-  return child;
-}
-function end(child) {
-  return new Promise((resolve) => {
-    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.once('exit', resolve);
-    child.kill('SIGTERM');
-  });
-}
-
-let dir, bus, desktop, site, browser, spki;
-before(async () => {
-  if (missing.length) return;
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-consent-'));
-  // The site's certificate, and the hash of its key that Chromium is told to trust.
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', `${dir}/key.pem`, '-out', `${dir}/cert.pem`, '-days', '1', '-subj', `/CN=${HOST}`,
-    '-addext', `subjectAltName=DNS:${HOST}`], { stdio: 'ignore' });
-  spki = execFileSync('sh', ['-c', `openssl x509 -in "${dir}/cert.pem" -pubkey -noout | ` +
-    'openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64']).toString().trim();
-
-  fs.writeFileSync(`${dir}/bus.conf`, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=${dir}/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-`);
-  bus = run('dbus-daemon', [`--config-file=${dir}/bus.conf`, '--nofork', '--print-address=1']);
-  await until(() => bus.out.includes(`unix:path=${dir}/bus`), 'the session bus');
-  desktop = run(fakeDesktop, [`unix:path=${dir}/bus`, 'session']);
-  await until(() => desktop.out.includes('ready\n'), 'the notification service');
-
-  // The site: a page that connects with the client, and the client itself.
-  const page = `<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,">
+// A page that connects twice, with the client (connect) or the browser's
+// API (navigator.smartCard's resource manager): to the address in ?service,
+// else found from port ?from on; window.outcome is what each attempt gave.
+const PAGE = `<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,">
 <script type="module">
-  import { connect } from '/src/index.js';
+  import { connect, createSmartCard, closeSmartCard } from '/src/index.js';
+  const q = new URLSearchParams(location.search);
+  const url = q.get('service') ?? undefined;
+  const find = { from: Number(q.get('from')), to: Number(q.get('from')) + 9 };
+  async function once() {
+    if (q.get('api') === 'client') {
+      const service = await connect(url, { find });
+      const names = (await service.listReaders()).map((r) => r.name);
+      service.close();
+      return { readers: names };
+    }
+    const manager = createSmartCard({ url, find });
+    try {
+      return { readers: await (await manager.establishContext()).listReaders() };
+    } finally {
+      closeSmartCard(manager);
+    }
+  }
   window.outcome = (async () => {
-    const service = await connect(new URLSearchParams(location.search).get('service'));
-    const names = (await service.listReaders()).map((r) => r.name);
-    service.close();
-    return names;
-  })().catch((e) => ({ failed: String(e.message ?? e) }));
+    const seen = [];
+    for (let i = 0; i < 2; i++) seen.push(await once().catch((e) => ({ name: e.name, code: e.code, message: e.message })));
+    return seen;
+  })();
 </script>`;
-  const sources = Object.fromEntries(fs.readdirSync(path.join(packageDir, 'src'))
-    .filter((f) => f.endsWith('.js')).map((f) => [`/src/${f}`, fs.readFileSync(path.join(packageDir, 'src', f))]));
-  site = https.createServer({ key: fs.readFileSync(`${dir}/key.pem`), cert: fs.readFileSync(`${dir}/cert.pem`) },
-    (req, res) => {
-      const p = new URL(req.url, 'https://x').pathname;
-      if (p === '/') res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(page);
-      else if (sources[p]) res.writeHead(200, { 'Content-Type': 'text/javascript' }).end(sources[p]);
-      else res.writeHead(404).end();
-    });
-  await new Promise((r) => site.listen(0, '127.0.0.1', r));
-  browser = await launchChromium([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`,
-    `--ignore-certificate-errors-spki-list=${spki}`]);
-});
+
+let dir, site, browser;
+before(async () => {
+  if (skip) return;
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-consent-'));
+  site = await serveSites(dir, [HOST], { '/': PAGE });
+  browser = await launchChromium(site.chromiumArgs);
+}, { timeout: 60000 });
 after(async () => {
   await browser?.close();
-  await new Promise((r) => (site ? site.close(r) : r()));
-  await end(desktop);
-  await end(bus);
+  await site?.close();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
+}, { timeout: 60000 });
+
+// What the page's two attempts gave against a service on a desktop that
+// answers with action, and the service and the desktop.
+async function attempts(action, query) {
+  const desktop = await startDesktop(path.join(dir, `desktop-${action}-${Math.random()}`), action);
+  let svc;
+  try {
+    svc = await startMock([], { env: desktop.env });
+    const page = await browser.newPage();
+    try {
+      const params = new URLSearchParams(query(svc));
+      await page.goto(`${site.origin(HOST)}/?${params}`);
+      return { seen: await page.evaluate(() => window.outcome), svc, questions: desktop.questions() };
+    } finally {
+      await page.close();
+    }
+  } finally {
+    await svc?.stop();
+    await desktop.stop();
+  }
+}
+
+const asked = (questions) => questions.split('\n').filter((l) => l === 'Allow a web page to use your smart cards?').length;
+
+test('a page of an https site reaches the service once the user allows it, by its address or found', { skip, timeout: 60000 }, async () => {
+  const origin = site.origin(HOST);
+  for (const [api, how] of [['client', 'address'], ['smartcard', 'address'], ['client', 'found'], ['smartcard', 'found']]) {
+    const { seen, svc, questions } = await attempts('session',
+      (s) => (how === 'address' ? { api, service: s.url } : { api, from: String(s.port) }));
+    assert.deepEqual(seen, [{ readers: MOCK_READERS }, { readers: MOCK_READERS }], `${api}, ${how}`);
+    // The user was asked once, about the origin as the browser sent it.
+    assert.equal(asked(questions), 1, `${api}, ${how}: ${questions}`);
+    assert.match(questions, new RegExp(`^The site ${origin.replaceAll('.', '\\.')} asks to use the smart-card readers`, 'm'));
+    assert.match(svc.log(), new RegExp(`Origin "${origin}": allowed by the user for this session`));
+  }
 });
 
-test('a page of an https site reaches the service once the user allows it', { skip: missing.length ? `needs ${missing.join(', ')}` : false }, async () => {
-  const origin = `https://${HOST}:${site.address().port}`;
-  const env = { XDG_CONFIG_HOME: `${dir}/config`, DBUS_SESSION_BUS_ADDRESS: `unix:path=${dir}/bus` };
-  const svc = await startMock([], { env });
-  const refused = await startMock([], { env: { XDG_CONFIG_HOME: `${dir}/config2` } });
-  try {
-    const page = await browser.newPage();
-    await page.goto(`${origin}/?service=${encodeURIComponent(svc.url)}`);
-    assert.deepEqual(await page.evaluate(() => window.outcome), MOCK_READERS);
-    // The user was asked once, about the origin as the browser sent it.
-    await until(() => desktop.out.includes('Allow a web page to use your smart cards?\n'), 'the question');
-    assert.match(desktop.out, new RegExp(`^The site ${origin.replaceAll('.', '\\.')} asks to use the smart-card readers`, 'm'));
-    assert.match(svc.log(), new RegExp(`Origin "${origin}": allowed by the user for this session`));
+test('a page the user denied is told so, when its site is asked again and how to allow it; asked once', { skip, timeout: 60000 }, async () => {
+  const origin = site.origin(HOST);
+  const denial = (url) => `${url} refused this page: the user denied ${origin} the smart-card readers of this ` +
+    'device when Corvane asked; Corvane asks again when a page of the site connects after 10 minutes, and ' +
+    `\`corvane origins allow ${origin}\` on this device allows it at once`;
+  for (const [api, how] of [['client', 'address'], ['smartcard', 'found']]) {
+    const { seen, svc, questions } = await attempts('deny',
+      (s) => (how === 'address' ? { api, service: s.url } : { api, from: String(s.port) }));
+    const expected = api === 'client' ? { name: 'NotAllowedError', code: 'NOT_ALLOWED', message: denial(svc.url) }
+      : { name: 'NotAllowedError', code: 0, message: `establishContext: ${denial(svc.url)}` };
+    assert.deepEqual(seen, [expected, expected], `${api}, ${how}`);
+    assert.equal(asked(questions), 1, `${api}, ${how}: asked again within the hold`);
+    assert.match(svc.log(), new RegExp(`Origin "${origin}": denied by the user, not asked again for 600 s`));
+  }
+});
 
-    // The same page against a service with no desktop to ask: refused, as before.
-    await page.goto(`${origin}/?service=${encodeURIComponent(refused.url)}`);
-    const outcome = await page.evaluate(() => window.outcome);
-    assert.ok(outcome.failed, `admitted: ${JSON.stringify(outcome)}`);
-    await until(() => refused.log().includes(`request origin not allowed: "${origin}" (no session bus (`), 'the refusal');
+test('a page of an https site with no desktop to ask is refused, and told how to allow its site', { skip, timeout: 60000 }, async () => {
+  const origin = site.origin(HOST);
+  const svc = await startMock(); // the tests' services have no session bus
+  const page = await browser.newPage();
+  try {
+    await page.goto(`${site.origin(HOST)}/?${new URLSearchParams({ api: 'client', service: svc.url })}`);
+    const [first] = await page.evaluate(() => window.outcome);
+    assert.deepEqual(first, { name: 'CorvaneError', code: 'CONNECT_FAILED', message: `${svc.url} refused the ` +
+      `connection: the service did not admit this page's origin ${origin}: the user did not allow it when asked, ` +
+      'or could not be asked (no desktop to ask on, or as many questions open as may be); to admit it, ' +
+      `\`corvane origins allow ${origin}\` on this device, or start the service with -allowed-origins ${origin}` });
+    await until(() => svc.log().includes(`request origin not allowed: "${origin}" (no session bus (`), 'the refusal');
+  } finally {
     await page.close();
+    await svc.stop();
+  }
+});
+
+// A program that speaks for a site (options.origin) gets the page's answer.
+test('a Node client that sends the origin of a site the user denied is told so', { skip, timeout: 60000 }, async () => {
+  const { connect } = await import('../src/index.js');
+  const WsPackage = (await import('ws')).default;
+  const desktop = await startDesktop(path.join(dir, 'desktop-node'), 'deny');
+  const svc = await startMock([], { env: desktop.env }).catch(async (e) => { await desktop.stop(); throw e; });
+  const site = 'https://cards.example.com';
+  try {
+    for (let i = 0; i < 2; i++) {
+      await assert.rejects(connect(svc.url, { WebSocket: WsPackage, origin: site }), {
+        name: 'NotAllowedError', code: 'NOT_ALLOWED', message: `${svc.url} refused this page: the user denied ${site} ` +
+          'the smart-card readers of this device when Corvane asked; Corvane asks again when a page of the site ' +
+          `connects after 10 minutes, and \`corvane origins allow ${site}\` on this device allows it at once` });
+    }
+    assert.equal(asked(desktop.questions()), 1);
   } finally {
     await svc.stop();
-    await refused.stop();
+    await desktop.stop();
   }
 });

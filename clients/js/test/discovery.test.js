@@ -11,6 +11,9 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 import { isRoot } from './service.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(120_000);
 
 const self = fileURLToPath(import.meta.url);
 
@@ -54,7 +57,8 @@ async function inside() {
     await until(async () => (await svc.info()).clientCount === 1, 'the client on the new port');
 
     await assert.rejects(findService({ from: 5290, to: 5299 }), {
-      code: 'NOT_FOUND', message: 'no Corvane service answers on 127.0.0.1, ports 5290 to 5299',
+      code: 'NOT_FOUND', message: 'no Corvane service answers on 127.0.0.1: nothing accepts connections on port ' +
+        '5290, where a service that picks its own port would be',
     });
     await assert.rejects(connect({ find: { from: 5203, to: 5210 } }), { code: 'NOT_FOUND' });
   } finally {

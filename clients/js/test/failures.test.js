@@ -6,6 +6,9 @@ import WsPackage from 'ws';
 
 import { connect } from '../src/index.js';
 import { startMock, freePort, until } from './service.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(180_000);
 
 // Each WebSocket this Node has: the ws package, and its own from Node 22 on.
 const sockets = [['ws', WsPackage], ...(typeof WebSocket === 'function' ? [['Node', WebSocket]] : [])];
@@ -24,7 +27,7 @@ const failure = (url, options) => connect(url, options).then(
   (c) => { c.close(); return { opened: true }; },
   (e) => ({ code: e.code, status: e.status, message: e.message }));
 
-test('each refusal names its status and what to change', async () => {
+test('each refusal names its status and what to change', { timeout: 60000 }, async () => {
   const idle = await freePort();
   const cases = [
     ['no token', () => guarded.url, {}, 401,
@@ -58,7 +61,7 @@ test('each refusal names its status and what to change', async () => {
   assert.match(plain.log(), /request origin not allowed: "https:\/\/cards\.example\.com"/);
 });
 
-test('an origin past its share of sessions is told so, and others still get in', async () => {
+test('an origin past its share of sessions is told so, and others still get in', { timeout: 60000 }, async () => {
   // A low open-file limit gives the service a small connection cap, and each
   // origin three quarters of it.
   const svc = await startMock([], { fileLimit: 230 });

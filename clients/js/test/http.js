@@ -7,12 +7,28 @@ const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/ja
   '.png': 'image/png' };
 
 /**
- * Serves the files under dir (and the given pages, by path) on 127.0.0.1.
+ * Serves the files under dir (and the given pages, by path) on 127.0.0.1;
+ * a POST to one of routes' paths is answered with what its function
+ * resolves to for the request's JSON body, as JSON ({error} when it throws).
  * Resolves to {port, origin, close()}.
  */
-export async function serveFiles(dir, pages = {}) {
+export async function serveFiles(dir, pages = {}, routes = {}) {
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (req.method === 'POST' && routes[urlPath]) {
+      let body = '';
+      req.on('data', (d) => { body += d; });
+      req.on('end', async () => {
+        let answer;
+        try {
+          answer = (await routes[urlPath](JSON.parse(body || '{}'))) ?? null;
+        } catch (e) {
+          answer = { error: String(e?.message ?? e) };
+        }
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(answer));
+      });
+      return;
+    }
     if (pages[urlPath] !== undefined) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(pages[urlPath]);
       return;
@@ -22,7 +38,9 @@ export async function serveFiles(dir, pages = {}) {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
+    // Modules may be imported from a page of another origin (a sandboxed frame's).
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream',
+      'Access-Control-Allow-Origin': '*' });
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));

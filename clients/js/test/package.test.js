@@ -1,7 +1,8 @@
 // The package as a user gets it: packed with npm, installed into a project of
-// its own (as a copy, or as a link to a folder without node_modules of its
-// own), and used from Node without options, with the project's ws package or
-// Node's own WebSocket, against the real service in mock mode.
+// its own (as a copy, or from a folder without node_modules of its own, a
+// link or a copy as this npm makes it), and used from Node without options,
+// with the project's ws package or Node's own WebSocket, against the real
+// service in mock mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -12,6 +13,9 @@ import { promisify } from 'node:util';
 
 import { startMock, packageDir, MOCK_READERS } from './service.js';
 import { packPackage, packWs, installInto } from './pack.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(420_000);
 
 const run = promisify(execFile);
 
@@ -62,25 +66,29 @@ async function runScript(project, nodeFlags) {
   return JSON.parse(stdout);
 }
 
-// How it comes into the project, and whether it is a copy there.
+// How it comes into the project, and what npm makes of it there: a copy
+// always, or whichever this npm makes of a plain folder: a link (npm 9.4 and
+// later, and what a later plain `npm install` makes of a folder installed
+// with --install-links), whose own folder has no ws to find, or a copy
+// (npm 9.0 to 9.3, Debian 12's among them).
 const installs = [
-  ['the packed tarball', () => [tarball], [], true],
-  ['the folder with --install-links', () => [packageDir], ['--install-links'], true],
-  // What a later plain `npm install` makes of a folder installed with
-  // --install-links: a link, whose own folder has no ws to find.
-  ['a folder without node_modules, as a link', () => [bare], [], false],
+  ['the packed tarball', () => [tarball], [], 'a copy'],
+  ['the folder with --install-links', () => [packageDir], ['--install-links'], 'a copy'],
+  ['a folder without node_modules', () => [bare], [], 'a link or a copy'],
 ];
 
-for (const [how, source, flags, copy] of installs) {
-  test(`installed from ${how}: works from Node without options`, async () => {
+for (const [how, source, flags, made] of installs) {
+  test(`installed from ${how}: works from Node without options`, { timeout: 120000 }, async (t) => {
     const project = fs.mkdtempSync(path.join(work, 'project-'));
     await installInto(project, source(), flags);
     const installed = path.join(project, 'node_modules/@corvane/client');
-    assert.equal(fs.lstatSync(installed).isSymbolicLink(), !copy, copy ? 'a copy' : 'a link');
+    const link = fs.lstatSync(installed).isSymbolicLink();
+    t.diagnostic(`npm made ${link ? 'a link' : 'a copy'}`);
+    if (made === 'a copy') assert.equal(link, false, 'a copy');
     assert.deepEqual(fs.readdirSync(path.join(installed, 'src')).sort(),
       ['index.d.ts', 'index.js', 'polyfill.d.ts', 'polyfill.js', 'smartcard.d.ts', 'smartcard.js']);
     assert.ok(fs.existsSync(path.join(installed, 'README.md')), 'its README');
-    if (copy) assert.ok(!fs.existsSync(path.join(installed, 'test')), 'the tests stay out of the package');
+    assert.ok(!fs.existsSync(path.join(installed, 'test')), 'the tests stay out of the package');
 
     // No WebSocket in Node and no ws installed: a plain reason.
     assert.ok(!fs.existsSync(path.join(project, 'node_modules/ws')), 'ws is an optional peer, not installed by itself');

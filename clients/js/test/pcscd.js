@@ -10,7 +10,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { binary, freePort, portTaken, isRoot } from './service.js';
+import { started, stopChild } from './limits.js';
+import { binary, ended, freePort, portTaken, isRoot } from './service.js';
 
 const VPCD_DRIVER = '/usr/lib/pcsc/drivers/serial/libifdvpcd.so';
 const PCSCD = '/usr/sbin/pcscd';
@@ -27,22 +28,30 @@ export function pcscdMissing() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function stopChild(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.once('exit', resolve);
-    child.kill('SIGKILL');
-  });
-}
-
 // Two ports in a row on 127.0.0.1 that nothing holds: the reader driver binds
 // one for each of its two readers.
+// They are taken below the range the system picks the local ports of
+// outgoing connections from, where a busy machine's connections (the
+// browsers', the tests') would take one between its choice and the bind.
 async function portPair() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch {}
   for (let i = 0; i < 50; i++) {
-    const port = await freePort();
-    if (port < 65535 && !(await portTaken(port + 1))) return port;
+    const port = low > 12000 ? 10000 + 2 * Math.floor(Math.random() * ((low - 10002) / 2)) : await freePort();
+    if (port < 65535 && (await bindable(port)) && (await bindable(port + 1))) return port;
   }
   throw new Error('no two free ports in a row');
+}
+
+// Whether a server could listen on 127.0.0.1:port now.
+function bindable(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
 }
 
 // Whether process pid listens on TCP port (its own socket, by inode).
@@ -85,9 +94,16 @@ export async function startPcscd() {
   // (a busy machine's outgoing connections use the same range): then again.
   for (let attempt = 1; ; attempt++) {
     const daemon = await startPcscdOnce();
-    if (daemon.cardPorts.every((port) => listensOn(daemon.pid, port))) return daemon;
+    // The driver binds them as it sets its readers up, which a busy machine may take a while to reach.
+    for (let i = 0; i < 100 && !daemon.cardPorts.every((port) => listensOn(daemon.pid, port)); i++) await sleep(20);
+    const bound = daemon.cardPorts.map((port) => listensOn(daemon.pid, port));
+    if (bound.every(Boolean)) return daemon;
+    const alive = daemon.alive();
     await daemon.stop();
-    if (attempt === 5) throw new Error('the reader driver could not bind its ports');
+    if (attempt === 5) {
+      throw new Error(`the reader driver could not bind its ports (${daemon.cardPorts.map((p, i) =>
+        `${p}: ${bound[i] ? 'bound' : 'not bound'}`).join(', ')}; pcscd ${alive ? 'running' : 'gone'})`);
+    }
   }
 }
 
@@ -97,9 +113,9 @@ async function startPcscdOnce() {
   fs.writeFileSync(path.join(conf, 'vpcd'),
     `FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:${cardPort}\nLIBPATH ${VPCD_DRIVER}\nCHANNELID ${cardPort}\n`);
   // unshare and sh exec in turn: the child's pid is pcscd's own.
-  const pcscd = spawn('/usr/bin/unshare', ['-m', '--propagation', 'private', '/bin/sh', '-c',
+  const pcscd = started(spawn('/usr/bin/unshare', ['-m', '--propagation', 'private', '/bin/sh', '-c',
     'mkdir -p /run/pcscd && mount -t tmpfs tmpfs /run/pcscd && exec "$1" -f -c "$2"', 'sh', PCSCD, conf],
-  { stdio: 'ignore' });
+  { stdio: 'ignore' }));
   const services = [];
   const stop = async () => {
     for (const s of services) await s.stop();
@@ -118,20 +134,26 @@ async function startPcscdOnce() {
 
   async function startService(extra = []) {
     const port = await freePort();
-    const child = spawn('/usr/bin/nsenter', ['-t', String(pcscd.pid), '-m', binary, '-port', String(port), ...extra],
-      { stdio: ['ignore', 'ignore', 'pipe'] });
+    // pcscd's root and folder too (-r -w): entering a mount namespace alone
+    // would leave a chroot's, and the binary's path with it.
+    const child = started(spawn('/usr/bin/nsenter', ['-t', String(pcscd.pid), '-m', '-r', '-w', binary, '-port', String(port), ...extra],
+      { stdio: ['ignore', 'ignore', 'pipe'] }));
     let log = '';
     child.stderr.on('data', (d) => { log += d; });
     const svc = { port, url: `ws://127.0.0.1:${port}/ws`, log: () => log, stop: () => stopChild(child) };
     services.push(svc);
     for (let i = 0; !(await portTaken(port)); i++) {
-      if (child.exitCode !== null || i > 500) throw new Error(`the service did not come up: ${log}`);
+      if (ended(child) || i > 500) {
+        await svc.stop();
+        throw new Error(`the service did not come up${ended(child) ? `: it ${ended(child)}` : ''}: ${log}`);
+      }
       await sleep(10);
     }
     return svc;
   }
 
-  return { pid: pcscd.pid, cardPort, cardPorts: [cardPort, cardPort + 1], startService, stopDaemon: () => stopChild(pcscd), stop };
+  return { pid: pcscd.pid, cardPort, cardPorts: [cardPort, cardPort + 1], startService, stopDaemon: () => stopChild(pcscd), stop,
+    alive: () => pcscd.exitCode === null && pcscd.signalCode === null };
 }
 
 /**

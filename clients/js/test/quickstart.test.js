@@ -1,8 +1,8 @@
 // The README's client install, quick start and page, verbatim, against a
-// mock service on port 5200: the install command run in a scratch project
-// (the tarball where the command says, ws from a registry of the test's own),
-// the quick start as a module of that project in each Node of this machine,
-// and the README's page, with its import map, in Chromium.
+// mock service on port 5200: the install commands run in a scratch project
+// (the client packed from a fresh clone's folder, ws from a registry of the
+// test's own), the quick start as a module of that project in each Node of
+// this machine, and the README's page, with its import map, in Chromium.
 //
 // Port 5200 may be taken on this machine. As root, this file runs itself
 // again inside a network namespace of its own (unshare -n), where 5200 is
@@ -15,8 +15,11 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { startMock, launchChromium, portTaken, isRoot, root, nodeBinaries, MOCK_READERS } from './service.js';
+import { startMock, launchChromium, portTaken, isRoot, root, nodeBinaries, packageDir, MOCK_READERS } from './service.js';
 import { serveFiles } from './http.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(240_000);
 
 const run = promisify(execFile);
 const PORT = 5200;
@@ -78,7 +81,7 @@ if (process.env.CORVANE_QUICKSTART) {
 } else {
   const { test, before, after } = await import('node:test');
   const assert = (await import('node:assert/strict')).default;
-  const { packPackage, serveRegistry, wsForRegistry } = await import('./pack.js');
+  const { serveRegistry, wsForRegistry } = await import('./pack.js');
 
   const canUnshare = () => {
     if (!isRoot) return false;
@@ -95,10 +98,12 @@ if (process.env.CORVANE_QUICKSTART) {
   let work, project, installed;
   before(async () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-quickstart-'));
-    // Where the install command takes the tarball from: a checkout's out/.
+    // Where the install command takes the client from: a fresh clone, which
+    // has its folder and nothing built or packed.
     const checkout = path.join(work, 'corvane');
-    fs.mkdirSync(path.join(checkout, 'out'), { recursive: true });
-    await packPackage(path.join(checkout, 'out'));
+    for (const f of ['package.json', 'README.md', 'src']) {
+      fs.cpSync(path.join(packageDir, f), path.join(checkout, 'clients/js', f), { recursive: true });
+    }
     project = path.join(work, 'project');
     fs.mkdirSync(project);
     fs.writeFileSync(path.join(project, 'package.json'),

@@ -7,6 +7,9 @@ import assert from 'node:assert/strict';
 
 import { connect, Attribute, CorvaneError, hex } from '../src/index.js';
 import { startMock, MOCK_READERS, MOCK_ATR, until } from './service.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(180_000);
 
 const [ACS, GEMALTO, SCR] = MOCK_READERS;
 const NO_BYTES = new Uint8Array(0);
@@ -29,7 +32,7 @@ async function withService(fn) {
 
 const present = (list) => Object.fromEntries(list.map((r) => [r.name, r.cardPresent]));
 
-test('listing follows simulated cards and watchers get the events in order', () => withService(async (open) => {
+test('listing follows simulated cards and watchers get the events in order', { timeout: 30000 }, () => withService(async (open) => {
   const watcher = await open();
   const other = await open();
   const changer = await open();
@@ -73,7 +76,7 @@ test('listing follows simulated cards and watchers get the events in order', () 
   assert.equal(await changer.simulateCard('No such reader', true), false);
 }));
 
-test('card status through attach, open, close and removal', () => withService(async (open) => {
+test('card status through attach, open, close and removal', { timeout: 30000 }, () => withService(async (open) => {
   const c = await open();
   assert.equal(await c.getCardStatus('a'), null);
   assert.equal(await c.attachReader('a', GEMALTO), true);
@@ -99,7 +102,7 @@ test('card status through attach, open, close and removal', () => withService(as
   assert.equal(await c.getCardStatus('a'), null);
 }));
 
-test('attach by exact name; a name that is not there fails with its reason', () => withService(async (open) => {
+test('attach by exact name; a name that is not there fails with its reason', { timeout: 30000 }, () => withService(async (open) => {
   const c = await open();
   const bystander = await open();
   const none = { code: '', message: '', method: '' };
@@ -124,7 +127,7 @@ test('attach by exact name; a name that is not there fails with its reason', () 
     e.reason.method === 'SendRawCmd');
 }));
 
-test('waits and AbortSignal', () => withService(async (open) => {
+test('waits and AbortSignal', { timeout: 30000 }, () => withService(async (open) => {
   const frames = [];
   const c = await open({ onFrame: (dir, text) => frames.push({ dir, ...JSON.parse(text) }) });
   assert.equal(await c.attachReader('a', ACS), true);
@@ -177,7 +180,7 @@ test('waits and AbortSignal', () => withService(async (open) => {
   assert.equal(await c.getChipIdentifier(), '');
 }));
 
-test('transactions, control and attributes need an open card', () => withService(async (open) => {
+test('transactions, control and attributes need an open card', { timeout: 30000 }, () => withService(async (open) => {
   const c = await open();
   assert.equal(await c.attachReader('a', GEMALTO), true);
   const noCard = 'No card connection on reader: a';

@@ -6,6 +6,9 @@ import assert from 'node:assert/strict';
 
 import { connect, CorvaneError } from '../src/index.js';
 import { startMock, MOCK_READERS, MOCK_ATR, until } from './service.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(180_000);
 
 const [ACS, GEMALTO, SCR] = MOCK_READERS;
 const FAST = { initialDelayMs: 20, maxDelayMs: 80 };
@@ -23,7 +26,7 @@ function record(client) {
   return seen;
 }
 
-test('stopped and started again on its port: re-attached, watching again, each step an event', async () => {
+test('stopped and started again on its port: re-attached, watching again, each step an event', { timeout: 30000 }, async () => {
   let svc = await startMock();
   const frames = [];
   const c = await connect(svc.url, { reconnect: FAST, onFrame: (dir, text) => frames.push({ dir, ...JSON.parse(text) }) });
@@ -92,7 +95,7 @@ test('stopped and started again on its port: re-attached, watching again, each s
   }
 });
 
-test('without reconnect: the close event with the service\'s code, and calls refused after it', async () => {
+test('without reconnect: the close event with the service\'s code, and calls refused after it', { timeout: 30000 }, async () => {
   const svc = await startMock();
   const c = await connect(svc.url);
   const seen = record(c);
@@ -110,7 +113,7 @@ test('without reconnect: the close event with the service\'s code, and calls ref
   assert.equal(seen.length, 1, 'no attempt to come back');
 });
 
-test('a service that stays away: the attempts end at their bound with the last reason', async () => {
+test('a service that stays away: the attempts end at their bound with the last reason', { timeout: 30000 }, async () => {
   const svc = await startMock();
   const c = await connect(svc.url, { reconnect: { ...FAST, maxAttempts: 3 } });
   const seen = record(c);

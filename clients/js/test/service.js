@@ -7,6 +7,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { started, stopChild } from './limits.js';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../../..');
 export const packageDir = path.resolve(here, '..');
@@ -35,9 +37,16 @@ export function portTaken(port, host = '127.0.0.1') {
   });
 }
 
+// Why a child that should be running is not, or null.
+export function ended(child) {
+  if (child.failed) return `could not be started (${child.failed.message})`;
+  if (child.exitCode !== null || child.signalCode !== null) return `exited with ${child.exitCode ?? child.signalCode}`;
+  return null;
+}
+
 async function listening(port, child) {
   for (let i = 0; i < 500; i++) {
-    if (child.exitCode !== null) throw new Error(`service on ${port} exited with ${child.exitCode}`);
+    if (ended(child)) throw new Error(`service on ${port} ${ended(child)}`);
     if (await portTaken(port)) return;
     await new Promise((r) => setTimeout(r, 10));
   }
@@ -47,7 +56,7 @@ async function listening(port, child) {
 // The port a service that chose its own says it listens on.
 async function announced(log, child) {
   for (let i = 0; i < 500; i++) {
-    if (child.exitCode !== null) throw new Error(`service exited with ${child.exitCode}: ${log()}`);
+    if (ended(child)) throw new Error(`service ${ended(child)}: ${log()}`);
     const m = /starting on [^\s]+:(\d+) /.exec(log());
     if (m && (await portTaken(Number(m[1])))) return Number(m[1]);
     await new Promise((r) => setTimeout(r, 10));
@@ -72,23 +81,25 @@ export async function startMock(extra = [], { port, fileLimit, env } = {}) {
   if (port !== 'auto') port ??= await freePort();
   const args = ['-mock', ...(port === 'auto' ? [] : ['-port', String(port)]), ...extra];
   const options = { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ...isolated, ...env } };
-  const child = fileLimit
+  const child = started(fileLimit
     ? spawn('/bin/sh', ['-c', `ulimit -n ${Number(fileLimit)} && exec "$0" "$@"`, binary, ...args], options)
-    : spawn(binary, args, options);
+    : spawn(binary, args, options));
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
-  if (port === 'auto') port = await announced(() => log, child);
-  else await listening(port, child);
+  child.on('error', (e) => { child.failed = e; }); // a binary that cannot be run: the wait below says so
+  try {
+    if (port === 'auto') port = await announced(() => log, child);
+    else await listening(port, child);
+  } catch (e) {
+    await stopChild(child);
+    throw e;
+  }
   return {
     port,
     url: `ws://127.0.0.1:${port}/ws`,
     log: () => log,
     info: async () => (await fetch(`http://127.0.0.1:${port}/info`)).json(),
-    stop: (signal = 'SIGKILL') => new Promise((resolve) => {
-      if (child.exitCode !== null || child.signalCode !== null) return resolve();
-      child.once('exit', resolve);
-      child.kill(signal);
-    }),
+    stop: (signal = 'SIGKILL') => stopChild(child, signal),
   };
 }
 

@@ -11,6 +11,9 @@ import { chromiumPath, launchChromium, root } from './service.js';
 import { serveFiles } from './http.js';
 import { scenarios } from './smartcard-scenarios.js';
 import { startLab } from './smartcard-lab.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(300_000);
 
 const PAGE = '<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,"><title>lab</title>' +
   '<script type="module" src="/clients/js/src/polyfill.js"></script>';
@@ -52,5 +55,5 @@ describe('navigator.smartCard on pcscd, in Chromium', { skip, timeout: 180000 },
     if (errors.length) throw new Error(`the page threw: ${errors.join('; ')}`);
   }
 
-  for (const { title } of scenarios) test(title, () => inPage(title));
+  for (const { title } of scenarios) test(title, { timeout: 60000 }, () => inPage(title));
 });

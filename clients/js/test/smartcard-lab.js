@@ -50,7 +50,6 @@ export function labCalls(cards) {
  */
 export async function startLab() {
   const pcscd = await startPcscd();
-  const svc = await pcscd.startService();
   const cards = pcscd.cardPorts.map((port) => new VirtualCard(port));
   const calls = labCalls(cards);
   const stop = async () => {
@@ -58,11 +57,13 @@ export async function startLab() {
     await calls.stop();
     await pcscd.stop();
   };
+  // A set-up that fails stops what it started.
   try {
+    const svc = await pcscd.startService();
     await cards[0].insert();
+    return { svc, cards, calls, stop };
   } catch (e) {
     await stop();
     throw e;
   }
-  return { svc, cards, calls, stop };
 }

@@ -164,19 +164,32 @@ export async function unchanged(ctx, names) {
   return now.map((r) => ({ readerName: r.readerName, currentState: r.eventState, currentCount: r.eventCount }));
 }
 
+// Until PC/SC shows a card in the reader: pcscd's poll of the reader may
+// come a while after the card has been powered up, on a busy machine.
+async function cardSeen(ctx, readerName) {
+  for (const end = performance.now() + 3000; ;) {
+    const [r] = await ctx.getStatusChange([{ readerName, currentState: { unaware: true } }], { timeout: 0 });
+    if (r.eventState.present) return;
+    if (performance.now() > end) fail('', `${readerName} shows no card 3 s after one was put in`);
+    await sleep(20);
+  }
+}
+
 // The side that runs the scenarios closes the contexts of each, and the
 // service releases a context once it has read its socket's close: a scenario
-// begins when no handle of the one before holds the first reader any more.
+// begins when no handle of the one before holds the first reader any more,
+// and PC/SC shows its card.
 async function readerFree() {
   const manager = createSmartCard({ url: globalThis.CORVANE_URL });
   try {
     const ctx = await manager.establishContext();
     for (const end = performance.now() + 3000; ;) {
       const [r] = await ctx.getStatusChange([{ readerName: R0, currentState: { unaware: true } }], { timeout: 0 });
-      if (!r.eventState.inuse && !r.eventState.exclusive) return;
+      if (!r.eventState.inuse && !r.eventState.exclusive) break;
       if (performance.now() > end) fail('', `${R0} is still held 3 s after the scenario before closed its contexts`);
       await sleep(20);
     }
+    await cardSeen(ctx, R0);
   } finally {
     closeSmartCard(manager);
   }
@@ -508,6 +521,7 @@ scenario('PC/SC codes reach the page', async ({ cards: [card] }) => {
         return await connection.transmit(SELECT);
       } finally {
         await card.insert();
+        await cardSeen(other, R0);
       }
     }, 'removed-card'],
     ['a card another connection reset', async () => {

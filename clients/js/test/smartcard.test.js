@@ -19,6 +19,9 @@ import { pcscdMissing } from './pcscd.js';
 import { binary, isRoot, packageDir, until } from './service.js';
 import { R0, R1, makeLab, recordFrames, scenarios, unchanged } from './smartcard-scenarios.js';
 import { startLab } from './smartcard-lab.js';
+import { fileLimit } from './limits.js';
+
+fileLimit(300_000);
 
 const SELECT = Uint8Array.of(0x00, 0xa4, 0x04, 0x00);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -56,9 +59,9 @@ describe('navigator.smartCard on pcscd', { skip: missing ?? false, timeout: 1200
   // Each test's contexts go with their sockets.
   afterEach(() => closeSmartCard(navigator.smartCard));
 
-  for (const { title, run } of scenarios) test(title, () => run(lab));
+  for (const { title, run } of scenarios) test(title, { timeout: 60000 }, () => run(lab));
 
-  test('the socket\'s end ends its contexts; the next context opens another', async () => {
+  test('the socket\'s end ends its contexts; the next context opens another', { timeout: 60000 }, async () => {
     const ctx = await navigator.smartCard.establishContext();
     const { connection } = await ctx.connect(R0, 'shared', { preferredProtocols: ['t0', 't1'] });
     const calm = await unchanged(ctx, [R1]);
@@ -78,7 +81,7 @@ describe('navigator.smartCard on pcscd', { skip: missing ?? false, timeout: 1200
     await assert.rejects(ctx.listReaders(), isDomError('InvalidStateError'));
   });
 
-  test('a context the page lets go closes its connection', async () => {
+  test('a context the page lets go closes its connection', { timeout: 60000 }, async () => {
     const v8 = await import('node:v8');
     const vm = await import('node:vm');
     v8.setFlagsFromString('--expose-gc');
@@ -98,7 +101,7 @@ describe('navigator.smartCard on pcscd', { skip: missing ?? false, timeout: 1200
 });
 
 // Codes the virtual setup cannot produce, from a stand-in service on a real socket.
-test('PC/SC codes without a name map to the DOMException the page expects', async () => {
+test('PC/SC codes without a name map to the DOMException the page expects', { timeout: 60000 }, async () => {
   const cases = [
     ['0x80100004', {}, TypeError],
     ['0x80100003', {}, 'InvalidStateError'],
@@ -138,7 +141,7 @@ test('PC/SC codes without a name map to the DOMException the page expects', asyn
   }
 });
 
-test('the polyfill leaves a native smartCard alone, and defines one on a navigator that has none', async () => {
+test('the polyfill leaves a native smartCard alone, and defines one on a navigator that has none', { timeout: 60000 }, async () => {
   const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
   const ours = navigator.smartCard;
   assert.ok(ours);
