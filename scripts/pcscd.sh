@@ -67,11 +67,12 @@ pcscd_start() {
     [ "$(id -u)" = 0 ] && [ -x /usr/bin/unshare ] && [ -x "$PCSCD_PROGRAM" ] && [ -r "$VPCD_DRIVER" ] || return 1
     deadline=$(( ${EPOCHREALTIME//[!0-9]/} + PCSCD_START_SECONDS * 1000000 ))
     mkdir -p "$conf/readers" || return 1
-    # Pairs from a place of this shell's own in 20000-59999, so that runs side
+    # Pairs from a place of this shell's own in 20000-32759 (below the local
+    # ports of outgoing connections, 32768 on), so that runs side
     # by side try different ones first.
-    next=$((2 * ($$ % 20000)))
+    next=$((2 * ($$ % 6380)))
     for _ in $(seq 50); do
-        base=$((20000 + next)); next=$(((next + 2) % 40000))
+        base=$((20000 + next)); next=$(((next + 2) % 12760))
         ports_free "$base" $((base + 1)) || continue
         # The driver reads the port after the colon (strtol, base 0: no leading zero).
         printf 'FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:%d\nLIBPATH %s\nCHANNELID %d\n' \

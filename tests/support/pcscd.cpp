@@ -245,13 +245,15 @@ bool Pcscd::start() {
     const auto began = std::chrono::steady_clock::now();
     const auto deadline = began + bound(gStartLimit);
     static const std::string dir = makeDir("/tmp/corvane-pcscd-XXXXXX");
-    // Card port pairs from a place of this process's own in 20000-59999, so
+    // Card port pairs from a place of this process's own in 20000-32759, so
     // that test runs side by side try different ones first; each start takes
-    // the next pair, as the last one may linger in TIME_WAIT.
-    static int next = 2 * (getpid() % 20000);
+    // the next pair, as the last one may linger in TIME_WAIT. They stay below
+    // the local ports of outgoing connections (32768 on), which a busy
+    // machine's connections could take between the check and the bind.
+    static int next = 2 * (getpid() % 6380);
     for (int attempt = 0; attempt < 50; ++attempt) {
         const int base = 20000 + next;
-        next = (next + 2) % 40000;
+        next = (next + 2) % 12760;
         if (!portFree(base) || !portFree(base + 1)) continue;
         {
             // The driver reads the port after the colon (strtol, base 0: no
