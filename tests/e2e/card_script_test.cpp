@@ -2,9 +2,11 @@
 // the script's simulated readers and against pcscd with the vpcd driver and
 // our virtual card answering from the same card of the same script, with the
 // same answers; and scripts that cannot be used, refused at start.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -113,9 +115,9 @@ struct PcscdTarget : Target {
 struct Step {
     enum Kind { Call, Send, Read, ReadTwo, Quiet, Insert, Remove } kind;
     int conn = 0;
-    std::string method;   // Insert: the card
-    std::string args;     // Insert, Remove: the reader, "0" or "1"
-    std::string want;     // the answer, normalised (see Normaliser); "" for any
+    std::string method;  // Insert: the card
+    std::string args;    // Insert, Remove: the reader, "0" or "1"
+    std::string want;    // the answer, normalised (see Normaliser); "" for any
     // The two sides answer this step differently; the step's comment says why.
     bool differs = false;
     std::string other{};  // ReadTwo: the other answer, the two in either order
@@ -508,6 +510,16 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CardScriptParity,
                              return n;
                          });
 
+// The service on a script it should refuse, to its end (or stopped after a
+// while, with status -1).
+Ran startRefused(const std::string& path) {
+    auto p = Process::start({CORVANE_BINARY, "-mock-cards", path, "-port", "0"});
+    Ran r;
+    r.status = p->waitExit(5s).value_or(-1);
+    r.err = p->err();
+    return r;
+}
+
 // A script that cannot be used ends start-up with status 2 and one line that
 // names the file and the place in it; nothing is served.
 TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
@@ -560,6 +572,81 @@ TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
         EXPECT_EQ(err.find("Corvane starting"), std::string::npos) << err;
         EXPECT_FALSE(waitListening(port, 100ms)) << c.script;
     }
+    // What JSON would take silently: a member given twice keeps its last value.
+    // And values past what PC/SC carries.
+    const std::string big(2 * 65545, 'A');
+    const Case more[] = {
+        {R"({"readers": [{"name": "r"}], "readers": []})",
+         ": at /readers: ", "a second member named \"readers\""},
+        {R"({"readers": [{"name": "r", "name": "s"}]})",
+         ": at /readers/0/name: ", "a second member named \"name\""},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00"}, "c": {"atr": "3B 01"}}})",
+         ": at /cards/c: ", "a second member named \"c\""},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "pin": {"verify": "00 20 00 81", "value": "31", "value": "32"}}}})",
+         ": at /cards/c/pin/value: ", "a second member named \"value\""},
+        {R"({"readers": [{"name": "r", "control": {"1": "90 00", "0x1": "90 00"}}]})",
+         ": at /readers/0/control/0x1: ", "a second entry for 0x1"},
+    };
+    for (const Case& c : more) {
+        const std::string path = writeScript(c.script);
+        const Ran r = startRefused(path);
+        ::unlink(path.c_str());
+        EXPECT_EQ(r.status, 2) << c.script;
+        EXPECT_NE(r.err.find("Card script refused: " + path + c.place), std::string::npos)
+            << c.script << "\n"
+            << r.err;
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << c.script << "\n" << r.err;
+    }
+    struct Large {
+        std::string script;
+        const char* place;
+        const char* what;
+    };
+    const Large large[] = {
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "commands": [{"command": "00", "answer": ")" +
+             big + R"("}]}}})",
+         ": at /cards/c/commands/0/answer: ", "holds at most 65538 bytes"},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "default": ")" + big +
+             R"("}}})",
+         ": at /cards/c/default: ", "holds at most 65538 bytes"},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "commands": [{"prefix": ")" +
+             big + R"(", "answer": "90 00"}]}}})",
+         ": at /cards/c/commands/0/prefix: ", "holds at most 65544 bytes"},
+        {R"({"readers": [{"name": "r", "attributes": {"65792": ")" + std::string(2 * 265, 'A') +
+             R"("}}]})",
+         ": at /readers/0/attributes/65792: ", "holds at most 264 bytes"},
+        {R"({"readers": [{"name": "r"}], "cards": {")" + std::string(128, 'c') +
+             R"(": {"atr": "3B 00"}}})",
+         ": at /cards/", "a card's name holds from 1 to 127 bytes"},
+        {R"({"readers": [{"name": "r"}], "x": ")" + std::string(5 << 20, ' ') + R"("})", ": ",
+         "a card script holds at most 4194304 bytes"},
+    };
+    for (const Large& c : large) {
+        const std::string path = writeScript(c.script);
+        const Ran r = startRefused(path);
+        ::unlink(path.c_str());
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_NE(r.err.find("Card script refused: " + path + c.place), std::string::npos)
+            << c.what << "\n"
+            << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << r.err.substr(0, 300);
+    }
+    // Only a regular file is read: a device would be read for ever, a FIFO
+    // waited on.
+    char fifoDir[] = "/tmp/corvane-fifo-XXXXXX";
+    ASSERT_TRUE(mkdtemp(fifoDir));
+    const std::string fifo = std::string(fifoDir) + "/cards.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& file :
+         {std::string("/dev/zero"), std::string("/dev/urandom"), fifo, std::string(fifoDir)}) {
+        auto p = Process::start({CORVANE_BINARY, "-mock-cards", file, "-port", "0"});
+        const auto status = p->waitExit(2s);
+        EXPECT_EQ(status, std::optional<int>(2)) << file;
+        EXPECT_NE(p->err().find("Card script refused: " + file + ": not a regular file"),
+                  std::string::npos)
+            << p->err();
+    }
+    std::filesystem::remove_all(fifoDir);
     // A file that is not there.
     auto p = Process::start({CORVANE_BINARY, "-mock-cards", "/nonexistent/cards.json"});
     EXPECT_EQ(p->waitExit(), std::optional<int>(2));
