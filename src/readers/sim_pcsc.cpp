@@ -29,6 +29,9 @@ using script::CardState;
 
 namespace {
 
+// The bit every context and card handle of the simulated readers carries.
+constexpr uint64_t kOwnBit = uint64_t{1} << 30;
+
 // What a try answers when it blocked; its answer is dropped.
 constexpr LONG kWouldBlock = SCARD_E_SHARING_VIOLATION;
 // The state flags a status change compares.
@@ -74,8 +77,9 @@ std::shared_ptr<const script::Script> loaded;  // set once, before any call
 std::vector<std::string> readerNames;          // set once
 std::vector<Reader> readers;                   // guarded by mu
 std::map<SCARDHANDLE, Handle> handles;         // guarded by mu
-SCARDHANDLE nextHandle = 1;                    // guarded by mu
-SCARDCONTEXT nextContext = 1;                  // guarded by mu
+SCARDHANDLE nextHandle = kOwnBit | 1;          // guarded by mu
+SCARDCONTEXT nextContext = kOwnBit | 1;        // guarded by mu
+bool standsInForMock = false;                  // set once
 std::set<SCARDCONTEXT> contexts;               // guarded by mu
 std::multiset<SCARDCONTEXT> waiting;           // contexts with a status change blocked
 std::set<SCARDCONTEXT> cancelled;              // ... and SCardCancel since
@@ -215,7 +219,8 @@ LONG usable(SCARDHANDLE card, Handle*& h) {
 
 LONG establish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT ctx) {
     std::lock_guard lock(mu);
-    *ctx = nextContext++;
+    *ctx = nextContext;
+    nextContext = kOwnBit | ((nextContext + 1) & (kOwnBit - 1));
     contexts.insert(*ctx);
     return SCARD_S_SUCCESS;
 }
@@ -273,7 +278,8 @@ LONG connect(SCARDCONTEXT ctx, LPCSTR name, DWORD share, DWORD preferred, LPSCAR
         else if (share != SCARD_SHARE_DIRECT || preferred != 0)
             return SCARD_E_PROTO_MISMATCH;
     }
-    *card = nextHandle++;
+    *card = nextHandle;
+    nextHandle = kOwnBit | ((nextHandle + 1) & (kOwnBit - 1));
     *protocol = active;
     handles[*card] = Handle{i, ctx, share, active, r.epoch, r.resets};
     changed(after);
@@ -593,7 +599,7 @@ asio::awaitable<void> nextChange(asio::any_io_executor ex, uint64_t seen, Clock:
                   waiters.end());
 }
 
-void install(std::shared_ptr<const script::Script> s) {
+void install(std::shared_ptr<const script::Script> s, bool forMock) {
     loaded = std::move(s);
     readerNames.clear();
     readers.clear();
@@ -613,8 +619,13 @@ void install(std::shared_ptr<const script::Script> s) {
         quiet.wake.clear();
         for (auto& r : readers) r.events = 0;
     }
+    standsInForMock = forMock;
+    pcsc::api() = entries();
+}
+
+const pcsc::Api& entries() {
     // What is left out answers SCARD_E_UNSUPPORTED_FEATURE (see pcsc::Api).
-    pcsc::api() = pcsc::Api{
+    static const pcsc::Api table{
         .establishContext = establish,
         .releaseContext = release,
         .listReaders = listReaders,
@@ -630,6 +641,15 @@ void install(std::shared_ptr<const script::Script> s) {
         .getAttrib = getAttrib,
         .reconnect = reconnect,
     };
+    return table;
+}
+
+bool owns(uint64_t value) {
+    return (value & kOwnBit) != 0;
+}
+
+bool forMock() {
+    return standsInForMock;
 }
 
 bool installed() {
@@ -670,17 +690,16 @@ uint32_t stateWord(int reader) {
     return flagsOf(reader) | (static_cast<DWORD>(readers[reader].events) << 16);
 }
 
-bool setCard(const std::string& reader, bool in) {
+bool setCard(const std::string& reader, bool in, bool tell) {
     const int i = indexOf(reader);
     if (i < 0) return false;
     After after;
     std::lock_guard lock(mu);
-    if (!in) {
+    if (!in)
         removeLocked(i, after);
-        return true;
-    }
-    if (readers[i].card) return true;
-    if (const auto* card = loaded->card(readers[i].def->spare)) insertLocked(i, *card, after);
+    else if (!readers[i].card)
+        if (const auto* card = loaded->card(readers[i].def->spare)) insertLocked(i, *card, after);
+    if (!tell) after.events.clear();
     return true;
 }
 
