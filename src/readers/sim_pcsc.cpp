@@ -49,6 +49,10 @@ struct Reader {
     uint64_t epoch = 0;         // which card: a handle of another one is dead
     uint64_t resets = 0;        // a handle that saw fewer answers reset-card
     SCARDHANDLE lock = 0;       // the handle holding a transaction
+    // The protocol a handle negotiated with the card since it was put in or
+    // last reset (0: none yet). As with pcscd, it is the card's for every
+    // handle: a direct connection has it, asked for or not.
+    DWORD negotiated = 0;
     uint64_t calls[script::kCalls] = {};
 };
 
@@ -108,6 +112,7 @@ void removeLocked(int i, After& after) {
     Reader& r = readers[i];
     if (!r.card) return;
     r.card = nullptr;
+    r.negotiated = 0;
     ++r.events;
     ++r.epoch;
     if (r.lock) setLock(r, 0, after);
@@ -122,6 +127,7 @@ void insertLocked(int i, const script::CardDef& def, After& after) {
     if (!kept) kept = std::make_unique<CardState>(def);
     kept->reset();
     r.card = kept.get();
+    r.negotiated = 0;
     ++r.events;
     ++r.epoch;
     changed(after);
@@ -134,6 +140,7 @@ void insertLocked(int i, const script::CardDef& def, After& after) {
 void resetLocked(Reader& r, Handle* keep, After& after) {
     if (!r.card) return;
     r.card->reset();
+    r.negotiated = 0;
     ++r.resets;
     if (keep) keep->resets = r.resets;
     changed(after);
@@ -191,6 +198,12 @@ LONG live(SCARDHANDLE card, Handle*& h, bool resetCounts = true) {
     if (!r.card || h->epoch != r.epoch) return SCARD_W_REMOVED_CARD;
     if (resetCounts && h->resets != r.resets) return SCARD_W_RESET_CARD;
     return SCARD_S_SUCCESS;
+}
+
+// Under mu: the protocol a live handle's calls go by. pcscd keeps one for the
+// card, which a direct handle opened before it was negotiated has too.
+DWORD protocolOf(const Handle& h) {
+    return h.share == SCARD_SHARE_DIRECT ? readers[h.reader].negotiated : h.protocol;
 }
 
 // A call that waits while another handle holds the reader's transaction.
@@ -270,13 +283,15 @@ LONG connect(SCARDCONTEXT ctx, LPCSTR name, DWORD share, DWORD preferred, LPSCAR
         if (share == SCARD_SHARE_EXCLUSIVE || h.share == SCARD_SHARE_EXCLUSIVE)
             return SCARD_E_SHARING_VIOLATION;
     }
+    // A direct connection negotiates nothing: it has the protocol the card
+    // was given, if any; the others negotiate the card's.
     DWORD active = 0;
-    if (r.card) {
+    if (share == SCARD_SHARE_DIRECT) {
+        active = r.card ? r.negotiated : 0;
+    } else {
         const DWORD offered = r.card->def().protocol;
-        if (preferred & offered)
-            active = offered;
-        else if (share != SCARD_SHARE_DIRECT || preferred != 0)
-            return SCARD_E_PROTO_MISMATCH;
+        if (!(preferred & offered)) return SCARD_E_PROTO_MISMATCH;
+        active = r.negotiated = offered;
     }
     *card = nextHandle;
     nextHandle = kOwnBit | ((nextHandle + 1) & (kOwnBit - 1));
@@ -303,15 +318,16 @@ LONG reconnect(SCARDHANDLE card, DWORD share, DWORD preferred, DWORD init, LPDWO
             return SCARD_E_SHARING_VIOLATION;
     }
     const DWORD offered = r.card ? r.card->def().protocol : 0;
-    if (!(preferred & offered) && !(share == SCARD_SHARE_DIRECT && preferred == 0))
-        return SCARD_E_PROTO_MISMATCH;
+    if (share != SCARD_SHARE_DIRECT && !(preferred & offered)) return SCARD_E_PROTO_MISMATCH;
     h->share = share;
-    h->protocol = preferred & offered;
-    *protocol = h->protocol;
     if (init == SCARD_RESET_CARD || init == SCARD_UNPOWER_CARD)
         resetLocked(r, h, after);
     else
         h->resets = r.resets;
+    // Negotiated after the reset, as pcscd powers the card up again first.
+    if (share != SCARD_SHARE_DIRECT) r.negotiated = offered;
+    h->protocol = share == SCARD_SHARE_DIRECT ? r.negotiated : offered;
+    *protocol = h->protocol;
     changed(after);
     return SCARD_S_SUCCESS;
 }
@@ -349,7 +365,7 @@ LONG transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE cmd, DWORD 
     if (LONG rv = usable(card, h); rv != SCARD_S_SUCCESS) return rv;
     Reader& r = readers[h->reader];
     if (!r.card) return SCARD_E_NO_SMARTCARD;
-    if (pci && pci->dwProtocol != h->protocol && pci->dwProtocol != SCARD_PROTOCOL_RAW)
+    if (pci && pci->dwProtocol != protocolOf(*h) && pci->dwProtocol != SCARD_PROTOCOL_RAW)
         return SCARD_E_PROTO_MISMATCH;
     if (LONG f = fault(h->reader, Call::Transmit, after)) return f;
     r.card->answer(std::span<const uint8_t>(cmd, cmdLen), answer);
@@ -427,7 +443,7 @@ LONG status(SCARDHANDLE card, LPSTR name, LPDWORD nameLen, LPDWORD state, LPDWOR
     const DWORD count = static_cast<DWORD>(r.events) << 16;
     if (state)
         *state = count | (r.card ? SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE : SCARD_ABSENT);
-    if (protocol) *protocol = h->protocol;
+    if (protocol) *protocol = protocolOf(*h);
     if (atrLen) {
         const Bytes none;
         const Bytes& a = r.card ? r.card->def().atr : none;

@@ -345,6 +345,36 @@ std::vector<Scenario> scenarios() {
              call(1, "SCardTransmit", onHandle(1, "\"00B0000000\""),
                   R"({"data":"aYI=","ok":true})"),
          }},
+        {"a direct connection beside a negotiated card",
+         {
+             insert(0, "counter"),
+             call(0, "SCardEstablishContext", "[]"),
+             call(1, "SCardEstablishContext", "[]"),
+             // Nothing negotiated yet: a direct connection has no protocol,
+             // whatever it asks for.
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",[\"t1\"]]"),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",[\"t0\"]]"),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",null]"),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared"),
+                  R"({"handle":1,"ok":true,"protocol":"t0"})"),
+             // Once a handle has negotiated, the card's protocol is every
+             // handle's: the direct one opened before, and those opened now.
+             call(1, "SCardStatus", onHandle(1)),
+             call(1, "SCardTransmit", onHandle(1, "\"80CA000100\",\"t0\"")),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",null]"),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",[\"t1\"]]"),
+             call(1, "SCardStatus", onHandle(1)),
+             call(1, "SCardReconnect", onHandle(1, "\"direct\",[\"t1\"],\"leave\"")),
+             // A reset and a removal leave the card to be negotiated anew.
+             call(0, "SCardDisconnect", onHandle(0, "\"reset\""), kOk),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",null]"),
+             call(1, "SCardStatus", onHandle(1)),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared")),
+             remove(0),
+             insert(0, "counter"),
+             call(0, "SCardGetStatusChange", states(kCtx0, kR0, "0", "0")),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",null]"),
+         }},
         {"a removal during an exchange",
          {
              insert(1, "counter"),

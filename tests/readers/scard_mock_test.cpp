@@ -113,7 +113,9 @@ TEST_F(ScardMock, EachCallAnswersItsOutcome) {
             {"SCardDisconnect", "1,1,\"leave\"]", R"({"ok":true})"},
             {"SCardTransmit", "1,1,[0]]", noHandle},
             {"SCardDisconnect", "1,1]", noHandle},
-            {"SCardConnect", "1,\"" + kAcs + "\",\"direct\"]", R"({"handle":2,"ok":true})"},
+            // The protocol handle 1 negotiated is the card's, a direct handle's too.
+            {"SCardConnect", "1,\"" + kAcs + "\",\"direct\"]",
+             R"({"handle":2,"ok":true,"protocol":"t1"})"},
             {"SCardReleaseContext", "1]", R"({"ok":true})"},
             {"SCardListReaders", "1]",
              R"({"code":"0x80100003","ok":false,"refused":"No context 1 on this connection"})"},
