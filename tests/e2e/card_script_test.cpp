@@ -2,6 +2,8 @@
 // the script's simulated readers and against pcscd with the vpcd driver and
 // our virtual card answering from the same card of the same script, with the
 // same answers; and scripts that cannot be used, refused at start.
+#include "readers/card_script.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "environment.h"
@@ -715,6 +718,130 @@ TEST(CardScriptFaults, TheNthCallOfAKindAnswersTheStatus) {
     ::unlink(path.c_str());
 }
 
+// A command as ISO 7816-4 reads it: the four header bytes, then nothing,
+// Le, or Lc with that many bytes of data and maybe Le, each in its short or
+// its extended form. fault says why it is none of these.
+struct Apdu {
+    std::string fault;
+    std::size_t le = 0;  // the most it asks for (0: no Le)
+};
+Apdu readApdu(const std::vector<uint8_t>& c) {
+    const std::size_t n = c.size();
+    auto shortLe = [](uint8_t b) { return b ? std::size_t{b} : std::size_t{256}; };
+    auto longLe = [](uint8_t hi, uint8_t lo) {
+        const std::size_t v = std::size_t{hi} << 8 | lo;
+        return v ? v : std::size_t{65536};
+    };
+    if (n < 4) return {"shorter than its header"};
+    if (n == 4) return {};
+    if (n == 5) return {"", shortLe(c[4])};
+    if (c[4] != 0) {
+        const std::size_t lc = c[4];
+        if (n == 5 + lc) return {};
+        if (n == 6 + lc) return {"", shortLe(c[n - 1])};
+        return {fmt::format("Lc {:02X} and {} bytes after it", lc, n - 5)};
+    }
+    if (n == 7) return {"", longLe(c[5], c[6])};
+    const std::size_t lc = std::size_t{c[5]} << 8 | c[6];
+    if (lc != 0 && n == 7 + lc) return {};
+    if (lc != 0 && n == 9 + lc) return {"", longLe(c[n - 2], c[n - 1])};
+    return {fmt::format("extended Lc {:04X} and {} bytes after it", lc, n - 7)};
+}
+
+// Why a command does not fit the answers its row gives, or "": well formed,
+// and a command with Le is answered with data, no more than it asks for (a
+// byte of data taken for Le, where Lc is one short, shows here).
+std::string commandFault(const std::vector<uint8_t>& command,
+                         const std::vector<std::vector<uint8_t>>& answers) {
+    const Apdu a = readApdu(command);
+    if (!a.fault.empty() || a.le == 0) return a.fault;
+    for (const auto& answer : answers) {
+        const std::size_t data = answer.size() - 2;
+        if (answer[answer.size() - 2] != 0x90) continue;  // refusals carry no data
+        if (data == 0 || data > a.le)
+            return fmt::format("asks for {} bytes (Le), answered with {}", a.le, data);
+    }
+    return "";
+}
+
+// Why BER-TLV data does not add up, or "": each object's length fits what is
+// left, and a constructed one's value is objects that add up as well.
+std::string tlvFault(const uint8_t* p, std::size_t n, const std::string& at = "") {
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t start = i;
+        const bool constructed = p[i] & 0x20;
+        if ((p[i++] & 0x1F) == 0x1F)
+            while (i < n && (p[i++] & 0x80)) {
+            }
+        if (i >= n) return at + fmt::format("a tag at {} without a length", start);
+        std::size_t len = p[i++];
+        if (len & 0x80) {
+            const std::size_t bytes = len & 0x7F;
+            if (bytes == 0 || bytes > 3 || i + bytes > n)
+                return at + fmt::format("a bad length at {}", i - 1);
+            len = 0;
+            for (std::size_t k = 0; k < bytes; ++k) len = len << 8 | p[i++];
+        }
+        if (i + len > n)
+            return at +
+                   fmt::format("the object at {} says {} bytes, {} are left", start, len, n - i);
+        if (constructed)
+            if (std::string f =
+                    tlvFault(p + i, len, at + fmt::format("in the object at {}: ", start));
+                !f.empty())
+                return f;
+        i += len;
+    }
+    return "";
+}
+
+// Every example card is well formed: each command an APDU whose Lc matches
+// its data (and whose Le, if any, its answers meet), and each answer that is
+// BER-TLV one whose lengths add up. An
+// answer is taken for TLV where ISO 7816-4 and EMV make it so (SELECT,
+// READ RECORD, GET PROCESSING OPTIONS, GET DATA), and wherever its data
+// begins with a constructed tag, but for GET CHALLENGE's random bytes.
+TEST(CardScriptExamples, CommandsAndAnswersAreWellFormed) {
+    std::size_t cards = 0;
+    for (const auto& file :
+         std::filesystem::directory_iterator(std::string(CORVANE_SOURCE_DIR) + "/examples/cards")) {
+        const readers::script::Loaded loaded = readers::script::load(file.path());
+        ASSERT_TRUE(loaded.script) << loaded.error;
+        for (const auto& card : loaded.script->cards) {
+            ++cards;
+            if (card.pin) {
+                EXPECT_EQ(card.pin->header.size(), 4u) << card.name;
+            }
+            for (std::size_t r = 0; r < card.rules.size(); ++r) {
+                const auto& rule = card.rules[r];
+                const std::string where =
+                    fmt::format("{}: {}, row {}", file.path().filename().string(), card.name, r);
+                if (!rule.prefix) {
+                    EXPECT_EQ(commandFault(rule.command, rule.answers), "") << where;
+                }
+                const uint8_t ins = rule.command.size() > 1 ? rule.command[1] : 0;
+                const bool tlvByCommand =
+                    ins == 0xA4 || ins == 0xB2 || ins == 0xA8 || ins == 0xCA || ins == 0xCB;
+                for (const auto& answer : rule.answers) {
+                    const std::size_t data = answer.size() - 2;
+                    if (data == 0 || ins == 0x84) continue;
+                    if (!tlvByCommand && !(answer[0] & 0x20)) continue;
+                    EXPECT_EQ(tlvFault(answer.data(), data), "") << where;
+                }
+            }
+        }
+    }
+    EXPECT_GE(cards, 2u);
+    // The checks find what they are for.
+    EXPECT_NE(
+        commandFault({0x00, 0xA4, 0x04, 0x0C, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {{0x90, 0x00}}),
+        "");
+    EXPECT_NE(commandFault({0x00, 0xA4, 0x04, 0x0C, 0x09, 1, 2, 3}, {{0x90, 0x00}}), "");
+    const std::vector<uint8_t> bad{0x30, 0x05, 0x0C, 0x04, 0x41, 0x42, 0x43};
+    EXPECT_NE(tlvFault(bad.data(), bad.size()), "");
+}
+
 // The examples load, and the schedule puts cards in and takes them out at
 // its times, as events a watcher sees.
 TEST(CardScriptExamples, LoadAndFollowTheirSchedule) {
@@ -738,7 +865,7 @@ TEST(CardScriptExamples, LoadAndFollowTheirSchedule) {
     EXPECT_EQ(c->result("SendRawCmd", R"(["p",null,[0,164,4,0,7,160,0,0,0,4,16,16,0]])"),
               "\"bxqEB6AAAAAEEBClD1AKTUFTVEVSQ0FSRIcBAZAA\"");
     EXPECT_EQ(c->result("SendRawCmd", R"(["p",null,[0,178,1,12,0]])"),
-              "\"cBpaCFQTMwCJAAA5XyQDKRIxXyAIVEVTVC9DQVJEkAA=\"");
+              "\"cBxaCFQTMwCJAAA5XyQDKRIxXyAJVEVTVC9DQVJEkAA=\"");
     auto inserted = c->notification(4s);
     ASSERT_TRUE(inserted);
     EXPECT_NE(inserted->find("\"CardInserted\""), std::string::npos) << *inserted;
