@@ -110,6 +110,9 @@ struct Backend {
     // "InsertCard": puts the card a card script names into a reader; "" on
     // success, else why not. Null where there is no card script.
     std::string (*insertCard)(const std::string& reader, const std::string& card) = nullptr;
+    // "RestoreCard": the reader and its card as the card script starts them;
+    // "" on success, else why not. Null where there is no card script.
+    std::string (*restoreCard)(const std::string& reader) = nullptr;
 };
 
 extern const Backend kMockBackend;

@@ -100,6 +100,10 @@ std::string insertMock(const std::string& reader, const std::string& card) {
     return sim::insertCard(reader, card);
 }
 
+std::string restoreMock(const std::string& reader) {
+    return sim::restoreCard(reader);
+}
+
 bool startMock(const std::string&) {
     return true;
 }
@@ -122,6 +126,7 @@ const Backend kMockBackend{
     .startWatching = startMock,
     .stopWatching = stopMock,
     .insertCard = insertMock,
+    .restoreCard = restoreMock,
 };
 
 const Backend& prepareBackend(bool mockMode) {

@@ -147,6 +147,10 @@ std::string insertScript(const std::string& reader, const std::string& card) {
     return sim::insertCard(reader, card);
 }
 
+std::string restoreScript(const std::string& reader) {
+    return sim::restoreCard(reader);
+}
+
 bool startScript(const std::string&) {
     return true;
 }
@@ -170,6 +174,7 @@ const Backend kScriptBackend{
     .startWatching = startScript,
     .stopWatching = stopScript,
     .insertCard = insertScript,
+    .restoreCard = restoreScript,
 };
 
 }  // namespace corvane::readers

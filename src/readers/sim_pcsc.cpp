@@ -730,4 +730,19 @@ std::string insertCard(const std::string& reader, const std::string& name) {
     return {};
 }
 
+std::string restoreCard(const std::string& reader) {
+    const int i = indexOf(reader);
+    if (i < 0) return "No reader named " + logfmt::quote(reader);
+    After after;
+    std::lock_guard lock(mu);
+    Reader& r = readers[i];
+    // Taken out first, so that handles on the card it held see it gone and
+    // watchers hear of it, whatever comes in.
+    removeLocked(i, after);
+    r.kept.clear();
+    std::fill(std::begin(r.calls), std::end(r.calls), 0);
+    if (const auto* card = loaded->card(r.def->card)) insertLocked(i, *card, after);
+    return {};
+}
+
 }  // namespace corvane::readers::sim

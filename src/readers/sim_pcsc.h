@@ -101,5 +101,10 @@ bool setCard(const std::string& reader, bool present, bool tell = true);
 // InsertCard: puts the named card into the reader, in place of the card it
 // holds. "" on success, else why not.
 std::string insertCard(const std::string& reader, const std::string& card);
+// RestoreCard: the reader as the script starts it: the cards it kept
+// forgotten (their PIN tries, their sequences), the card it starts with put
+// in anew (or none), its faults' call counts at 0. Its event count goes on,
+// as a reader's does. "" on success, else why not.
+std::string restoreCard(const std::string& reader);
 
 }  // namespace corvane::readers::sim

@@ -688,6 +688,56 @@ TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
         << p->err();
 }
 
+// RestoreCard puts a reader back as the script starts it, so that each test
+// of a page starts from the same card whatever the one before did: the PIN's
+// tries, the sequences and the faults' counts start over, the card comes in
+// anew (handles on the old one see it gone, watchers both events), and a
+// reader that starts empty is emptied.
+TEST(CardScriptRestore, AReaderStartsAgainAsTheScriptSays) {
+    const std::string path = writeScript(R"({
+      "readers": [ { "name": "R", "card": "id" }, { "name": "S" } ],
+      "cards": { "id": { "atr": "3B 00",
+                         "pin": { "verify": "00 20 00 81", "value": "31 32", "tries": 3 },
+                         "commands": [ { "command": "00 84 00 00 02",
+                                         "answers": ["01 01 90 00", "02 02 90 00"] } ] } },
+      "faults": [ { "reader": "R", "call": "transmit", "nth": 4, "status": "unresponsive-card" } ]
+    })");
+    int port = 0;
+    auto p = startMock(port, {"-mock-cards", path});
+    auto c = WsClient::connect(port), watcher = WsClient::connect(port);
+    ASSERT_TRUE(c && watcher);
+    ASSERT_EQ(watcher->result("WatchReaders", "[]"), "true");
+    auto send = [&](const char* hex) {
+        return c->result("SendRawCmd", std::string(R"(["r",null,")") + hex + "\"]");
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(c->result("AttachReader", R"(["r","R"])"), "true");
+        ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+        EXPECT_EQ(send("0020008100"), "\"Y8M=\"");      // 63 C3: three tries
+        EXPECT_EQ(send("0084000002"), "\"AQGQAA==\"");  // the first of the sequence
+        EXPECT_EQ(send("0020008102"
+                       "3939"),
+                  "\"Y8I=\"");  // a wrong PIN: 63 C2
+        EXPECT_EQ(c->result("RestoreCard", R"(["R"])"), "true");
+        // The old card's handle is dead; the new card is a fresh one.
+        EXPECT_EQ(send("0020008100"), "\"\"");
+        for (const char* type : {"\"CardRemoved\"", "\"CardInserted\""}) {
+            auto event = watcher->notification(2s);
+            ASSERT_TRUE(event) << type;
+            EXPECT_NE(event->find(type), std::string::npos) << *event;
+        }
+    }
+    // A reader that starts empty is emptied; a name that is no reader fails.
+    EXPECT_EQ(c->result("InsertCard", R"(["S","id"])"), "true");
+    EXPECT_EQ(c->result("RestoreCard", R"(["S"])"), "true");
+    EXPECT_NE(c->result("ListReaders", "[]").find(R"({"atr":"","cardPresent":false,"name":"S"})"),
+              std::string::npos);
+    EXPECT_EQ(c->result("RestoreCard", R"(["T"])"), "false");
+    EXPECT_NE(c->result("GetLastError", "[]").find(R"(No reader named \"T\")"), std::string::npos);
+    ::unlink(path.c_str());
+}
+
 // An injected status. It is not in the table above: a card behind vpcd can
 // be slow, silent or gone, but cannot make pcscd answer a status of its
 // choosing. The n-th call of its kind on its reader answers it, over every
