@@ -199,6 +199,7 @@ TEST_F(Consent, RevokeClosesTheConnectionsAndAsksAgain) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(page->read(3s));
         EXPECT_EQ(page->closeReason().code, 1008);
+        EXPECT_EQ(page->closeReason().reason, "revoked in the origin store");
         EXPECT_TRUE(service->waitFor(
             "Origin \"https://cards.example.com\": revoked in the origin store: 1 connection "
             "closed",
