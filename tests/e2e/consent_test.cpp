@@ -304,18 +304,25 @@ TEST_F(Consent, WithoutASessionBusTheLogSaysHowToAllow) {
     EXPECT_TRUE(service->waitFor("(no notification service (", 2s));
 }
 
+// corvane origins on a store in a folder of the test's own.
+struct OriginsCommand : ::testing::Test {
+    void SetUp() override {
+        char name[] = "/tmp/corvane-origins-XXXXXX";
+        ASSERT_TRUE(mkdtemp(name));
+        dir = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    Ran run(std::vector<std::string> args) {
+        args.insert(args.begin(), "origins");
+        return runBinary(args, {{"XDG_CONFIG_HOME", dir}});
+    }
+    std::string dir;
+};
+
 // What no browser sends is not stored: plain http but on loopback (which
 // anyone on the way could forge), and hosts that are no name or address in
 // the form a browser writes it.
-TEST(OriginsCommand, StoresOnlyOriginsABrowserSends) {
-    char name[] = "/tmp/corvane-origins-XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
-    const std::string dir = name;
-    const Process::Env env{{"XDG_CONFIG_HOME", dir}};
-    auto run = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "origins");
-        return runBinary(args, env);
-    };
+TEST_F(OriginsCommand, StoresOnlyOriginsABrowserSends) {
     struct Case {
         std::string origin;
         int status;
@@ -350,18 +357,13 @@ TEST(OriginsCommand, StoresOnlyOriginsABrowserSends) {
     EXPECT_EQ(listed.find("aaaa"), std::string::npos);
     // A revocation takes back whatever is stored, in any form.
     EXPECT_EQ(run({"revoke", "http://intranet.example"}).status, 0);
-    std::filesystem::remove_all(dir);
 }
 
 // The store's text is the user's to edit: what cannot be shown as it is
 // (controls, reordering marks) is listed escaped, and an empty store says
 // which file was read.
-TEST(OriginsCommand, ListsWhatTheStoreHoldsEscaped) {
-    char name[] = "/tmp/corvane-origins-XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
-    const std::string dir = name;
-    const Process::Env env{{"XDG_CONFIG_HOME", dir}};
-    const Ran empty = runBinary({"origins", "list"}, env);
+TEST_F(OriginsCommand, ListsWhatTheStoreHoldsEscaped) {
+    const Ran empty = run({"list"});
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.out, "");
     EXPECT_NE(empty.err.find("no origin is stored in " + dir + "/corvane/origins"),
@@ -377,24 +379,15 @@ TEST(OriginsCommand, ListsWhatTheStoreHoldsEscaped) {
              "elpmaxe.example 2025-06-01T10:00:00Z\n";
     }
     ::chmod((dir + "/corvane/origins").c_str(), 0600);
-    const Ran listed = runBinary({"origins", "list"}, env);
+    const Ran listed = run({"list"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out,
               "allowed https://a\\x1b[2J.example 2025-06-01T10:00:00Z\n"
               "allowed https://b\\x00.example 2025-06-01T10:00:00Z\n"
               "allowed https://c\\u202eelpmaxe.example 2025-06-01T10:00:00Z\n");
-    std::filesystem::remove_all(dir);
 }
 
-TEST(OriginsCommand, EditsAndListsTheStore) {
-    char name[] = "/tmp/corvane-origins-XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
-    const std::string dir = name;
-    const Process::Env env{{"XDG_CONFIG_HOME", dir}};
-    auto run = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "origins");
-        return runBinary(args, env);
-    };
+TEST_F(OriginsCommand, EditsAndListsTheStore) {
     EXPECT_EQ(run({"list"}).out, "");
     // Kept as admission compares it: lower case, no default port, no slash.
     EXPECT_EQ(run({"allow", "HTTPS://Cards.Example.COM:443/"}).status, 0);
@@ -430,7 +423,6 @@ TEST(OriginsCommand, EditsAndListsTheStore) {
              {}, {"grant", kSite}, {"allow"}, {"list", "x"}, {"revoke", kSite, kSite}})
         EXPECT_EQ(run(args).status, 2);
     EXPECT_EQ(run({"list"}).out, listed.out);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
