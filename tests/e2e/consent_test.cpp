@@ -39,6 +39,17 @@ int handshake(int port, const std::string& origin, std::chrono::milliseconds tim
         .status;
 }
 
+// The status of handshakes from origin, tried until one is admitted (101) or
+// the time is up: a change of the store is seen a moment after it is written.
+int admittedWithin(int port, const std::string& origin, std::chrono::milliseconds limit) {
+    int status = 0;
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         status != 101 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+        status = handshake(port, origin);
+    return status;
+}
+
 struct Consent : ::testing::Test {
     void SetUp() override {
         std::string why;
@@ -218,12 +229,7 @@ TEST_F(Consent, AllowedFromTheCommandLineWhileRunning) {
     ASSERT_EQ(origins({"allow", kSite}).status, 0);
     // The running service sees the store change: admitted without a question,
     // the hold of the denial notwithstanding.
-    int status = 0;
-    for (auto until = std::chrono::steady_clock::now() + 2s;
-         status != 101 && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms))
-        status = handshake(port, kSite);
-    EXPECT_EQ(status, 101);
+    EXPECT_EQ(admittedWithin(port, kSite, 2s), 101);
     EXPECT_EQ(desktop->prompts().size(), 1u);
 }
 
@@ -239,12 +245,7 @@ TEST_F(Consent, TheStoreIsSeenAgainAfterItsFolderIsMadeAnew) {
         std::filesystem::remove_all(dir + removed);
         std::this_thread::sleep_for(100ms);
         ASSERT_EQ(origins({"allow", kSite}).status, 0);
-        int status = 0;
-        for (auto until = std::chrono::steady_clock::now() + 2s;
-             status != 101 && std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(20ms))
-            status = handshake(port, kSite);
-        EXPECT_EQ(status, 101);
+        EXPECT_EQ(admittedWithin(port, kSite, 2s), 101);
         EXPECT_EQ(desktop->prompts().size(), before);
         auto page = WsClient::connect(port, {{"Origin", kSite}});
         ASSERT_TRUE(page);
