@@ -543,21 +543,13 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CardScriptParity,
                              return n;
                          });
 
-// The service on a script it should refuse, to its end (or stopped after a
-// while, with status -1).
-Ran startRefused(const std::string& path) {
-    auto p = Process::start({CORVANE_BINARY, "-mock-cards", path, "-port", "0"});
-    Ran r;
-    r.status = p->waitExit(5s).value_or(-1);
-    r.err = p->err();
-    return r;
-}
-
 // A script that cannot be used ends start-up with status 2 and one line that
 // names the file and the place in it; nothing is served.
 TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
+    // Values past what PC/SC carries.
+    const std::string big(2 * 65545, 'A');
     struct Case {
-        const char* script;
+        std::string script;
         const char* place;  // after the file's name
         const char* what;
     };
@@ -588,27 +580,7 @@ TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
          ": at /faults/0/reader: ", "no reader named \"q\" in /readers"},
         {R"({"readers": [{"name": "r"}], "schedule": [{"at": -1, "reader": "r", "remove": true}]})",
          ": at /schedule/0/at: ", "must be from 0 to"},
-    };
-    for (const Case& c : cases) {
-        const std::string path = writeScript(c.script);
-        const int port = freePort();
-        auto p =
-            Process::start({CORVANE_BINARY, "-mock-cards", path, "-port", std::to_string(port)});
-        const auto status = p->waitExit();
-        const std::string err = p->err();
-        ::unlink(path.c_str());
-        EXPECT_EQ(status, std::optional<int>(2)) << c.script;
-        EXPECT_NE(err.find("Card script refused: " + path + c.place), std::string::npos)
-            << c.script << "\n"
-            << err;
-        EXPECT_NE(err.find(c.what), std::string::npos) << c.script << "\n" << err;
-        EXPECT_EQ(err.find("Corvane starting"), std::string::npos) << err;
-        EXPECT_FALSE(waitListening(port, 100ms)) << c.script;
-    }
-    // What JSON would take silently: a member given twice keeps its last value.
-    // And values past what PC/SC carries.
-    const std::string big(2 * 65545, 'A');
-    const Case more[] = {
+        // What JSON would take silently: a member given twice keeps its last value.
         {R"({"readers": [{"name": "r"}], "readers": []})",
          ": at /readers: ", "a second member named \"readers\""},
         {R"({"readers": [{"name": "r", "name": "s"}]})",
@@ -619,23 +591,6 @@ TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
          ": at /cards/c/pin/value: ", "a second member named \"value\""},
         {R"({"readers": [{"name": "r", "control": {"1": "90 00", "0x1": "90 00"}}]})",
          ": at /readers/0/control/0x1: ", "a second entry for 0x1"},
-    };
-    for (const Case& c : more) {
-        const std::string path = writeScript(c.script);
-        const Ran r = startRefused(path);
-        ::unlink(path.c_str());
-        EXPECT_EQ(r.status, 2) << c.script;
-        EXPECT_NE(r.err.find("Card script refused: " + path + c.place), std::string::npos)
-            << c.script << "\n"
-            << r.err;
-        EXPECT_NE(r.err.find(c.what), std::string::npos) << c.script << "\n" << r.err;
-    }
-    struct Large {
-        std::string script;
-        const char* place;
-        const char* what;
-    };
-    const Large large[] = {
         {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "commands": [{"command": "00", "answer": ")" +
              big + R"("}]}}})",
          ": at /cards/c/commands/0/answer: ", "holds at most 65538 bytes"},
@@ -654,15 +609,21 @@ TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
         {R"({"readers": [{"name": "r"}], "x": ")" + std::string(5 << 20, ' ') + R"("})", ": ",
          "a card script holds at most 4194304 bytes"},
     };
-    for (const Large& c : large) {
+    for (const Case& c : cases) {
         const std::string path = writeScript(c.script);
-        const Ran r = startRefused(path);
+        const int port = freePort();
+        auto p =
+            Process::start({CORVANE_BINARY, "-mock-cards", path, "-port", std::to_string(port)});
+        const auto status = p->waitExit();
+        const std::string err = p->err();
         ::unlink(path.c_str());
-        EXPECT_EQ(r.status, 2) << c.what;
-        EXPECT_NE(r.err.find("Card script refused: " + path + c.place), std::string::npos)
-            << c.what << "\n"
-            << r.err.substr(0, 300);
-        EXPECT_NE(r.err.find(c.what), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_EQ(status, std::optional<int>(2)) << c.script.substr(0, 200);
+        EXPECT_NE(err.find("Card script refused: " + path + c.place), std::string::npos)
+            << c.script.substr(0, 200) << "\n"
+            << err.substr(0, 300);
+        EXPECT_NE(err.find(c.what), std::string::npos) << err.substr(0, 300);
+        EXPECT_EQ(err.find("Corvane starting"), std::string::npos) << err.substr(0, 300);
+        EXPECT_FALSE(waitListening(port, 100ms)) << c.script.substr(0, 200);
     }
     // Only a regular file is read: a device would be read for ever, a FIFO
     // waited on.
