@@ -19,8 +19,9 @@ build_pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-
 # stages.
 # binutils: strip and readelf for the package's binary; dpkg-dev
 # (dpkg-shlibdeps) its dependencies from the libraries' symbols files;
-# lintian checks the package as Debian's archive would.
-package_pkgs=(binutils dpkg dpkg-dev lintian)
+# lintian checks the package as Debian's archive would; publicsuffix, which
+# the package depends on, so that dpkg -i installs it.
+package_pkgs=(binutils dpkg dpkg-dev lintian publicsuffix)
 # debootstrap, with the archive's keys and gpgv to check what it fetches: a
 # minimal Debian of the project's own to run the README in (tests/clean_root).
 clean_root_pkgs=(debootstrap debian-archive-keyring gpgv)

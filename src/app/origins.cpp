@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/logfmt.h"
+#include "consent/site.h"
 #include "consent/store.h"
 #include "http/admission.h"
 
@@ -58,10 +59,14 @@ CommandOutcome originsCommand(const std::vector<std::string>& args, std::string_
         }
         for (std::size_t line : store.unreadLines)
             r.err += fmt::format("{}:{}: not an entry, left out\n", storePath, line);
+        // The store is text anyone with the user's rights may have edited:
+        // what could drive the terminal or reorder the line is escaped.
         for (const auto& e : store.entries)
             r.out += fmt::format("{} {} {}\n",
                                  e.state == consent::State::Allowed ? "allowed" : "revoked",
-                                 e.origin, consent::formatTime(e.since));
+                                 logfmt::text(e.origin), consent::formatTime(e.since));
+        if (store.entries.empty())
+            r.err += fmt::format("{} origins: no origin is stored in {}\n", program, storePath);
         return r;
     }
     // Stored as admission compares it, so that the entry meets the origin
@@ -73,6 +78,23 @@ CommandOutcome originsCommand(const std::vector<std::string>& args, std::string_
                         "https://host or https://host:port, nothing after it)",
                         program, verb, logfmt::quote(args[1])));
     const bool allow = verb == "allow";
+    // What is allowed is what admission would ask about, and loopback: a
+    // plain http page of another host can be forged by anyone on the way, and
+    // a host no browser sends names no page. A revocation takes back anything.
+    if (allow) {
+        const std::string_view host = consent::hostOf(*origin);
+        if (origin->starts_with("http:") && !http::loopbackHost(host))
+            return bad(fmt::format(
+                "{} origins allow: {} is a plain http origin: only https origins (and loopback "
+                "ones, which are always admitted) are allowed, as admission asks about no other",
+                program, logfmt::quote(args[1])));
+        if (!consent::browserHost(host))
+            return bad(fmt::format(
+                "{} origins allow: {} is not a host a browser sends (a name of letters, digits "
+                "and hyphens, at most 63 a label and 253 in all, or an address as browsers write "
+                "it)",
+                program, logfmt::quote(args[1].substr(0, 300))));
+    }
     if (!consent::updateStore(storePath, allow ? consent::State::Allowed : consent::State::Revoked,
                               *origin, now, err)) {
         r.status = 1;

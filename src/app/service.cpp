@@ -65,7 +65,8 @@ void Service::startGate() {
                  logfmt::quote(origin));
             return;
         }
-        const std::size_t closed = connection::hub.closeGroup("o:" + origin, 1008);
+        const std::size_t closed =
+            connection::hub.closeGroup("o:" + origin, 1008, "revoked in the origin store");
         logf("Origin {}: revoked in the origin store: {} connection{} closed",
              logfmt::quote(origin), closed, closed == 1 ? "" : "s");
     };

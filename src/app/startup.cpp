@@ -73,7 +73,16 @@ Settings settingsOf(const Options& opts) {
 void listReadersAtStart() {
     pcsc::Context startupContext;
     pcsc::Status st = pcsc::Context::establish(startupContext);
-    if (!st.ok()) fatalf("Failed to establish PC/SC context: {}", st.text());
+    if (!st.ok()) {
+        if (st.code != SCARD_E_NO_SERVICE)
+            fatalf("Failed to establish PC/SC context: {}", st.text());
+        // The usual first meeting with real mode: say how to get pcscd going.
+        logf("Failed to establish PC/SC context: {}", st.text());
+        fatalLine(
+            "pcscd is not running: sudo apt install pcscd (its socket unit starts it on demand), "
+            "or "
+            "sudo systemctl start pcscd.socket; or run with -mock");
+    }
     logLine("PC/SC context established successfully");
     std::vector<std::string> names;
     st = startupContext.listReaders(names);

@@ -161,7 +161,8 @@ void DeviceConnection::send(std::string frame, bool bounded) {
                });
 }
 
-void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within) {
+void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within,
+                                 std::string reason) {
     if (!open()) return;
     life_ = Life::Closing;
     closingDeadline_ = Clock::now() + (within.count() > 0 ? within : limits_.closeWrite);
@@ -169,6 +170,7 @@ void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within
     WriteQueue::Frame o;
     o.kind = WriteQueue::Frame::Kind::Close;
     o.closeCode = code;
+    o.data = std::move(reason);
     writer_.push(std::move(o));
     // A request that is waiting ends now; its answer is not written.
     if (client_) client_->cancelWait();

@@ -61,10 +61,11 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     // up is closed with 1008.
     void send(std::string frame, bool bounded = false);
 
-    // Ends the connection with a close frame carrying code; on the
-    // connection's thread. The client's answer is waited for `within` at most
-    // (the close write limit by default).
-    void closeWith(uint16_t code, std::chrono::milliseconds within = std::chrono::milliseconds(0));
+    // Ends the connection with a close frame carrying code (and reason, at
+    // most 123 bytes); on the connection's thread. The client's answer is
+    // waited for `within` at most (the close write limit by default).
+    void closeWith(uint16_t code, std::chrono::milliseconds within = std::chrono::milliseconds(0),
+                   std::string reason = {});
 
     // The client's end of the socket has closed (from the hang-up watch, on
     // the connection's thread). A session that is not reading ends now; one

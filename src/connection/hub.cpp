@@ -52,7 +52,7 @@ void Hub::closeAll(uint16_t code) {
         });
 }
 
-std::size_t Hub::closeGroup(std::string_view group, uint16_t code) {
+std::size_t Hub::closeGroup(std::string_view group, uint16_t code, std::string reason) {
     std::vector<std::shared_ptr<DeviceConnection>> members;
     {
         std::lock_guard lock(mu_);
@@ -60,7 +60,8 @@ std::size_t Hub::closeGroup(std::string_view group, uint16_t code) {
             if (g == group) members.push_back(d);
     }
     for (const auto& d : members)
-        boost::asio::post(d->conn.get_executor(), [d, code] { d->closeWith(code); });
+        boost::asio::post(d->conn.get_executor(),
+                          [d, code, reason] { d->closeWith(code, {}, reason); });
     return members.size();
 }
 

@@ -36,8 +36,9 @@ public:
 
     // Asks every connection to close with code (1001 when the service stops).
     void closeAll(uint16_t code);
-    // Asks the connections of one origin group to close with code; how many.
-    std::size_t closeGroup(std::string_view group, uint16_t code);
+    // Asks the connections of one origin group to close with code and
+    // reason; how many.
+    std::size_t closeGroup(std::string_view group, uint16_t code, std::string reason = {});
     // Forgets every connection without a word, for a service that is gone.
     void clear();
 

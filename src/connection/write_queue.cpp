@@ -97,7 +97,10 @@ void WriteQueue::writeNext() {
             break;
         case Frame::Kind::Close:
             // The close frame alone: the read loop sees the client's answer.
-            ws_.async_close(websocket::close_reason(inflight_.closeCode), std::move(done));
+            ws_.async_close(
+                websocket::close_reason(static_cast<websocket::close_code>(inflight_.closeCode),
+                                        inflight_.data),
+                std::move(done));
             break;
         case Frame::Kind::Text:
             ws_.text(true);

@@ -33,7 +33,7 @@ public:
     struct Frame {
         // Raw: the rest of a text frame writeNow began.
         enum class Kind : uint8_t { Text, Ping, Close, Raw } kind = Kind::Text;
-        std::string data;
+        std::string data;         // a close frame's: its reason
         bool bounded = false;     // counts against the session's bound of events
         uint16_t closeCode = 0;   // of a close frame
         std::size_t charged = 0;  // of the memory budget

@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "common/logfmt.h"
+#include "consent/site.h"
 
 namespace corvane::consent {
 
@@ -91,7 +92,8 @@ bool Gate::granted(std::string_view key) const {
 
 std::optional<std::chrono::seconds> Gate::deniedFor(std::string_view key) const {
     std::lock_guard lock(m_);
-    const auto it = denied_.find(key);
+    // A denial holds the origin's whole site.
+    const auto it = denied_.find(siteOf(hostOf(key)));
     const auto now = Clock::now();
     if (it == denied_.end() || it->second <= now) return std::nullopt;
     return std::chrono::ceil<std::chrono::seconds>(it->second - now);
@@ -121,14 +123,89 @@ void Gate::watchStore() {
     std::error_code ec;
     if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
     inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotify_ < 0 ||
-        ::inotify_add_watch(inotify_, dir.c_str(),
-                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0) {
+    if (inotify_ < 0) {
         logf("Origin store: cannot watch {}: {}; changes to it are seen after a restart", dir,
              std::strerror(errno));
-        if (inotify_ >= 0) ::close(inotify_);
-        inotify_ = -1;
+        return;
     }
+    armWatch();
+}
+
+// Watches the store's folder and the one above it, which tells when the
+// folder goes or comes back; while the folder is missing, the nearest folder
+// on the way to it that exists, for the next one to be made. Called again
+// whenever one of them changes, so that the watch follows the folder however
+// often it is removed and made again.
+void Gate::armWatch() {
+    namespace fs = std::filesystem;
+    for (int wd : {storeWd_, aboveWd_})
+        if (wd >= 0) ::inotify_rm_watch(inotify_, wd);
+    storeWd_ = aboveWd_ = -1;
+    aboveName_.clear();
+    constexpr uint32_t kSelf = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    constexpr uint32_t kNames = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+    const fs::path folder = fs::path(config_.storePath).parent_path();
+    fs::path at = folder;
+    std::string next;
+    std::error_code ec;
+    while (!fs::is_directory(at, ec)) {
+        if (!at.has_relative_path()) return;
+        next = at.filename().string();
+        at = at.parent_path();
+    }
+    auto add = [&](const fs::path& p, uint32_t mask) {
+        const int wd = ::inotify_add_watch(inotify_, p.c_str(), mask);
+        if (wd < 0 && !watchFailed_) {
+            watchFailed_ = true;
+            logf("Origin store: cannot watch {}: {}; changes to it are seen after a restart",
+                 p.string(), std::strerror(errno));
+        }
+        return wd;
+    };
+    if (at == folder) {
+        storeWd_ = add(folder, IN_CLOSE_WRITE | kNames | kSelf);
+        if (folder.has_relative_path()) {
+            aboveWd_ = add(folder.parent_path(), kNames | kSelf);
+            aboveName_ = folder.filename().string();
+        }
+    } else {
+        aboveWd_ = add(at, kNames | kSelf);
+        aboveName_ = next;
+    }
+}
+
+// What the watch read: the store changed, or the folders on the way to it.
+void Gate::watchEvents() {
+    alignas(inotify_event) char buf[4096];
+    bool reread = false, rearm = false;
+    const std::string name = std::filesystem::path(config_.storePath).filename().string();
+    constexpr uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+    for (;;) {
+        const ssize_t n = ::read(inotify_, buf, sizeof buf);
+        if (n <= 0) break;
+        for (char* at = buf; at < buf + n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(at);
+            at += sizeof(inotify_event) + ev->len;
+            if (ev->mask & IN_Q_OVERFLOW) rearm = reread = true;
+            if (ev->wd < 0) continue;
+            const bool named = ev->len > 0;
+            if (ev->wd == storeWd_) {
+                if (ev->mask & kGone)
+                    rearm = reread = true;
+                else if (named && name == ev->name)
+                    reread = true;
+            } else if (ev->wd == aboveWd_) {
+                if (ev->mask & kGone)
+                    rearm = true;
+                else if (named && aboveName_ == ev->name)
+                    rearm = reread = true;
+            }
+        }
+    }
+    if (rearm) armWatch();
+    // Read after the watch is armed again: a store written before it was is
+    // seen all the same.
+    if (reread) reload();
 }
 
 void Gate::reload() {
@@ -138,23 +215,27 @@ void Gate::reload() {
         logf("Origin store: {}", err);
         return;
     }
+    // store_ changes only on this thread: it is read without the lock, which
+    // is held only while it is replaced.
     std::vector<std::string> revoked;
+    for (const auto& e : fresh.entries) {
+        if (e.state != State::Revoked) continue;
+        const Entry* before = store_.find(e.origin);
+        // A revocation is new when the store did not say it before, at
+        // that time: one left from an earlier run acts no more.
+        if (before && *before == e) continue;
+        revoked.push_back(e.origin);
+    }
     {
         std::lock_guard lock(m_);
-        for (const auto& e : fresh.entries) {
-            if (e.state != State::Revoked) continue;
-            const Entry* before = store_.find(e.origin);
-            // A revocation is new when the store did not say it before, at
-            // that time: one left from an earlier run acts no more.
-            if (before && *before == e) continue;
-            revoked.push_back(e.origin);
-            session_.erase(e.origin);
-            denied_.erase(e.origin);
+        for (const auto& origin : revoked) {
+            session_.erase(origin);
+            denied_.erase(siteOf(hostOf(origin)));
         }
         store_ = std::move(fresh);
     }
     for (const auto& origin : revoked) {
-        heldUntil_.erase(origin);
+        heldUntil_.erase(siteOf(hostOf(origin)));
         if (config_.onRevoked) config_.onRevoked(origin);
     }
 }
@@ -194,7 +275,7 @@ bool Gate::connectBus(std::string& err) {
                 "Origin {}: the question was closed without an answer: denied, not asked again "
                 "for {}",
                 logfmt::quote(p->shown), seconds(gate->config_.hold));
-            gate->heldUntil_[p->key] = Clock::now() + gate->config_.hold;
+            gate->heldUntil_[p->site] = Clock::now() + gate->config_.hold;
             gate->resolve(p, Outcome{Answer::Denied, "the question was closed without an answer"});
         }
         return 0;
@@ -234,10 +315,10 @@ void Gate::resolve(Prompt* prompt, const Outcome& outcome) {
     if (outcome.answer == Answer::Denied) {
         // Held as the denial holds it; the expired are dropped as one comes.
         const auto now = Clock::now();
-        const auto held = heldUntil_.find(prompt->key);
+        const auto held = heldUntil_.find(prompt->site);
         std::lock_guard lock(m_);
         std::erase_if(denied_, [now](const auto& d) { return d.second <= now; });
-        denied_[prompt->key] = held != heldUntil_.end() ? held->second : now + config_.hold;
+        denied_[prompt->site] = held != heldUntil_.end() ? held->second : now + config_.hold;
     }
     std::vector<Done> waiters = std::move(prompt->waiters);
     forget(prompt);
@@ -274,7 +355,7 @@ void Gate::answered(Prompt* p, std::string_view action) {
         }
         resolve(p, Outcome{Answer::Always, {}});
     } else if (action == kActionDeny) {
-        heldUntil_[p->key] = Clock::now() + config_.hold;
+        heldUntil_[p->site] = Clock::now() + config_.hold;
         logf("Origin {}: denied by the user, not asked again for {}", logfmt::quote(p->shown),
              seconds(config_.hold));
         resolve(p, Outcome{Answer::Denied, "denied by the user"});
@@ -287,8 +368,16 @@ void Gate::take(Pending req) {
         req.done(Outcome{Answer::Session, {}});
         return;
     }
+    // A browser sends an origin as admission keeps it (lower case, no
+    // default port), on a host of its own form: anything else names no page.
+    const std::string_view host = hostOf(req.key);
+    if (req.shown != req.key || !browserHost(host)) {
+        req.done(Outcome{Answer::Unaskable, "not an origin a browser sends: not asked"});
+        return;
+    }
+    const std::string site = siteOf(host);
     const auto now = Clock::now();
-    if (auto held = heldUntil_.find(req.key); held != heldUntil_.end()) {
+    if (auto held = heldUntil_.find(site); held != heldUntil_.end()) {
         if (held->second > now) {
             const auto left = std::chrono::ceil<std::chrono::seconds>(held->second - now);
             req.done(Outcome{Answer::Held,
@@ -298,16 +387,23 @@ void Gate::take(Pending req) {
         heldUntil_.erase(held);
     }
     for (auto& p : prompts_) {
-        if (p->key != req.key) continue;
-        if (p->waiters.size() >= config_.waitersPerOrigin) {
-            req.done(
-                Outcome{Answer::Busy,
-                        fmt::format("{} connections of this origin wait for the answer already",
-                                    p->waiters.size())});
+        if (p->key == req.key) {
+            if (p->waiters.size() >= config_.waitersPerOrigin) {
+                req.done(
+                    Outcome{Answer::Busy,
+                            fmt::format("{} connections of this origin wait for the answer already",
+                                        p->waiters.size())});
+                return;
+            }
+            p->waiters.push_back(std::move(req.done));
             return;
         }
-        p->waiters.push_back(std::move(req.done));
-        return;
+        if (p->site == site) {
+            req.done(Outcome{Answer::Busy,
+                             fmt::format("a question about {} of the same site is open: not asked",
+                                         logfmt::quote(p->shown))});
+            return;
+        }
     }
     if (prompts_.size() >= config_.questionsAtOnce) {
         req.done(Outcome{Answer::Busy, fmt::format("{} questions to the user are open: not asked",
@@ -333,6 +429,7 @@ void Gate::take(Pending req) {
     auto prompt = std::make_unique<Prompt>();
     prompt->key = req.key;
     prompt->shown = req.shown;
+    prompt->site = site;
     prompt->deadline = now + config_.answerWithin;
     prompt->waiters.push_back(std::move(req.done));
     auto onReply = [](sd_bus_message* reply, void* self, sd_bus_error*) -> int {
@@ -369,8 +466,9 @@ void Gate::take(Pending req) {
     open_ = prompts_.size();
 }
 
-// Questions whose time is up, and Notify calls that failed.
+// Questions whose time is up, Notify calls that failed, and holds that are over.
 void Gate::expire(Clock::time_point now) {
+    std::erase_if(heldUntil_, [now](const auto& h) { return h.second <= now; });
     for (std::size_t i = 0; i < prompts_.size();) {
         Prompt* p = prompts_[i].get();
         if (!p->failure.empty()) {
@@ -385,7 +483,7 @@ void Gate::expire(Clock::time_point now) {
         if (p->id != 0 && bus_)
             sd_bus_call_method_async(bus_->bus, nullptr, p->server.c_str(), kPath, kInterface,
                                      "CloseNotification", nullptr, nullptr, "u", p->id);
-        heldUntil_[p->key] = now + config_.hold;
+        heldUntil_[p->site] = now + config_.hold;
         logf("Origin {}: no answer from the user within {}: denied, not asked again for {}",
              logfmt::quote(p->shown), seconds(config_.answerWithin), seconds(config_.hold));
         resolve(p, Outcome{Answer::Unanswered,
@@ -447,21 +545,7 @@ void Gate::run() {
             uint64_t n;
             [[maybe_unused]] ssize_t got = ::read(wake_, &n, sizeof n);
         }
-        if (inotify_ >= 0 && (fds[1].revents & POLLIN)) {
-            alignas(inotify_event) char buf[4096];
-            bool ours = false;
-            const std::string name = std::filesystem::path(config_.storePath).filename().string();
-            for (;;) {
-                const ssize_t n = ::read(inotify_, buf, sizeof buf);
-                if (n <= 0) break;
-                for (char* at = buf; at < buf + n;) {
-                    const auto* ev = reinterpret_cast<const inotify_event*>(at);
-                    if (ev->len > 0 && name == ev->name) ours = true;
-                    at += sizeof(inotify_event) + ev->len;
-                }
-            }
-            if (ours) reload();
-        }
+        if (inotify_ >= 0 && (fds[1].revents & POLLIN)) watchEvents();
     }
     // Stopping: every connection still waiting is answered.
     while (!prompts_.empty())

@@ -11,13 +11,20 @@
 // callback they gave, and wait for it on their own executor.
 //
 // The rules: one question for an origin at a time (every connection of that
-// origin waits for the same answer, a few of them at most); at most a few
-// questions open for the whole service (past them: refused without asking);
-// no answer within the limit, a "Deny" or a dismissed question denies the
-// origin, and a denied origin is not asked again for the hold. "Allow for
-// this session" lasts until the process ends; "Always allow" writes the
-// origin to the store. A revocation in the store (corvane origins revoke)
-// forgets the session's grant and the hold, and is handed to onRevoked.
+// origin waits for the same answer, a few of them at most), and one for a
+// site (its registrable domain, site.h), so that no site can take the places
+// of the others by making up names; at most a few questions open for the
+// whole service (past them: refused without asking); no answer within the
+// limit, a "Deny" or a dismissed question denies the origin, and no origin of
+// its site is asked about again for the hold. Only an origin in the form a
+// browser sends, on a host a browser sends (site.h), is put before the user.
+// "Allow for this session" lasts until the process ends; "Always allow"
+// writes the origin to the store. A revocation in the store (corvane origins
+// revoke) forgets the session's grant and the hold, and is handed to
+// onRevoked.
+//
+// The watch follows the store's folder: removed (with the folders above it)
+// and made again, it is watched again and the store read anew.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -56,8 +63,9 @@ enum class Answer {
     Always,      // allowed and stored
     Denied,      // "Deny", or the question dismissed
     Unanswered,  // no answer within the limit
-    Held,        // denied a short while ago: not asked
-    Busy,        // as many questions open as may be: not asked
+    Held,        // denied a short while ago (its site): not asked
+    Busy,        // as many questions open as may be (for its site): not asked
+    Unaskable,   // not an origin a browser sends: not asked
     NoDesktop,   // no session bus or no notification service: not asked
 };
 
@@ -119,7 +127,7 @@ private:
         Done done;
     };
     struct Prompt {
-        std::string key, shown;
+        std::string key, shown, site;
         Clock::time_point deadline;
         uint32_t id = 0;       // the notification's, once Notify answered
         std::string server;    // the unique bus name that answered Notify
@@ -134,6 +142,8 @@ private:
     void expire(Clock::time_point now);
     void reload();
     void watchStore();
+    void armWatch();
+    void watchEvents();
     bool connectBus(std::string& err);
     void dropBus(const std::string& why);
     Prompt* promptById(uint32_t id, std::string_view sender);
@@ -145,7 +155,7 @@ private:
     mutable std::mutex m_;  // guards store_, session_ and denied_
     Store store_;
     std::set<std::string, std::less<>> session_;
-    std::map<std::string, Clock::time_point, std::less<>> denied_;  // by the user, until
+    std::map<std::string, Clock::time_point, std::less<>> denied_;  // sites the user denied, until
 
     std::mutex qm_;  // guards queue_ and stop_
     std::deque<Pending> queue_;
@@ -154,10 +164,16 @@ private:
 
     // The gate's thread only.
     int inotify_ = -1;
+    // The watch on the store's folder (-1 while it does not exist), and the
+    // one on the folder above it, or on the nearest one that exists, for
+    // the next folder on the way to the store's: aboveName_.
+    int storeWd_ = -1, aboveWd_ = -1;
+    std::string aboveName_;
+    bool watchFailed_ = false;  // said once in the log
     std::unique_ptr<Bus> bus_;
     std::vector<std::unique_ptr<Prompt>> prompts_;
     std::atomic<std::size_t> open_{0};  // prompts_.size(), for other threads
-    std::unordered_map<std::string, Clock::time_point> heldUntil_;
+    std::unordered_map<std::string, Clock::time_point> heldUntil_;  // by site
     std::thread thread_;
 };
 

@@ -71,18 +71,18 @@ bool writeAll(int fd, std::string_view data) {
 }  // namespace
 
 const Entry* Store::find(std::string_view origin) const {
-    for (const auto& e : entries)
-        if (e.origin == origin) return &e;
-    return nullptr;
+    auto it = index_.find(origin);
+    return it == index_.end() ? nullptr : &entries[it->second];
 }
 
 void Store::set(State state, std::string_view origin, int64_t since) {
-    for (auto& e : entries)
-        if (e.origin == origin) {
-            e.state = state;
-            e.since = since;
-            return;
-        }
+    if (auto it = index_.find(origin); it != index_.end()) {
+        Entry& e = entries[it->second];
+        e.state = state;
+        e.since = since;
+        return;
+    }
+    index_.emplace(std::string(origin), entries.size());
     entries.push_back(Entry{state, std::string(origin), since});
 }
 
@@ -174,14 +174,61 @@ std::string defaultStorePath() {
     return home + "/.config/corvane/origins";
 }
 
-bool loadStore(const std::string& path, Store& out, std::string& err) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+namespace {
+
+// Nobody but the user may have put or changed what is read from here.
+bool othersMayWrite(const struct stat& st) {
+    return st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The store's folder, opened and checked; -1 with err on failure, and with
+// err empty when the folder does not exist.
+int openFolder(const std::string& dir, std::string& err) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) err = errnoText("cannot open", dir);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        err = errnoText("cannot open", dir);
+        ::close(fd);
+        return -1;
+    }
+    if (othersMayWrite(st)) {
+        err = fmt::format(
+            "{} is not a folder of this user's alone: others may write in it, so the origin "
+            "store is neither read nor written there (chmod go-w it, or remove it)",
+            dir);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The store's file in its folder; a file that does not exist is an empty store.
+bool readAt(int dirfd, const std::string& name, const std::string& path, Store& out,
+            std::string& err) {
+    Fd f{::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     if (f.fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+        if (errno == ENOENT) {
             out = Store{};
             return true;
         }
-        err = errnoText("cannot open", path);
+        err = errno == ELOOP ? fmt::format("{} is a symbolic link: not read", path)
+                             : errnoText("cannot open", path);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) {
+        err = errnoText("cannot read", path);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || othersMayWrite(st)) {
+        err = fmt::format(
+            "{} is not a regular file that only this user may write: not read (chmod 600 it, or "
+            "remove it)",
+            path);
         return false;
     }
     std::string text;
@@ -193,44 +240,71 @@ bool loadStore(const std::string& path, Store& out, std::string& err) {
     return true;
 }
 
+}  // namespace
+
+bool loadStore(const std::string& path, Store& out, std::string& err) {
+    const std::filesystem::path file(path);
+    const std::string dir = file.parent_path().string();
+    Fd folder{openFolder(dir, err)};
+    if (folder.fd < 0) {
+        if (!err.empty()) return false;
+        out = Store{};
+        return true;
+    }
+    return readAt(folder.fd, file.filename().string(), path, out, err);
+}
+
 bool updateStore(const std::string& path, State state, std::string_view origin, int64_t now,
                  std::string& err, Store* after) {
     const std::filesystem::path file(path);
     const std::string dir = file.parent_path().string();
+    const std::string name = file.filename().string();
     std::error_code ec;
-    // A folder of ours is the user's alone; one that was there stays as it is.
+    // A folder of ours is the user's alone; one that was there stays as it
+    // is, if nobody else may write in it.
     if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
     if (ec) {
         err = fmt::format("cannot make {}: {}", dir, ec.message());
         return false;
     }
+    Fd folder{openFolder(dir, err)};
+    if (folder.fd < 0) {
+        if (err.empty()) err = fmt::format("cannot open {}: it went away", dir);
+        return false;
+    }
     // The lock is a file of its own: the store itself is replaced by each
     // write, and a lock on the old one would not hold the next writer back.
     const std::string lockPath = dir + "/.origins.lock";
-    Fd lock{::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    Fd lock{::openat(folder.fd, ".origins.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) {
         err = errnoText("cannot lock", lockPath);
         return false;
     }
     Store store;
-    if (!loadStore(path, store, err)) return false;
+    if (!readAt(folder.fd, name, path, store, err)) return false;
     store.set(state, origin, now);
-    const std::string tmp = fmt::format("{}/.origins.{}.tmp", dir, ::getpid());
+    const std::string tmpName = fmt::format(".origins.{}.tmp", ::getpid());
+    const std::string tmp = dir + "/" + tmpName;
     {
-        Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        // One left by a writer of this process id that died is ours to take
+        // away (under the lock); whatever it is, it is replaced, not written
+        // through.
+        ::unlinkat(folder.fd, tmpName.c_str(), 0);
+        Fd out{::openat(folder.fd, tmpName.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
         if (out.fd < 0) {
             err = errnoText("cannot write", tmp);
             return false;
         }
         if (!writeAll(out.fd, formatStore(store)) || ::fsync(out.fd) != 0) {
             err = errnoText("cannot write", tmp);
-            ::unlink(tmp.c_str());
+            ::unlinkat(folder.fd, tmpName.c_str(), 0);
             return false;
         }
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(folder.fd, tmpName.c_str(), folder.fd, name.c_str()) != 0) {
         err = errnoText("cannot replace", path);
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder.fd, tmpName.c_str(), 0);
         return false;
     }
     if (after) *after = std::move(store);

@@ -14,9 +14,11 @@
 // grant of its session). The origin is kept as admission compares it (lower
 // case, without a default port). The last line of an origin counts.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::consent {
@@ -42,6 +44,17 @@ struct Store {
         const Entry* e = find(origin);
         return e && e->state == State::Allowed;
     }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    // Where each origin's entry is, so that reading and looking up take the
+    // same time for each line however long the store.
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 
 // The store's text, and back.
@@ -57,15 +70,19 @@ std::optional<int64_t> parseTime(std::string_view text);
 // database's home without HOME); "" when there is no home.
 std::string defaultStorePath();
 
-// Reads the file; a file that does not exist is an empty store. On failure
-// err holds why.
+// Reads the file; a file that does not exist (nor its folder) is an empty
+// store. The store decides which sites are let in, so nothing of it is read
+// from a folder that is not the user's or that others may write in, nor from
+// a file that is not a regular file of the user's that only the user may
+// write (a symbolic link is not followed). On failure err holds why.
 bool loadStore(const std::string& path, Store& out, std::string& err);
 
 // Changes origin's entry under the store's lock (a file beside it), so that
 // two writers never lose each other's lines: reads the file, sets the entry,
-// writes a temporary file beside it and renames it over the file. Makes the
-// folder (mode 0700) when it is missing. The store as written goes to *after
-// when given.
+// writes a new temporary file beside it (never through a link: made with
+// O_EXCL and O_NOFOLLOW) and renames it over the file. Makes the folder (mode
+// 0700) when it is missing, and refuses one as loadStore does. The store as
+// written goes to *after when given.
 bool updateStore(const std::string& path, State state, std::string_view origin, int64_t now,
                  std::string& err, Store* after = nullptr);
 

@@ -58,6 +58,7 @@ constexpr MethodRow kMethods[] = {
     {"GetLastError", r::getLastError, 0, Fallback::None, Runs::Table, nullptr},
     {"SimulateCard", r::simulateCard, 2, Fallback::False, Runs::Table, nullptr},
     {"InsertCard", r::insertCard, 2, Fallback::False, Runs::Table, nullptr},
+    {"RestoreCard", r::restoreCard, 1, Fallback::False, Runs::Table, nullptr},
     // PC/SC one call for one, on contexts and handles named by ids. They check
     // their arguments themselves and answer a refusal for too few, so their
     // fallback is never answered.

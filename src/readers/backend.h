@@ -110,6 +110,9 @@ struct Backend {
     // "InsertCard": puts the card a card script names into a reader; "" on
     // success, else why not. Null where there is no card script.
     std::string (*insertCard)(const std::string& reader, const std::string& card) = nullptr;
+    // "RestoreCard": the reader and its card as the card script starts them;
+    // "" on success, else why not. Null where there is no card script.
+    std::string (*restoreCard)(const std::string& reader) = nullptr;
 };
 
 extern const Backend kMockBackend;
@@ -117,9 +120,16 @@ extern const Backend kPcscBackend;
 // The simulated readers of a card script (script_backend.cpp).
 extern const Backend kScriptBackend;
 
+// Makes the call on the simulated readers (sim_pcsc.h), trying it again
+// while it would wait, until the readers change, its time is up or it is
+// cancelled: the card script's way, which the mock backend takes for the
+// SCard methods.
+boost::asio::awaitable<rpc::Result> runSimulated(std::shared_ptr<Client> c, Call call);
+
 // The backend settings choose; in mock mode the PC/SC wrappers are pointed
-// at the mock readers, or at the card script's when one was installed
-// (sim::install). Start-up calls it once, before the first connection.
+// at the mock readers (and the simulated readers that keep their cards), or
+// at the card script's when one was installed (sim::install). Start-up calls
+// it once, before the first connection.
 const Backend& prepareBackend(bool mock);
 // The backend of a connection under these settings.
 const Backend& backendFor(bool mock);

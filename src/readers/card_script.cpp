@@ -1,12 +1,16 @@
 #include "readers/card_script.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include <PCSC/pcsclite.h>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -19,6 +23,19 @@ namespace corvane::readers::script {
 namespace bj = boost::json;
 
 namespace {
+
+// What a script may hold: a file a person writes (it is read whole before
+// anything is served), and values no larger than PC/SC carries.
+constexpr std::size_t kMaxFile = 4u << 20;
+// The longest command APDU (extended, with Lc and Le), and the longest
+// answer (65,536 bytes of data and the status word).
+constexpr std::size_t kMaxCommand = 4 + 3 + 65535 + 2;
+constexpr std::size_t kMaxAnswer = 65536 + 2;
+// What SCardControl and SCardGetAttrib can give back through the service.
+constexpr std::size_t kMaxControl = 65536;
+constexpr std::size_t kMaxAttribute = MAX_BUFFER_SIZE;
+constexpr std::size_t kMaxName = 127;
+constexpr std::string_view kAnswerWhy = "an extended answer: 65536 bytes and the status word";
 
 constexpr std::string_view kCallNames[kCalls] = {"connect",   "reconnect",        "disconnect",
                                                  "transmit",  "control",          "status",
@@ -107,13 +124,17 @@ public:
         if (out < lo || out > hi) return fail(at, fmt::format("must be from {} to {}", lo, hi));
         return true;
     }
-    // Hexadecimal bytes, blanks allowed between them.
-    bool hex(const bj::value& v, const std::string& at, Bytes& out, std::size_t atLeast = 0) {
+    // Hexadecimal bytes, blanks allowed between them; from atLeast to atMost
+    // bytes (why says why no more).
+    bool hex(const bj::value& v, const std::string& at, Bytes& out, std::size_t atLeast,
+             std::size_t atMost, std::string_view why) {
         std::string s;
         if (!text(v, at, s)) return false;
         std::string digits;
         for (char ch : s)
             if (ch != ' ' && ch != '\t' && ch != ':') digits += ch;
+        if (digits.size() / 2 > atMost)
+            return fail(at, fmt::format("holds at most {} bytes ({})", atMost, why));
         std::string err;
         if (!codec::hexDecode(digits, out, err)) return fail(at, "not hexadecimal bytes: " + err);
         if (out.size() < atLeast)
@@ -177,13 +198,15 @@ public:
 };
 
 bool readBytesMap(Reader& r, const bj::value& v, const std::string& at,
-                  std::map<uint32_t, Bytes>& out) {
+                  std::map<uint32_t, Bytes>& out, std::size_t atMost, std::string_view why) {
     const bj::object* o = r.object(v, at);
     if (!o) return false;
     for (const auto& kv : *o) {
         const std::string here = at + "/" + pointerPart(kv.key());
         uint32_t id;
-        if (!r.code(kv.key(), here, id) || !r.hex(kv.value(), here, out[id])) return false;
+        if (!r.code(kv.key(), here, id)) return false;
+        if (out.count(id)) return r.fail(here, fmt::format("a second entry for 0x{:X}", id));
+        if (!r.hex(kv.value(), here, out[id], 0, atMost, why)) return false;
     }
     return true;
 }
@@ -196,21 +219,24 @@ bool readRule(Reader& r, const bj::value& v, const std::string& at, Rule& rule) 
     const bj::value* prefix = o->if_contains("prefix");
     if (!exact == !prefix) return r.fail(at, "give one of \"command\" and \"prefix\"");
     rule.prefix = prefix != nullptr;
-    if (!r.hex(exact ? *exact : *prefix, at + (exact ? "/command" : "/prefix"), rule.command, 1))
+    if (!r.hex(exact ? *exact : *prefix, at + (exact ? "/command" : "/prefix"), rule.command, 1,
+               kMaxCommand, "the longest command APDU"))
         return false;
     const bj::value* one = o->if_contains("answer");
     const bj::value* many = o->if_contains("answers");
     if (!one == !many) return r.fail(at, "give one of \"answer\" and \"answers\"");
     if (one) {
         rule.answers.emplace_back();
-        if (!r.hex(*one, at + "/answer", rule.answers.back(), 2)) return false;
+        if (!r.hex(*one, at + "/answer", rule.answers.back(), 2, kMaxAnswer, kAnswerWhy))
+            return false;
     } else {
         const bj::array* a = r.array(*many, at + "/answers");
         if (!a) return false;
         if (a->empty()) return r.fail(at + "/answers", "must hold at least one answer");
         for (std::size_t i = 0; i < a->size(); ++i) {
             rule.answers.emplace_back();
-            if (!r.hex((*a)[i], fmt::format("{}/answers/{}", at, i), rule.answers.back(), 2))
+            if (!r.hex((*a)[i], fmt::format("{}/answers/{}", at, i), rule.answers.back(), 2,
+                       kMaxAnswer, kAnswerWhy))
                 return false;
         }
     }
@@ -227,7 +253,7 @@ bool readCard(Reader& r, const bj::value& v, const std::string& at, CardDef& car
     const bj::object* o = r.object(v, at);
     if (!o || !r.members(*o, at, {"atr", "protocol", "commands", "default", "pin"})) return false;
     const bj::value* atr = r.need(*o, at, "atr");
-    if (!atr || !r.hex(*atr, at + "/atr", card.atr, 2)) return false;
+    if (!atr || !r.hex(*atr, at + "/atr", card.atr, 2, kMaxAnswer, kAnswerWhy)) return false;
     if (card.atr.size() > 33) return r.fail(at + "/atr", "an ATR holds at most 33 bytes");
     if (const bj::value* p = o->if_contains("protocol")) {
         std::string word;
@@ -240,7 +266,7 @@ bool readCard(Reader& r, const bj::value& v, const std::string& at, CardDef& car
             return r.fail(at + "/protocol", "must be \"t0\" or \"t1\", not " + logfmt::quote(word));
     }
     if (const bj::value* d = o->if_contains("default");
-        d && !r.hex(*d, at + "/default", card.fallback, 2))
+        d && !r.hex(*d, at + "/default", card.fallback, 2, kMaxAnswer, kAnswerWhy))
         return false;
     if (const bj::value* c = o->if_contains("commands")) {
         const bj::array* a = r.array(*c, at + "/commands");
@@ -262,12 +288,14 @@ bool readCard(Reader& r, const bj::value& v, const std::string& at, CardDef& car
         if (!po || !r.members(*po, here, {"verify", "value", "tries"})) return false;
         Pin pin;
         const bj::value* verify = r.need(*po, here, "verify");
-        if (!verify || !r.hex(*verify, here + "/verify", pin.header, 4)) return false;
+        if (!verify ||
+            !r.hex(*verify, here + "/verify", pin.header, 4, kMaxCommand, "a command's most"))
+            return false;
         if (pin.header.size() != 4)
             return r.fail(here + "/verify", "must be the four header bytes CLA INS P1 P2");
         const bj::value* value = r.need(*po, here, "value");
-        if (!value || !r.hex(*value, here + "/value", pin.value, 1)) return false;
-        if (pin.value.size() > 255) return r.fail(here + "/value", "holds at most 255 bytes");
+        if (!value || !r.hex(*value, here + "/value", pin.value, 1, 255, "a short command's data"))
+            return false;
         if (const bj::value* t = po->if_contains("tries")) {
             int64_t n;
             if (!r.integer(*t, here + "/tries", 1, 15, n)) return false;
@@ -284,7 +312,7 @@ bool readReader(Reader& r, const bj::value& v, const std::string& at, ReaderDef&
         return false;
     const bj::value* name = r.need(*o, at, "name");
     if (!name || !r.text(*name, at + "/name", reader.name)) return false;
-    if (reader.name.empty() || reader.name.size() > 127)
+    if (reader.name.empty() || reader.name.size() > kMaxName)
         return r.fail(at + "/name", "a reader's name holds from 1 to 127 bytes");
     if (const bj::value* c = o->if_contains("card"); c && !r.text(*c, at + "/card", reader.card))
         return false;
@@ -294,10 +322,12 @@ bool readReader(Reader& r, const bj::value& v, const std::string& at, ReaderDef&
         e && !r.boolean(*e, at + "/ejects", reader.ejects))
         return false;
     if (const bj::value* c = o->if_contains("control");
-        c && !readBytesMap(r, *c, at + "/control", reader.control))
+        c && !readBytesMap(r, *c, at + "/control", reader.control, kMaxControl,
+                           "what SCardControl gives back"))
         return false;
     if (const bj::value* a = o->if_contains("attributes");
-        a && !readBytesMap(r, *a, at + "/attributes", reader.attributes))
+        a && !readBytesMap(r, *a, at + "/attributes", reader.attributes, kMaxAttribute,
+                           "what pcsc-lite gives back of an attribute"))
         return false;
     return true;
 }
@@ -383,6 +413,9 @@ bool readScript(Reader& r, const bj::value& root, Script& s) {
         for (const auto& kv : *co) {
             CardDef card;
             card.name = std::string(kv.key());
+            if (card.name.empty() || card.name.size() > kMaxName)
+                return r.fail("/cards/" + pointerPart(kv.key()),
+                              "a card's name holds from 1 to 127 bytes");
             if (!readCard(r, kv.value(), "/cards/" + pointerPart(kv.key()), card)) return false;
             s.cards.push_back(std::move(card));
         }
@@ -465,6 +498,95 @@ int Script::reader(std::string_view name) const {
     return -1;
 }
 
+namespace {
+
+// Members given twice in one object, which a JSON value keeps once (the
+// last): read from the text by a parser of its own, which builds nothing.
+// The first one found ends the reading, its JSON pointer kept.
+class Duplicates {
+public:
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+
+    std::optional<Place> found;
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+    bool on_array_begin(bj::error_code&) { return open(false); }
+    bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+    bool on_object_begin(bj::error_code&) { return open(true); }
+    bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+    bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+    bool on_string(bj::string_view, std::size_t, bj::error_code&) { return value(); }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+        key_.append(s.data(), s.size());
+        Frame& f = stack_.back();
+        if (!f.keys.insert(key_).second) {
+            found = Place{f.at + "/" + pointerPart(key_),
+                          fmt::format("a second member named {}", logfmt::quote(key_))};
+            ec = bj::error::exception;
+            return false;
+        }
+        f.last = std::move(key_);
+        key_.clear();
+        return true;
+    }
+    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_int64(int64_t, bj::string_view, bj::error_code&) { return value(); }
+    bool on_uint64(uint64_t, bj::string_view, bj::error_code&) { return value(); }
+    bool on_double(double, bj::string_view, bj::error_code&) { return value(); }
+    bool on_bool(bool, bj::error_code&) { return value(); }
+    bool on_null(bj::error_code&) { return value(); }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+private:
+    struct Frame {
+        bool object = false;
+        std::string at;  // its JSON pointer
+        std::set<std::string> keys;
+        std::string last;       // of an object: the member being read
+        std::size_t index = 0;  // of an array: the element being read
+    };
+    // The pointer of the value that begins now.
+    std::string here() {
+        if (stack_.empty()) return "";
+        Frame& f = stack_.back();
+        if (f.object) return f.at + "/" + pointerPart(f.last);
+        return fmt::format("{}/{}", f.at, f.index++);
+    }
+    bool open(bool object) {
+        std::string at = here();
+        stack_.push_back(Frame{object, std::move(at), {}, {}, 0});
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+    bool value() {
+        here();
+        return true;
+    }
+    std::vector<Frame> stack_;
+    std::string key_;
+};
+
+std::optional<Place> duplicateMember(std::string_view text) {
+    bj::basic_parser<Duplicates> p(bj::parse_options{});
+    bj::error_code ec;
+    p.write_some(false, text.data(), text.size(), ec);
+    return p.handler().found;
+}
+
+}  // namespace
+
 Loaded parse(std::string_view text, const std::string& path) {
     bj::stream_parser p;
     bj::error_code ec;
@@ -474,6 +596,8 @@ Loaded parse(std::string_view text, const std::string& path) {
         auto [line, column] = lineColumn(text, ec == bj::error::incomplete ? text.size() : used);
         return {nullptr, fmt::format("{}:{}:{}: not JSON: {}", path, line, column, ec.message())};
     }
+    if (auto twice = duplicateMember(text))
+        return {nullptr, fmt::format("{}: at {}: {}", path, twice->where, twice->what)};
     auto s = std::make_shared<Script>();
     s->path = path;
     Reader r;
@@ -483,12 +607,36 @@ Loaded parse(std::string_view text, const std::string& path) {
 }
 
 Loaded load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {nullptr, fmt::format("{}: cannot be read", path)};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {nullptr, fmt::format("{}: cannot be read", path)};
-    return parse(text.str(), path);
+    // Only a regular file is read, at most kMaxFile of it: a device would be
+    // read for ever and a FIFO waited on (O_NONBLOCK opens one at once).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {nullptr, fmt::format("{}: cannot be read", path)};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {nullptr, fmt::format("{}: cannot be read", path)};
+    if (!S_ISREG(st.st_mode))
+        return {nullptr,
+                fmt::format("{}: not a regular file: a card script is read from a file", path)};
+    const auto tooLarge = [&] {
+        return Loaded{nullptr, fmt::format("{}: a card script holds at most {} bytes (4 MiB)", path,
+                                           kMaxFile)};
+    };
+    if (static_cast<uint64_t>(st.st_size) > kMaxFile) return tooLarge();
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {nullptr, fmt::format("{}: cannot be read", path)};
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while it is read is held to the bound all the same.
+        if (text.size() > kMaxFile) return tooLarge();
+    }
+    return parse(text, path);
 }
 
 // ---- a card's behaviour -------------------------------------------------------

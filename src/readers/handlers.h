@@ -50,6 +50,7 @@ Result watchReaders(Client& c, const RPCMessage& msg);
 Result simulateCard(Client& c, const RPCMessage& msg);
 // Puts a card of the card script into one of its readers, by the card's name.
 Result insertCard(Client& c, const RPCMessage& msg);
+Result restoreCard(Client& c, const RPCMessage& msg);
 
 // client.cpp: the connection's last failure.
 Result getLastError(Client& c, const RPCMessage& msg);

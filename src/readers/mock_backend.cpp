@@ -1,7 +1,10 @@
 // Mock readers: every call at once on the I/O thread; ConnectToReader takes
 // the mock reader at the configured index, SendRawCmd answers 61 00 to
 // everything and waits end at once. What else a handler does with a card
-// reaches the mock readers through the PC/SC wrappers (mock_pcsc.h).
+// reaches the mock readers through the PC/SC wrappers (mock_pcsc.h). The
+// SCard methods run as a card script's do, on the simulated readers that
+// keep the mock readers' cards: their waits wait, for their limit or a
+// change, on the I/O thread's timers.
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/log.h"
@@ -19,10 +22,11 @@ namespace {
 using logfmt::text;
 
 bool atOnceMock(const Client&, Runs runs) {
-    return runs != Runs::Reconnect;
+    return runs != Runs::Reconnect && runs != Runs::Context;
 }
 
 boost::asio::awaitable<rpc::Result> runMock(std::shared_ptr<Client> c, Call call) {
+    if (call.runs == Runs::Context) co_return co_await runSimulated(std::move(c), std::move(call));
     co_return runHere(*c, call);
 }
 
@@ -87,13 +91,17 @@ Outcome attributeMock(Client&, Reader& entry, uint32_t id, std::vector<uint8_t>&
     return Outcome::failed(fmt::format("Attribute 0x{:X} is not kept by mock readers", id));
 }
 
+// The simulated readers tell the watchers.
 bool simulateMock(const std::string& reader, bool present) {
-    bool changed = false;
-    if (!mock::setCard(reader, present, changed)) return false;
-    if (changed)
-        readerEvent(present ? "CardInserted" : "CardRemoved", reader,
-                    present ? mock::kAtr : std::vector<uint8_t>{});
-    return true;
+    return mock::indexOf(reader) >= 0 && sim::setCard(reader, present);
+}
+
+std::string insertMock(const std::string& reader, const std::string& card) {
+    return sim::insertCard(reader, card);
+}
+
+std::string restoreMock(const std::string& reader) {
+    return sim::restoreCard(reader);
 }
 
 bool startMock(const std::string&) {
@@ -117,16 +125,19 @@ const Backend kMockBackend{
     .simulateCard = simulateMock,
     .startWatching = startMock,
     .stopWatching = stopMock,
+    .insertCard = insertMock,
+    .restoreCard = restoreMock,
 };
 
 const Backend& prepareBackend(bool mockMode) {
-    if (mockMode && !sim::installed()) mock::install();
+    // Each time: a test may have pointed the wrappers elsewhere meanwhile.
+    if (mockMode && (!sim::installed() || sim::forMock())) mock::install();
     return backendFor(mockMode);
 }
 
 const Backend& backendFor(bool mockMode) {
     if (!mockMode) return kPcscBackend;
-    return sim::installed() ? kScriptBackend : kMockBackend;
+    return sim::installed() && !sim::forMock() ? kScriptBackend : kMockBackend;
 }
 
 }  // namespace corvane::readers

@@ -3,14 +3,24 @@
 // each holding a card only after a client put one in ("SimulateCard"). In
 // mock mode the PC/SC wrappers reach these entry points instead of
 // pcsc-lite's (install()), so a handler written once answers in both modes.
-// Every call answers at once, on the caller's thread: nothing here waits,
-// and a status-change call with nothing new answers SCARD_E_TIMEOUT at once,
-// whatever its time limit. The readers belong to the whole service, as a
-// workstation's do; thread-safe.
+//
+// Which reader holds a card is kept by a card script of their own
+// (builtInScript(), on the simulated readers of sim_pcsc.h): the alias
+// methods reach the mock readers' entry points, which answer every call at
+// once on the caller's thread (a status change with nothing new answers
+// SCARD_E_TIMEOUT at once, whatever its time limit), while the SCard methods'
+// contexts are the simulated readers', where waits wait and transactions
+// hold, as with any card script. The entry points tell the two apart by the
+// context or handle they are given (sim::owns), and a context established
+// in a simulated call (sim::Attempt) is the simulated readers'. The readers
+// belong to the whole service, as a workstation's do; thread-safe.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "readers/card_script.h"
 
 namespace corvane::readers::mock {
 
@@ -25,11 +35,20 @@ inline constexpr const char* kVendor = "Corvane mock";
 // The index of a mock reader's name, or -1.
 int indexOf(const std::string& name);
 
-// Puts a card into the reader or takes it out. False for a name that is no
-// mock reader; changed tells whether the reader's state changed.
+// The name of the card SimulateCard puts in, for InsertCard.
+inline constexpr const char* kCardName = "mock";
+
+// Puts a card into the reader or takes it out, without an event to
+// watchers. False for a name that is no mock reader; changed tells whether
+// the reader's state changed.
 bool setCard(const std::string& reader, bool present, bool& changed);
 
-// Points the PC/SC wrappers at the mock readers, for the rest of the process.
+// The card script of the mock readers: the three readers, empty at start,
+// and the card SimulateCard puts in, which answers 61 00 to every command.
+std::shared_ptr<const script::Script> builtInScript();
+
+// Points the PC/SC wrappers at the mock readers (and the simulated readers
+// of builtInScript(), installed first), for the rest of the process.
 void install();
 
 }  // namespace corvane::readers::mock

@@ -40,7 +40,9 @@ struct WaitCancel {
     }
 };
 
-asio::awaitable<rpc::Result> runScript(std::shared_ptr<Client> c, Call call) {
+}  // namespace
+
+asio::awaitable<rpc::Result> runSimulated(std::shared_ptr<Client> c, Call call) {
     if (call.runs == Runs::Table || call.runs == Runs::OnArrival) co_return runHere(*c, call);
     // An SCard call chooses its context once; each try runs on it.
     const bool routed = call.runs == Runs::Context;
@@ -101,6 +103,8 @@ asio::awaitable<rpc::Result> runScript(std::shared_ptr<Client> c, Call call) {
     co_return r;
 }
 
+namespace {
+
 pcsc::Status onContextScript(Client&, ContextCall fn, pcsc::Status*) {
     // The simulated readers answer every context alike.
     thread_local pcsc::Context ctx;
@@ -143,6 +147,10 @@ std::string insertScript(const std::string& reader, const std::string& card) {
     return sim::insertCard(reader, card);
 }
 
+std::string restoreScript(const std::string& reader) {
+    return sim::restoreCard(reader);
+}
+
 bool startScript(const std::string&) {
     return true;
 }
@@ -153,7 +161,7 @@ void stopScript() {}
 // The rest is real mode's, on the simulated readers.
 const Backend kScriptBackend{
     .atOnce = atOnceScript,
-    .run = runScript,
+    .run = runSimulated,
     .onContext = onContextScript,
     .chooseReader = kPcscBackend.chooseReader,
     .openCard = kPcscBackend.openCard,
@@ -166,6 +174,7 @@ const Backend kScriptBackend{
     .startWatching = startScript,
     .stopWatching = stopScript,
     .insertCard = insertScript,
+    .restoreCard = restoreScript,
 };
 
 }  // namespace corvane::readers

@@ -29,6 +29,9 @@ using script::CardState;
 
 namespace {
 
+// The bit every context and card handle of the simulated readers carries.
+constexpr uint64_t kOwnBit = uint64_t{1} << 30;
+
 // What a try answers when it blocked; its answer is dropped.
 constexpr LONG kWouldBlock = SCARD_E_SHARING_VIOLATION;
 // The state flags a status change compares.
@@ -46,6 +49,10 @@ struct Reader {
     uint64_t epoch = 0;         // which card: a handle of another one is dead
     uint64_t resets = 0;        // a handle that saw fewer answers reset-card
     SCARDHANDLE lock = 0;       // the handle holding a transaction
+    // The protocol a handle negotiated with the card since it was put in or
+    // last reset (0: none yet). As with pcscd, it is the card's for every
+    // handle: a direct connection has it, asked for or not.
+    DWORD negotiated = 0;
     uint64_t calls[script::kCalls] = {};
 };
 
@@ -74,8 +81,9 @@ std::shared_ptr<const script::Script> loaded;  // set once, before any call
 std::vector<std::string> readerNames;          // set once
 std::vector<Reader> readers;                   // guarded by mu
 std::map<SCARDHANDLE, Handle> handles;         // guarded by mu
-SCARDHANDLE nextHandle = 1;                    // guarded by mu
-SCARDCONTEXT nextContext = 1;                  // guarded by mu
+SCARDHANDLE nextHandle = kOwnBit | 1;          // guarded by mu
+SCARDCONTEXT nextContext = kOwnBit | 1;        // guarded by mu
+bool standsInForMock = false;                  // set once
 std::set<SCARDCONTEXT> contexts;               // guarded by mu
 std::multiset<SCARDCONTEXT> waiting;           // contexts with a status change blocked
 std::set<SCARDCONTEXT> cancelled;              // ... and SCardCancel since
@@ -104,6 +112,7 @@ void removeLocked(int i, After& after) {
     Reader& r = readers[i];
     if (!r.card) return;
     r.card = nullptr;
+    r.negotiated = 0;
     ++r.events;
     ++r.epoch;
     if (r.lock) setLock(r, 0, after);
@@ -118,6 +127,7 @@ void insertLocked(int i, const script::CardDef& def, After& after) {
     if (!kept) kept = std::make_unique<CardState>(def);
     kept->reset();
     r.card = kept.get();
+    r.negotiated = 0;
     ++r.events;
     ++r.epoch;
     changed(after);
@@ -130,6 +140,7 @@ void insertLocked(int i, const script::CardDef& def, After& after) {
 void resetLocked(Reader& r, Handle* keep, After& after) {
     if (!r.card) return;
     r.card->reset();
+    r.negotiated = 0;
     ++r.resets;
     if (keep) keep->resets = r.resets;
     changed(after);
@@ -189,6 +200,12 @@ LONG live(SCARDHANDLE card, Handle*& h, bool resetCounts = true) {
     return SCARD_S_SUCCESS;
 }
 
+// Under mu: the protocol a live handle's calls go by. pcscd keeps one for the
+// card, which a direct handle opened before it was negotiated has too.
+DWORD protocolOf(const Handle& h) {
+    return h.share == SCARD_SHARE_DIRECT ? readers[h.reader].negotiated : h.protocol;
+}
+
 // A call that waits while another handle holds the reader's transaction.
 bool waitsForLock(const Reader& r, SCARDHANDLE h, LONG& rv) {
     if (r.lock == 0 || r.lock == h) return false;
@@ -215,7 +232,8 @@ LONG usable(SCARDHANDLE card, Handle*& h) {
 
 LONG establish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT ctx) {
     std::lock_guard lock(mu);
-    *ctx = nextContext++;
+    *ctx = nextContext;
+    nextContext = kOwnBit | ((nextContext + 1) & (kOwnBit - 1));
     contexts.insert(*ctx);
     return SCARD_S_SUCCESS;
 }
@@ -265,15 +283,18 @@ LONG connect(SCARDCONTEXT ctx, LPCSTR name, DWORD share, DWORD preferred, LPSCAR
         if (share == SCARD_SHARE_EXCLUSIVE || h.share == SCARD_SHARE_EXCLUSIVE)
             return SCARD_E_SHARING_VIOLATION;
     }
+    // A direct connection negotiates nothing: it has the protocol the card
+    // was given, if any; the others negotiate the card's.
     DWORD active = 0;
-    if (r.card) {
+    if (share == SCARD_SHARE_DIRECT) {
+        active = r.card ? r.negotiated : 0;
+    } else {
         const DWORD offered = r.card->def().protocol;
-        if (preferred & offered)
-            active = offered;
-        else if (share != SCARD_SHARE_DIRECT || preferred != 0)
-            return SCARD_E_PROTO_MISMATCH;
+        if (!(preferred & offered)) return SCARD_E_PROTO_MISMATCH;
+        active = r.negotiated = offered;
     }
-    *card = nextHandle++;
+    *card = nextHandle;
+    nextHandle = kOwnBit | ((nextHandle + 1) & (kOwnBit - 1));
     *protocol = active;
     handles[*card] = Handle{i, ctx, share, active, r.epoch, r.resets};
     changed(after);
@@ -297,15 +318,16 @@ LONG reconnect(SCARDHANDLE card, DWORD share, DWORD preferred, DWORD init, LPDWO
             return SCARD_E_SHARING_VIOLATION;
     }
     const DWORD offered = r.card ? r.card->def().protocol : 0;
-    if (!(preferred & offered) && !(share == SCARD_SHARE_DIRECT && preferred == 0))
-        return SCARD_E_PROTO_MISMATCH;
+    if (share != SCARD_SHARE_DIRECT && !(preferred & offered)) return SCARD_E_PROTO_MISMATCH;
     h->share = share;
-    h->protocol = preferred & offered;
-    *protocol = h->protocol;
     if (init == SCARD_RESET_CARD || init == SCARD_UNPOWER_CARD)
         resetLocked(r, h, after);
     else
         h->resets = r.resets;
+    // Negotiated after the reset, as pcscd powers the card up again first.
+    if (share != SCARD_SHARE_DIRECT) r.negotiated = offered;
+    h->protocol = share == SCARD_SHARE_DIRECT ? r.negotiated : offered;
+    *protocol = h->protocol;
     changed(after);
     return SCARD_S_SUCCESS;
 }
@@ -343,7 +365,7 @@ LONG transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE cmd, DWORD 
     if (LONG rv = usable(card, h); rv != SCARD_S_SUCCESS) return rv;
     Reader& r = readers[h->reader];
     if (!r.card) return SCARD_E_NO_SMARTCARD;
-    if (pci && pci->dwProtocol != h->protocol && pci->dwProtocol != SCARD_PROTOCOL_RAW)
+    if (pci && pci->dwProtocol != protocolOf(*h) && pci->dwProtocol != SCARD_PROTOCOL_RAW)
         return SCARD_E_PROTO_MISMATCH;
     if (LONG f = fault(h->reader, Call::Transmit, after)) return f;
     r.card->answer(std::span<const uint8_t>(cmd, cmdLen), answer);
@@ -421,7 +443,7 @@ LONG status(SCARDHANDLE card, LPSTR name, LPDWORD nameLen, LPDWORD state, LPDWOR
     const DWORD count = static_cast<DWORD>(r.events) << 16;
     if (state)
         *state = count | (r.card ? SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE : SCARD_ABSENT);
-    if (protocol) *protocol = h->protocol;
+    if (protocol) *protocol = protocolOf(*h);
     if (atrLen) {
         const Bytes none;
         const Bytes& a = r.card ? r.card->def().atr : none;
@@ -593,7 +615,7 @@ asio::awaitable<void> nextChange(asio::any_io_executor ex, uint64_t seen, Clock:
                   waiters.end());
 }
 
-void install(std::shared_ptr<const script::Script> s) {
+void install(std::shared_ptr<const script::Script> s, bool forMock) {
     loaded = std::move(s);
     readerNames.clear();
     readers.clear();
@@ -613,8 +635,13 @@ void install(std::shared_ptr<const script::Script> s) {
         quiet.wake.clear();
         for (auto& r : readers) r.events = 0;
     }
+    standsInForMock = forMock;
+    pcsc::api() = entries();
+}
+
+const pcsc::Api& entries() {
     // What is left out answers SCARD_E_UNSUPPORTED_FEATURE (see pcsc::Api).
-    pcsc::api() = pcsc::Api{
+    static const pcsc::Api table{
         .establishContext = establish,
         .releaseContext = release,
         .listReaders = listReaders,
@@ -630,6 +657,15 @@ void install(std::shared_ptr<const script::Script> s) {
         .getAttrib = getAttrib,
         .reconnect = reconnect,
     };
+    return table;
+}
+
+bool owns(uint64_t value) {
+    return (value & kOwnBit) != 0;
+}
+
+bool forMock() {
+    return standsInForMock;
 }
 
 bool installed() {
@@ -670,17 +706,16 @@ uint32_t stateWord(int reader) {
     return flagsOf(reader) | (static_cast<DWORD>(readers[reader].events) << 16);
 }
 
-bool setCard(const std::string& reader, bool in) {
+bool setCard(const std::string& reader, bool in, bool tell) {
     const int i = indexOf(reader);
     if (i < 0) return false;
     After after;
     std::lock_guard lock(mu);
-    if (!in) {
+    if (!in)
         removeLocked(i, after);
-        return true;
-    }
-    if (readers[i].card) return true;
-    if (const auto* card = loaded->card(readers[i].def->spare)) insertLocked(i, *card, after);
+    else if (!readers[i].card)
+        if (const auto* card = loaded->card(readers[i].def->spare)) insertLocked(i, *card, after);
+    if (!tell) after.events.clear();
     return true;
 }
 
@@ -692,6 +727,21 @@ std::string insertCard(const std::string& reader, const std::string& name) {
     After after;
     std::lock_guard lock(mu);
     insertLocked(i, *card, after);
+    return {};
+}
+
+std::string restoreCard(const std::string& reader) {
+    const int i = indexOf(reader);
+    if (i < 0) return "No reader named " + logfmt::quote(reader);
+    After after;
+    std::lock_guard lock(mu);
+    Reader& r = readers[i];
+    // Taken out first, so that handles on the card it held see it gone and
+    // watchers hear of it, whatever comes in.
+    removeLocked(i, after);
+    r.kept.clear();
+    std::fill(std::begin(r.calls), std::end(r.calls), 0);
+    if (const auto* card = loaded->card(r.def->card)) insertLocked(i, *card, after);
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "pcsc/pcsc.h"
 #include "readers/card_script.h"
 
 namespace corvane::readers::sim {
@@ -67,10 +68,18 @@ boost::asio::awaitable<void> nextChange(boost::asio::any_io_executor ex, uint64_
                                         Clock::time_point until, std::shared_ptr<Waker>& waker);
 
 // Loads the script's readers and points the PC/SC wrappers at them, for the
-// rest of the process.
-void install(std::shared_ptr<const script::Script> s);
+// rest of the process. With forMock, the script stands in for plain mock
+// mode's readers (mock_pcsc.h), which then share the wrappers with it.
+void install(std::shared_ptr<const script::Script> s, bool forMock = false);
 bool installed();
+// Whether the script installed is the one plain mock mode made.
+bool forMock();
 const script::Script& current();
+// The simulated readers' entry points, and whether a context or card handle
+// is theirs: their values carry a bit of their own, so that they can share
+// the wrappers with the mock readers'.
+const pcsc::Api& entries();
+bool owns(uint64_t contextOrHandle);
 
 // Starts the script's schedule, its times counted from now.
 void startSchedule(boost::asio::any_io_executor ex);
@@ -86,10 +95,16 @@ bool present(int reader);
 uint32_t stateWord(int reader);
 
 // SimulateCard: puts the reader's spare card in, or takes the card out.
-// False for a name that is no reader.
-bool setCard(const std::string& reader, bool present);
+// False for a name that is no reader. Without tell, watchers hear nothing of
+// it (a test's own setting of the readers).
+bool setCard(const std::string& reader, bool present, bool tell = true);
 // InsertCard: puts the named card into the reader, in place of the card it
 // holds. "" on success, else why not.
 std::string insertCard(const std::string& reader, const std::string& card);
+// RestoreCard: the reader as the script starts it: the cards it kept
+// forgotten (their PIN tries, their sequences), the card it starts with put
+// in anew (or none), its faults' call counts at 0. Its event count goes on,
+// as a reader's does. "" on success, else why not.
+std::string restoreCard(const std::string& reader);
 
 }  // namespace corvane::readers::sim

@@ -43,4 +43,16 @@ Result insertCard(Client& c, const RPCMessage& msg) {
     return bj::value(ok);
 }
 
+Result restoreCard(Client& c, const RPCMessage& msg) {
+    std::string reader;
+    if (!rpc::stringArg(msg, 0, reader)) return bj::value(false);
+    std::string why =
+        c.backend.restoreCard
+            ? c.backend.restoreCard(reader)
+            : "Cards are restored only in mock mode or on a card script (-mock-cards)";
+    const bool ok = why.empty();
+    if (!ok) c.failed(std::move(why));
+    return bj::value(ok);
+}
+
 }  // namespace corvane::readers

@@ -2,9 +2,13 @@
 // the script's simulated readers and against pcscd with the vpcd driver and
 // our virtual card answering from the same card of the same script, with the
 // same answers; and scripts that cannot be used, refused at start.
+#include "readers/card_script.h"
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -12,6 +16,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "environment.h"
@@ -113,9 +118,9 @@ struct PcscdTarget : Target {
 struct Step {
     enum Kind { Call, Send, Read, ReadTwo, Quiet, Insert, Remove } kind;
     int conn = 0;
-    std::string method;   // Insert: the card
-    std::string args;     // Insert, Remove: the reader, "0" or "1"
-    std::string want;     // the answer, normalised (see Normaliser); "" for any
+    std::string method;  // Insert: the card
+    std::string args;    // Insert, Remove: the reader, "0" or "1"
+    std::string want;    // the answer, normalised (see Normaliser); "" for any
     // The two sides answer this step differently; the step's comment says why.
     bool differs = false;
     std::string other{};  // ReadTwo: the other answer, the two in either order
@@ -343,6 +348,36 @@ std::vector<Scenario> scenarios() {
              call(1, "SCardTransmit", onHandle(1, "\"00B0000000\""),
                   R"({"data":"aYI=","ok":true})"),
          }},
+        {"a direct connection beside a negotiated card",
+         {
+             insert(0, "counter"),
+             call(0, "SCardEstablishContext", "[]"),
+             call(1, "SCardEstablishContext", "[]"),
+             // Nothing negotiated yet: a direct connection has no protocol,
+             // whatever it asks for.
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",[\"t1\"]]"),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",[\"t0\"]]"),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",null]"),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared"),
+                  R"({"handle":1,"ok":true,"protocol":"t0"})"),
+             // Once a handle has negotiated, the card's protocol is every
+             // handle's: the direct one opened before, and those opened now.
+             call(1, "SCardStatus", onHandle(1)),
+             call(1, "SCardTransmit", onHandle(1, "\"80CA000100\",\"t0\"")),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",null]"),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",[\"t1\"]]"),
+             call(1, "SCardStatus", onHandle(1)),
+             call(1, "SCardReconnect", onHandle(1, "\"direct\",[\"t1\"],\"leave\"")),
+             // A reset and a removal leave the card to be negotiated anew.
+             call(0, "SCardDisconnect", onHandle(0, "\"reset\""), kOk),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",null]"),
+             call(1, "SCardStatus", onHandle(1)),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared")),
+             remove(0),
+             insert(0, "counter"),
+             call(0, "SCardGetStatusChange", states(kCtx0, kR0, "0", "0")),
+             call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",null]"),
+         }},
         {"a removal during an exchange",
          {
              insert(1, "counter"),
@@ -511,8 +546,10 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CardScriptParity,
 // A script that cannot be used ends start-up with status 2 and one line that
 // names the file and the place in it; nothing is served.
 TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
+    // Values past what PC/SC carries.
+    const std::string big(2 * 65545, 'A');
     struct Case {
-        const char* script;
+        std::string script;
         const char* place;  // after the file's name
         const char* what;
     };
@@ -543,6 +580,34 @@ TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
          ": at /faults/0/reader: ", "no reader named \"q\" in /readers"},
         {R"({"readers": [{"name": "r"}], "schedule": [{"at": -1, "reader": "r", "remove": true}]})",
          ": at /schedule/0/at: ", "must be from 0 to"},
+        // What JSON would take silently: a member given twice keeps its last value.
+        {R"({"readers": [{"name": "r"}], "readers": []})",
+         ": at /readers: ", "a second member named \"readers\""},
+        {R"({"readers": [{"name": "r", "name": "s"}]})",
+         ": at /readers/0/name: ", "a second member named \"name\""},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00"}, "c": {"atr": "3B 01"}}})",
+         ": at /cards/c: ", "a second member named \"c\""},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "pin": {"verify": "00 20 00 81", "value": "31", "value": "32"}}}})",
+         ": at /cards/c/pin/value: ", "a second member named \"value\""},
+        {R"({"readers": [{"name": "r", "control": {"1": "90 00", "0x1": "90 00"}}]})",
+         ": at /readers/0/control/0x1: ", "a second entry for 0x1"},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "commands": [{"command": "00", "answer": ")" +
+             big + R"("}]}}})",
+         ": at /cards/c/commands/0/answer: ", "holds at most 65538 bytes"},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "default": ")" + big +
+             R"("}}})",
+         ": at /cards/c/default: ", "holds at most 65538 bytes"},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "commands": [{"prefix": ")" +
+             big + R"(", "answer": "90 00"}]}}})",
+         ": at /cards/c/commands/0/prefix: ", "holds at most 65544 bytes"},
+        {R"({"readers": [{"name": "r", "attributes": {"65792": ")" + std::string(2 * 265, 'A') +
+             R"("}}]})",
+         ": at /readers/0/attributes/65792: ", "holds at most 264 bytes"},
+        {R"({"readers": [{"name": "r"}], "cards": {")" + std::string(128, 'c') +
+             R"(": {"atr": "3B 00"}}})",
+         ": at /cards/", "a card's name holds from 1 to 127 bytes"},
+        {R"({"readers": [{"name": "r"}], "x": ")" + std::string(5 << 20, ' ') + R"("})", ": ",
+         "a card script holds at most 4194304 bytes"},
     };
     for (const Case& c : cases) {
         const std::string path = writeScript(c.script);
@@ -552,20 +617,86 @@ TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
         const auto status = p->waitExit();
         const std::string err = p->err();
         ::unlink(path.c_str());
-        EXPECT_EQ(status, std::optional<int>(2)) << c.script;
+        EXPECT_EQ(status, std::optional<int>(2)) << c.script.substr(0, 200);
         EXPECT_NE(err.find("Card script refused: " + path + c.place), std::string::npos)
-            << c.script << "\n"
-            << err;
-        EXPECT_NE(err.find(c.what), std::string::npos) << c.script << "\n" << err;
-        EXPECT_EQ(err.find("Corvane starting"), std::string::npos) << err;
-        EXPECT_FALSE(waitListening(port, 100ms)) << c.script;
+            << c.script.substr(0, 200) << "\n"
+            << err.substr(0, 300);
+        EXPECT_NE(err.find(c.what), std::string::npos) << err.substr(0, 300);
+        EXPECT_EQ(err.find("Corvane starting"), std::string::npos) << err.substr(0, 300);
+        EXPECT_FALSE(waitListening(port, 100ms)) << c.script.substr(0, 200);
     }
+    // Only a regular file is read: a device would be read for ever, a FIFO
+    // waited on.
+    char fifoDir[] = "/tmp/corvane-fifo-XXXXXX";
+    ASSERT_TRUE(mkdtemp(fifoDir));
+    const std::string fifo = std::string(fifoDir) + "/cards.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& file :
+         {std::string("/dev/zero"), std::string("/dev/urandom"), fifo, std::string(fifoDir)}) {
+        auto p = Process::start({CORVANE_BINARY, "-mock-cards", file, "-port", "0"});
+        const auto status = p->waitExit(2s);
+        EXPECT_EQ(status, std::optional<int>(2)) << file;
+        EXPECT_NE(p->err().find("Card script refused: " + file + ": not a regular file"),
+                  std::string::npos)
+            << p->err();
+    }
+    std::filesystem::remove_all(fifoDir);
     // A file that is not there.
     auto p = Process::start({CORVANE_BINARY, "-mock-cards", "/nonexistent/cards.json"});
     EXPECT_EQ(p->waitExit(), std::optional<int>(2));
     EXPECT_NE(p->err().find("Card script refused: /nonexistent/cards.json: cannot be read"),
               std::string::npos)
         << p->err();
+}
+
+// RestoreCard puts a reader back as the script starts it, so that each test
+// of a page starts from the same card whatever the one before did: the PIN's
+// tries, the sequences and the faults' counts start over, the card comes in
+// anew (handles on the old one see it gone, watchers both events), and a
+// reader that starts empty is emptied.
+TEST(CardScriptRestore, AReaderStartsAgainAsTheScriptSays) {
+    const std::string path = writeScript(R"({
+      "readers": [ { "name": "R", "card": "id" }, { "name": "S" } ],
+      "cards": { "id": { "atr": "3B 00",
+                         "pin": { "verify": "00 20 00 81", "value": "31 32", "tries": 3 },
+                         "commands": [ { "command": "00 84 00 00 02",
+                                         "answers": ["01 01 90 00", "02 02 90 00"] } ] } },
+      "faults": [ { "reader": "R", "call": "transmit", "nth": 4, "status": "unresponsive-card" } ]
+    })");
+    int port = 0;
+    auto p = startMock(port, {"-mock-cards", path});
+    auto c = WsClient::connect(port), watcher = WsClient::connect(port);
+    ASSERT_TRUE(c && watcher);
+    ASSERT_EQ(watcher->result("WatchReaders", "[]"), "true");
+    auto send = [&](const char* hex) {
+        return c->result("SendRawCmd", std::string(R"(["r",null,")") + hex + "\"]");
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(c->result("AttachReader", R"(["r","R"])"), "true");
+        ASSERT_EQ(c->result("ConnectToCard", R"(["r"])"), "true");
+        EXPECT_EQ(send("0020008100"), "\"Y8M=\"");      // 63 C3: three tries
+        EXPECT_EQ(send("0084000002"), "\"AQGQAA==\"");  // the first of the sequence
+        EXPECT_EQ(send("0020008102"
+                       "3939"),
+                  "\"Y8I=\"");  // a wrong PIN: 63 C2
+        EXPECT_EQ(c->result("RestoreCard", R"(["R"])"), "true");
+        // The old card's handle is dead; the new card is a fresh one.
+        EXPECT_EQ(send("0020008100"), "\"\"");
+        for (const char* type : {"\"CardRemoved\"", "\"CardInserted\""}) {
+            auto event = watcher->notification(2s);
+            ASSERT_TRUE(event) << type;
+            EXPECT_NE(event->find(type), std::string::npos) << *event;
+        }
+    }
+    // A reader that starts empty is emptied; a name that is no reader fails.
+    EXPECT_EQ(c->result("InsertCard", R"(["S","id"])"), "true");
+    EXPECT_EQ(c->result("RestoreCard", R"(["S"])"), "true");
+    EXPECT_NE(c->result("ListReaders", "[]").find(R"({"atr":"","cardPresent":false,"name":"S"})"),
+              std::string::npos);
+    EXPECT_EQ(c->result("RestoreCard", R"(["T"])"), "false");
+    EXPECT_NE(c->result("GetLastError", "[]").find(R"(No reader named \"T\")"), std::string::npos);
+    ::unlink(path.c_str());
 }
 
 // An injected status. It is not in the table above: a card behind vpcd can
@@ -598,6 +729,130 @@ TEST(CardScriptFaults, TheNthCallOfAKindAnswersTheStatus) {
     ::unlink(path.c_str());
 }
 
+// A command as ISO 7816-4 reads it: the four header bytes, then nothing,
+// Le, or Lc with that many bytes of data and maybe Le, each in its short or
+// its extended form. fault says why it is none of these.
+struct Apdu {
+    std::string fault;
+    std::size_t le = 0;  // the most it asks for (0: no Le)
+};
+Apdu readApdu(const std::vector<uint8_t>& c) {
+    const std::size_t n = c.size();
+    auto shortLe = [](uint8_t b) { return b ? std::size_t{b} : std::size_t{256}; };
+    auto longLe = [](uint8_t hi, uint8_t lo) {
+        const std::size_t v = std::size_t{hi} << 8 | lo;
+        return v ? v : std::size_t{65536};
+    };
+    if (n < 4) return {"shorter than its header"};
+    if (n == 4) return {};
+    if (n == 5) return {"", shortLe(c[4])};
+    if (c[4] != 0) {
+        const std::size_t lc = c[4];
+        if (n == 5 + lc) return {};
+        if (n == 6 + lc) return {"", shortLe(c[n - 1])};
+        return {fmt::format("Lc {:02X} and {} bytes after it", lc, n - 5)};
+    }
+    if (n == 7) return {"", longLe(c[5], c[6])};
+    const std::size_t lc = std::size_t{c[5]} << 8 | c[6];
+    if (lc != 0 && n == 7 + lc) return {};
+    if (lc != 0 && n == 9 + lc) return {"", longLe(c[n - 2], c[n - 1])};
+    return {fmt::format("extended Lc {:04X} and {} bytes after it", lc, n - 7)};
+}
+
+// Why a command does not fit the answers its row gives, or "": well formed,
+// and a command with Le is answered with data, no more than it asks for (a
+// byte of data taken for Le, where Lc is one short, shows here).
+std::string commandFault(const std::vector<uint8_t>& command,
+                         const std::vector<std::vector<uint8_t>>& answers) {
+    const Apdu a = readApdu(command);
+    if (!a.fault.empty() || a.le == 0) return a.fault;
+    for (const auto& answer : answers) {
+        const std::size_t data = answer.size() - 2;
+        if (answer[answer.size() - 2] != 0x90) continue;  // refusals carry no data
+        if (data == 0 || data > a.le)
+            return fmt::format("asks for {} bytes (Le), answered with {}", a.le, data);
+    }
+    return "";
+}
+
+// Why BER-TLV data does not add up, or "": each object's length fits what is
+// left, and a constructed one's value is objects that add up as well.
+std::string tlvFault(const uint8_t* p, std::size_t n, const std::string& at = "") {
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t start = i;
+        const bool constructed = p[i] & 0x20;
+        if ((p[i++] & 0x1F) == 0x1F)
+            while (i < n && (p[i++] & 0x80)) {
+            }
+        if (i >= n) return at + fmt::format("a tag at {} without a length", start);
+        std::size_t len = p[i++];
+        if (len & 0x80) {
+            const std::size_t bytes = len & 0x7F;
+            if (bytes == 0 || bytes > 3 || i + bytes > n)
+                return at + fmt::format("a bad length at {}", i - 1);
+            len = 0;
+            for (std::size_t k = 0; k < bytes; ++k) len = len << 8 | p[i++];
+        }
+        if (i + len > n)
+            return at +
+                   fmt::format("the object at {} says {} bytes, {} are left", start, len, n - i);
+        if (constructed)
+            if (std::string f =
+                    tlvFault(p + i, len, at + fmt::format("in the object at {}: ", start));
+                !f.empty())
+                return f;
+        i += len;
+    }
+    return "";
+}
+
+// Every example card is well formed: each command an APDU whose Lc matches
+// its data (and whose Le, if any, its answers meet), and each answer that is
+// BER-TLV one whose lengths add up. An
+// answer is taken for TLV where ISO 7816-4 and EMV make it so (SELECT,
+// READ RECORD, GET PROCESSING OPTIONS, GET DATA), and wherever its data
+// begins with a constructed tag, but for GET CHALLENGE's random bytes.
+TEST(CardScriptExamples, CommandsAndAnswersAreWellFormed) {
+    std::size_t cards = 0;
+    for (const auto& file :
+         std::filesystem::directory_iterator(std::string(CORVANE_SOURCE_DIR) + "/examples/cards")) {
+        const readers::script::Loaded loaded = readers::script::load(file.path());
+        ASSERT_TRUE(loaded.script) << loaded.error;
+        for (const auto& card : loaded.script->cards) {
+            ++cards;
+            if (card.pin) {
+                EXPECT_EQ(card.pin->header.size(), 4u) << card.name;
+            }
+            for (std::size_t r = 0; r < card.rules.size(); ++r) {
+                const auto& rule = card.rules[r];
+                const std::string where =
+                    fmt::format("{}: {}, row {}", file.path().filename().string(), card.name, r);
+                if (!rule.prefix) {
+                    EXPECT_EQ(commandFault(rule.command, rule.answers), "") << where;
+                }
+                const uint8_t ins = rule.command.size() > 1 ? rule.command[1] : 0;
+                const bool tlvByCommand =
+                    ins == 0xA4 || ins == 0xB2 || ins == 0xA8 || ins == 0xCA || ins == 0xCB;
+                for (const auto& answer : rule.answers) {
+                    const std::size_t data = answer.size() - 2;
+                    if (data == 0 || ins == 0x84) continue;
+                    if (!tlvByCommand && !(answer[0] & 0x20)) continue;
+                    EXPECT_EQ(tlvFault(answer.data(), data), "") << where;
+                }
+            }
+        }
+    }
+    EXPECT_GE(cards, 2u);
+    // The checks find what they are for.
+    EXPECT_NE(
+        commandFault({0x00, 0xA4, 0x04, 0x0C, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {{0x90, 0x00}}),
+        "");
+    EXPECT_NE(commandFault({0x00, 0xA4, 0x04, 0x0C, 0x09, 1, 2, 3}, {{0x90, 0x00}}), "");
+    const std::vector<uint8_t> bad{0x30, 0x05, 0x0C, 0x04, 0x41, 0x42, 0x43};
+    EXPECT_NE(tlvFault(bad.data(), bad.size()), "");
+}
+
 // The examples load, and the schedule puts cards in and takes them out at
 // its times, as events a watcher sees.
 TEST(CardScriptExamples, LoadAndFollowTheirSchedule) {
@@ -621,7 +876,7 @@ TEST(CardScriptExamples, LoadAndFollowTheirSchedule) {
     EXPECT_EQ(c->result("SendRawCmd", R"(["p",null,[0,164,4,0,7,160,0,0,0,4,16,16,0]])"),
               "\"bxqEB6AAAAAEEBClD1AKTUFTVEVSQ0FSRIcBAZAA\"");
     EXPECT_EQ(c->result("SendRawCmd", R"(["p",null,[0,178,1,12,0]])"),
-              "\"cBpaCFQTMwCJAAA5XyQDKRIxXyAIVEVTVC9DQVJEkAA=\"");
+              "\"cBxaCFQTMwCJAAA5XyQDKRIxXyAJVEVTVC9DQVJEkAA=\"");
     auto inserted = c->notification(4s);
     ASSERT_TRUE(inserted);
     EXPECT_NE(inserted->find("\"CardInserted\""), std::string::npos) << *inserted;

@@ -2,6 +2,7 @@
 // store, the question asked through the desktop's notification service (here
 // a fake one on a session bus of the test's own) and corvane origins.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,17 @@ Ran runBinary(const std::vector<std::string>& args, const Process::Env& env) {
 int handshake(int port, const std::string& origin, std::chrono::milliseconds timeout = 5s) {
     return parseReply(rawExchange(port, upgradeRequest({{"Origin", origin}}), timeout, true))
         .status;
+}
+
+// The status of handshakes from origin, tried until one is admitted (101) or
+// the time is up: a change of the store is seen a moment after it is written.
+int admittedWithin(int port, const std::string& origin, std::chrono::milliseconds limit) {
+    int status = 0;
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         status != 101 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+        status = handshake(port, origin);
+    return status;
 }
 
 struct Consent : ::testing::Test {
@@ -138,8 +150,10 @@ TEST_F(Consent, ADeniedOriginIsNotAskedAgainWithinTheHold) {
     EXPECT_EQ(handshake(port, kSite), 403);
     EXPECT_TRUE(service->waitFor("(denied lately: not asked again for 6", 2s));
     EXPECT_EQ(desktop->prompts().size(), 1u);
-    // Another origin is asked all the same.
+    // Nor is another origin of its site; another site is asked all the same.
     EXPECT_EQ(handshake(port, "https://other.example.com"), 403);
+    EXPECT_EQ(desktop->prompts().size(), 1u);
+    EXPECT_EQ(handshake(port, "https://other.example.org"), 403);
     EXPECT_EQ(desktop->prompts().size(), 2u);
 }
 
@@ -196,6 +210,7 @@ TEST_F(Consent, RevokeClosesTheConnectionsAndAsksAgain) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(page->read(3s));
         EXPECT_EQ(page->closeReason().code, 1008);
+        EXPECT_EQ(page->closeReason().reason, "revoked in the origin store");
         EXPECT_TRUE(service->waitFor(
             "Origin \"https://cards.example.com\": revoked in the origin store: 1 connection "
             "closed",
@@ -214,13 +229,31 @@ TEST_F(Consent, AllowedFromTheCommandLineWhileRunning) {
     ASSERT_EQ(origins({"allow", kSite}).status, 0);
     // The running service sees the store change: admitted without a question,
     // the hold of the denial notwithstanding.
-    int status = 0;
-    for (auto until = std::chrono::steady_clock::now() + 2s;
-         status != 101 && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms))
-        status = handshake(port, kSite);
-    EXPECT_EQ(status, 101);
+    EXPECT_EQ(admittedWithin(port, kSite, 2s), 101);
     EXPECT_EQ(desktop->prompts().size(), 1u);
+}
+
+// The store's folder removed (or its parent) and made again by the next
+// allow: the running service watches it again and sees the allowance and a
+// revocation after it.
+TEST_F(Consent, TheStoreIsSeenAgainAfterItsFolderIsMadeAnew) {
+    for (const char* removed : {"/config/corvane", "/config"}) {
+        SCOPED_TRACE(removed);
+        desktop->answerWith("deny");
+        startService();
+        const std::size_t before = desktop->prompts().size();
+        std::filesystem::remove_all(dir + removed);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(origins({"allow", kSite}).status, 0);
+        EXPECT_EQ(admittedWithin(port, kSite, 2s), 101);
+        EXPECT_EQ(desktop->prompts().size(), before);
+        auto page = WsClient::connect(port, {{"Origin", kSite}});
+        ASSERT_TRUE(page);
+        ASSERT_EQ(origins({"revoke", kSite}).status, 0);
+        EXPECT_FALSE(page->read(3s));
+        EXPECT_EQ(page->closeReason().code, 1008);
+        std::filesystem::remove_all(dir + "/config");
+    }
 }
 
 // A page waiting for the user's answer keeps an ephemeral service from its
@@ -272,15 +305,90 @@ TEST_F(Consent, WithoutASessionBusTheLogSaysHowToAllow) {
     EXPECT_TRUE(service->waitFor("(no notification service (", 2s));
 }
 
-TEST(OriginsCommand, EditsAndListsTheStore) {
-    char name[] = "/tmp/corvane-origins-XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
-    const std::string dir = name;
-    const Process::Env env{{"XDG_CONFIG_HOME", dir}};
-    auto run = [&](std::vector<std::string> args) {
+// corvane origins on a store in a folder of the test's own.
+struct OriginsCommand : ::testing::Test {
+    void SetUp() override {
+        char name[] = "/tmp/corvane-origins-XXXXXX";
+        ASSERT_TRUE(mkdtemp(name));
+        dir = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    Ran run(std::vector<std::string> args) {
         args.insert(args.begin(), "origins");
-        return runBinary(args, env);
+        return runBinary(args, {{"XDG_CONFIG_HOME", dir}});
+    }
+    std::string dir;
+};
+
+// What no browser sends is not stored: plain http but on loopback (which
+// anyone on the way could forge), and hosts that are no name or address in
+// the form a browser writes it.
+TEST_F(OriginsCommand, StoresOnlyOriginsABrowserSends) {
+    struct Case {
+        std::string origin;
+        int status;
+        const char* says;
     };
+    const Case cases[] = {
+        {"http://intranet.example", 2, "plain http"},
+        {"http://192.0.2.7:8080", 2, "plain http"},
+        {"https://a..b", 2, "not a host a browser sends"},
+        {"https://-", 2, "not a host a browser sends"},
+        {"https://-a.example", 2, "not a host a browser sends"},
+        {"https://0x7f000001", 2, "not a host a browser sends"},
+        {"https://1.2.3", 2, "not a host a browser sends"},
+        {"https://010.0.0.1", 2, "not a host a browser sends"},
+        {"https://[0:0::1]", 2, "not a host a browser sends"},
+        {"https://" + std::string(9000, 'a') + ".example", 2, "not a host a browser sends"},
+        {"https://" + std::string(64, 'a') + ".example", 2, "not a host a browser sends"},
+        {"http://localhost:8080", 0, "Allowed http://localhost:8080"},
+        {"http://127.0.0.1", 0, "Allowed http://127.0.0.1"},
+        {"https://192.0.2.7:8443", 0, "Allowed https://192.0.2.7:8443"},
+        {"https://[2001:db8::1]", 0, "Allowed https://[2001:db8::1]"},
+        {"https://xn--bcher-kva.example.", 0, "Allowed https://xn--bcher-kva.example."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin.substr(0, 40));
+        const Ran r = run({"allow", c.origin});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((c.status ? r.err : r.out).find(c.says), std::string::npos) << r.err << r.out;
+    }
+    const std::string listed = run({"list"}).out;
+    EXPECT_EQ(listed.find("intranet"), std::string::npos);
+    EXPECT_EQ(listed.find("aaaa"), std::string::npos);
+    // A revocation takes back whatever is stored, in any form.
+    EXPECT_EQ(run({"revoke", "http://intranet.example"}).status, 0);
+}
+
+// The store's text is the user's to edit: what cannot be shown as it is
+// (controls, reordering marks) is listed escaped, and an empty store says
+// which file was read.
+TEST_F(OriginsCommand, ListsWhatTheStoreHoldsEscaped) {
+    const Ran empty = run({"list"});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_NE(empty.err.find("no origin is stored in " + dir + "/corvane/origins"),
+              std::string::npos)
+        << empty.err;
+    std::filesystem::create_directories(dir + "/corvane");
+    {
+        std::ofstream f(dir + "/corvane/origins");
+        f << "allowed https://a\x1b"
+             "[2J.example 2025-06-01T10:00:00Z\n";
+        f << std::string("allowed https://b") + '\0' + ".example 2025-06-01T10:00:00Z\n";
+        f << "allowed https://c\xE2\x80\xAE"
+             "elpmaxe.example 2025-06-01T10:00:00Z\n";
+    }
+    ::chmod((dir + "/corvane/origins").c_str(), 0600);
+    const Ran listed = run({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "allowed https://a\\x1b[2J.example 2025-06-01T10:00:00Z\n"
+              "allowed https://b\\x00.example 2025-06-01T10:00:00Z\n"
+              "allowed https://c\\u202eelpmaxe.example 2025-06-01T10:00:00Z\n");
+}
+
+TEST_F(OriginsCommand, EditsAndListsTheStore) {
     EXPECT_EQ(run({"list"}).out, "");
     // Kept as admission compares it: lower case, no default port, no slash.
     EXPECT_EQ(run({"allow", "HTTPS://Cards.Example.COM:443/"}).status, 0);
@@ -316,7 +424,6 @@ TEST(OriginsCommand, EditsAndListsTheStore) {
              {}, {"grant", kSite}, {"allow"}, {"list", "x"}, {"revoke", kSite, kSite}})
         EXPECT_EQ(run(args).status, 2);
     EXPECT_EQ(run({"list"}).out, listed.out);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -221,6 +221,8 @@ TEST_F(Package, HoldsTheServiceItsPageAndItsUnits) {
         {"./usr/share/doc/corvane/copyright", "-rw-r--r-- root/root"},
         {"./usr/share/doc/corvane/changelog.gz", "-rw-r--r-- root/root"},
         {"./usr/share/doc/corvane/protocol.md.gz", "-rw-r--r-- root/root"},
+        {"./usr/share/doc/corvane/consent.md.gz", "-rw-r--r-- root/root"},
+        {"./usr/share/doc/corvane/virtual-cards.md.gz", "-rw-r--r-- root/root"},
     };
     std::map<std::string, std::string> files;
     std::istringstream listing(output("dpkg-deb -c '" + deb_ + "'"));
@@ -234,11 +236,18 @@ TEST_F(Package, HoldsTheServiceItsPageAndItsUnits) {
             EXPECT_EQ(mode + " " + owner, "drwxr-xr-x root/root") << path;
     }
     EXPECT_EQ(files, expected);
+    // Every document the manual page names is in the package.
+    const std::string page = readFile(std::string(CORVANE_SOURCE_DIR) + "/docs/corvane.1");
+    const std::regex named(R"(([a-z-]+)\.md)");
+    for (std::sregex_iterator m(page.begin(), page.end(), named), end; m != end; ++m)
+        EXPECT_TRUE(files.count("./usr/share/doc/corvane/" + (*m)[1].str() + ".md.gz"))
+            << (*m)[0] << " is named by the manual page";
 
     // It depends on the libraries the binary names and on pcscd, at the
     // versions their symbols need, not at the build machine's point release.
     const std::string depends = output("dpkg-deb -f '" + deb_ + "' Depends");
-    for (const char* pkg : {"libc6 (>= ", "libpcsclite1 (>= ", "libsystemd0", "pcscd"})
+    for (const char* pkg :
+         {"libc6 (>= ", "libpcsclite1 (>= ", "libsystemd0", "pcscd", "publicsuffix"})
         EXPECT_NE(depends.find(pkg), std::string::npos) << pkg << " in " << depends;
     EXPECT_EQ(depends.find("libsystemd0 (>= 252."), std::string::npos) << depends;
 }

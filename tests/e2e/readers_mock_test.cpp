@@ -207,6 +207,56 @@ TEST_F(MockService, CardStateApduAndWaits) {
             << kind;
 }
 
+// The SCard methods answer as a card script does: a status change waits for
+// its limit, or for the card SimulateCard or InsertCard puts in from another
+// connection, which the waiting connection's other requests do not wait for.
+TEST_F(MockService, ScardWaitsWaitForTheirLimitOrAChange) {
+    const std::string reader = "Gemalto PC Twin Reader";
+    auto hand = WsClient::connect(port);
+    ASSERT_TRUE(hand);
+    ASSERT_EQ(client->result("SCardEstablishContext", "[]"), R"({"context":1,"ok":true})");
+    auto states = [&](const std::string& current, const std::string& timeout) {
+        return R"([1,[{"reader":")" + reader + R"(","currentState":)" + current + "}]," + timeout +
+               "]";
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->result("SCardGetStatusChange", states("16", "300")),
+              R"({"code":"0x8010000A","ok":false})");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+
+    struct Change {
+        const char* method;
+        std::string args;
+        const char* known;
+        const char* answer;
+    };
+    const Change changes[] = {
+        {"SimulateCard", "[\"" + reader + "\",true]", "16",
+         R"({"ok":true,"readers":[{"atr":"O4+AAYBPDKAAAAMGAwABAAAAAGo=","count":1,"eventState":65570,"reader":"Gemalto PC Twin Reader"}]})"},
+        {"SimulateCard", "[\"" + reader + "\",false]", "65570",
+         R"({"ok":true,"readers":[{"atr":"","count":2,"eventState":131090,"reader":"Gemalto PC Twin Reader"}]})"},
+        {"InsertCard", "[\"" + reader + "\",\"mock\"]", "131090",
+         R"({"ok":true,"readers":[{"atr":"O4+AAYBPDKAAAAMGAwABAAAAAGo=","count":3,"eventState":196642,"reader":"Gemalto PC Twin Reader"}]})"},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.method + c.args);
+        client->sendText(rpc("w", "SCardGetStatusChange", states(c.known, "null")));
+        EXPECT_TRUE(client->quiet(300ms));
+        // The waiting connection answers its other requests meanwhile.
+        EXPECT_EQ(client->result("GetDeviceName", R"(["none"])"), "\"\"");
+        EXPECT_EQ(hand->result(c.method, c.args), "true");
+        auto frame = client->read(2s);
+        ASSERT_TRUE(frame);
+        EXPECT_NE(frame->find(c.answer), std::string::npos) << *frame;
+    }
+    // The card answers as the mock readers' does.
+    const std::string handle =
+        client->result("SCardConnect", R"([1,")" + reader + R"(","shared",["t0","t1"]])");
+    EXPECT_EQ(handle, R"({"handle":1,"ok":true,"protocol":"t1"})");
+    EXPECT_EQ(client->result("SCardTransmit", "[1,1,[0,164,4,0]]"), R"({"data":"YQA=","ok":true})");
+    EXPECT_EQ(hand->result("InsertCard", "[\"" + reader + "\",\"other\"]"), "false");
+}
+
 TEST_F(MockService, EncodingJobs) {
     // No reader: the error may come before the response.
     const std::string id0 = client->result("EncodeFromQueue", R"(["T0",null])");

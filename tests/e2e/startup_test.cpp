@@ -96,9 +96,13 @@ TEST(Startup, DebugBannerComesFirst) {
                      {{"PCSCLITE_CSOCK_NAME", "/tmp/corvane-no-such-socket"}});
     ASSERT_EQ(p->waitExit(5s), 1);
     auto lines = logLines(p->err());
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "\xF0\x9F\x90\x9B DEBUG MODE ENABLED");
     EXPECT_EQ(lines[1], "Failed to establish PC/SC context: Service not available. (0x8010001D)");
+    // The next line says how to start pcscd.
+    EXPECT_EQ(lines[2],
+              "pcscd is not running: sudo apt install pcscd (its socket unit starts it on demand), "
+              "or sudo systemctl start pcscd.socket; or run with -mock");
 }
 
 TEST(Startup, RealModeListsTheReaders) {

@@ -117,5 +117,50 @@ TEST_F(ConsentWait, AFewConnectionsOfAnOriginWait) {
     EXPECT_EQ(desktop->prompts().size(), 1u);
 }
 
+// A site that makes up names under it has one question at a time, and after
+// one it leaves unanswered none for the hold: another site is asked
+// meanwhile, and the desktop does not fill with its questions.
+TEST_F(ConsentWait, OneSiteCannotStarveAnother) {
+    Limits l;
+    l.consentAnswer = milliseconds(bound(600ms));
+    l.consentHold = milliseconds(60'000);
+    start(l);
+    auto first = std::async(std::launch::async,
+                            [this] { return handshake(port, "https://a.evil.example"); });
+    ASSERT_TRUE(desktop->waitForPrompts(1));
+    // The site's other names are refused at once while its question is open.
+    for (const char* other : {"https://b.evil.example", "https://evil.example:8443"}) {
+        const auto at = Clock::now();
+        EXPECT_EQ(handshake(port, other), 403) << other;
+        EXPECT_LT(Clock::now() - at, 300ms) << other;
+    }
+    // Another site is asked all the same.
+    desktop->answerWith("session");
+    EXPECT_EQ(handshake(port, "https://bank.example"), 101);
+    EXPECT_EQ(desktop->prompts().size(), 2u);
+    // Unanswered: the whole site is held, its notification taken back.
+    EXPECT_EQ(first.get(), 403);
+    for (const char* other : {"https://c.evil.example", "https://a.evil.example"})
+        EXPECT_EQ(handshake(port, other), 403) << other;
+    EXPECT_EQ(desktop->prompts().size(), 2u);
+    ASSERT_EQ(desktop->closedByClient().size(), 1u);
+    EXPECT_EQ(desktop->closedByClient()[0], desktop->prompts()[0].id);
+}
+
+// Hosts no browser sends are never put before the user.
+TEST_F(ConsentWait, HostsNoBrowserSendsAreNotAsked) {
+    Limits l;
+    l.consentAnswer = milliseconds(bound(300ms));
+    start(l);
+    for (const std::string& origin :
+         {std::string("https://a..b"), std::string("https://-"), std::string("https://0x7f000001"),
+          std::string("https://1.2.3"), "https://" + std::string(9000, 'a'),
+          std::string("https://Cards.example.com"), std::string("https://cards.example.com:443")}) {
+        SCOPED_TRACE(origin.substr(0, 40));
+        EXPECT_EQ(handshake(port, origin), 403);
+    }
+    EXPECT_TRUE(desktop->prompts().empty());
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -87,20 +88,25 @@ struct ClientHarness {
                 "{\"id\":\"1\",\"method\":\"" + method + "\",\"args\":" + argsJson + "}", req, err),
             rpc::Decode::Ok)
             << err;
-        std::optional<rpc::RPCMessage> resp;
+        // Kept by the completion too: an answer that comes after the test gave
+        // up on it lands there.
+        auto resp = std::make_shared<std::optional<rpc::RPCMessage>>();
         boost::asio::co_spawn(
             ioc, methods::HandleRPC(client, std::move(req), methods::findMethod(method)),
-            [&](std::exception_ptr e, rpc::RPCMessage r) {
+            [resp](std::exception_ptr e, rpc::RPCMessage r) {
                 EXPECT_FALSE(e);
-                resp = std::move(r);
+                *resp = std::move(r);
             });
-        while (!resp && ioc.run_one()) {
+        // A call that waits for something no one makes happen fails the test
+        // instead of holding it up for ever.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!*resp && ioc.run_one_until(until)) {
         }
         ioc.restart();
-        if (!resp) return "<no answer>";
-        if (!resp->Result) return "<none>";
+        if (!*resp) return "<no answer>";
+        if (!(*resp)->Result) return "<none>";
         std::string out;
-        json::appendValue(out, *resp->Result);
+        json::appendValue(out, *(*resp)->Result);
         return out;
     }
 

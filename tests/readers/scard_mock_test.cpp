@@ -1,13 +1,17 @@
-// The SCard methods on the mock readers: every answer carries its outcome,
-// arguments are checked before PC/SC sees them, contexts and handles are
-// bound and named by ids of the connection's own, a call that would wait for
-// the connection itself is refused, and a transaction left idle ends. The
-// same methods against pcscd: tests/e2e/scard_test.cpp.
+// The SCard methods on the mock readers, which answer them as a card script
+// does (the simulated readers keep the mock readers' cards): every answer
+// carries its outcome, arguments are checked before PC/SC sees them, waits
+// wait for their limit or a change, contexts and handles are bound and named
+// by ids of the connection's own, a call that would wait for the connection
+// itself is refused, and a transaction left idle ends. The same methods
+// against pcscd: tests/e2e/scard_test.cpp.
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "harness.h"
 #include "readers/contexts.h"
 #include "readers/mock_pcsc.h"
+#include "readers/sim_pcsc.h"
 
 namespace corvane::readers {
 namespace {
@@ -23,6 +27,10 @@ struct ScardMock : ::testing::Test, ClientHarness {
     void SetUp() override {
         settings.limits.transactionIdle = 60ms;
         make(true);
+        // The readers as at start, their event counts at 0, whatever the
+        // tests before did.
+        sim::install(mock::builtInScript(), true);
+        mock::install();
     }
     void TearDown() override {
         client->close();
@@ -69,20 +77,22 @@ TEST_F(ScardMock, EachCallAnswersItsOutcome) {
             {"SCardEstablishContext", "]", R"({"context":1,"ok":true})"},
             {"SCardListReaders", "1]",
              R"({"ok":true,"readers":["ACS ACR122U PICC Interface","Gemalto PC Twin Reader","SCR3310 USB Smart Card Reader"]})"},
+            {"SCardGetStatusChange", "1,[{\"reader\":\"" + kAcs + "\",\"currentState\":0}],0]",
+             R"({"ok":true,"readers":[{"atr":"","count":0,"eventState":18,"reader":"ACS ACR122U PICC Interface"}]})"},
             {"SCardGetStatusChange",
              "1,[{\"reader\":\"" + kAcs + "\",\"currentState\":0},{\"reader\":\"Nope\"}],0]",
-             R"({"ok":true,"readers":[{"atr":"","count":0,"eventState":18,"reader":"ACS ACR122U PICC Interface"},{"atr":"","count":0,"eventState":7,"reader":"Nope"}]})"},
-            // Nothing new: the mock readers never wait, whatever the limit.
-            {"SCardGetStatusChange", "1," + states + "]", R"({"code":"0x8010000A","ok":false})"},
+             R"({"code":"0x80100009","name":"unknown-reader","ok":false})"},
+            // Nothing new, and no time to wait.
+            {"SCardGetStatusChange", "1," + states + ",0]", R"({"code":"0x8010000A","ok":false})"},
             {"SimulateCard", "\"" + kAcs + "\",true]", "true"},
             {"SCardGetStatusChange", "1," + states + ",null]",
              R"({"ok":true,"readers":[{"atr":")" + kAtr +
-                 R"(","count":0,"eventState":34,"reader":"ACS ACR122U PICC Interface"},{"atr":"","count":0,"eventState":0,"reader":"\\\\?PnP?\\Notification"}]})"},
+                 R"(","count":1,"eventState":65570,"reader":"ACS ACR122U PICC Interface"},{"atr":"","count":0,"eventState":0,"reader":"\\\\?PnP?\\Notification"}]})"},
             {"SCardConnect", "1,\"" + kAcs + "\",\"shared\",[\"t0\",\"t1\"]]",
              R"({"handle":1,"ok":true,"protocol":"t1"})"},
             {"SCardStatus", "1,1]",
              R"({"atr":")" + kAtr +
-                 R"(","ok":true,"protocol":"t1","reader":"ACS ACR122U PICC Interface","state":84})"},
+                 R"(","ok":true,"protocol":"t1","reader":"ACS ACR122U PICC Interface","state":65588})"},
             {"SCardTransmit", "1,1,[0,164,4,0]]", R"({"data":"YQA=","ok":true})"},
             {"SCardTransmit", "1,1,\"AKQEAA==\",\"t1\"]", R"({"data":"YQA=","ok":true})"},
             {"SCardControl", "1,1,1107299656]", R"({"data":"kAA=","ok":true})"},
@@ -103,6 +113,7 @@ TEST_F(ScardMock, EachCallAnswersItsOutcome) {
             {"SCardDisconnect", "1,1,\"leave\"]", R"({"ok":true})"},
             {"SCardTransmit", "1,1,[0]]", noHandle},
             {"SCardDisconnect", "1,1]", noHandle},
+            // The protocol handle 1 negotiated is the card's, a direct handle's too.
             {"SCardConnect", "1,\"" + kAcs + "\",\"direct\"]",
              R"({"handle":2,"ok":true,"protocol":"t1"})"},
             {"SCardReleaseContext", "1]", R"({"ok":true})"},
@@ -200,6 +211,7 @@ TEST_F(ScardMock, ArgumentsAreCheckedBeforePcscSeesThem) {
 // handles of the connection, which its aliases' count among.
 TEST_F(ScardMock, ContextsAndHandlesAreBound) {
     insert(kAcs);
+    insert(kGemalto);
     for (std::size_t i = 1; i <= kContextsPerConnection; ++i)
         ASSERT_EQ(call("SCardEstablishContext"),
                   "{\"context\":" + std::to_string(i) + ",\"ok\":true}");
@@ -261,8 +273,10 @@ TEST_F(ScardMock, ACallThatWouldWaitForThisConnectionIsRefused) {
         {"SCardReconnect", "2,2,\"shared\",[\"t1\"]]", held},
         {"SCardDisconnect", "2,2,\"reset\"]", held},
         {"SCardConnect", "2,\"" + kAcs + "\",\"direct\"]", held},
-        // What does not wait in pcscd, and what the transaction's own handle does.
-        {"SCardControl", "2,2,1107299656]", R"({"data":"kAA=","ok":true})"},
+        // What pcscd refuses rather than waits for, and what the
+        // transaction's own handle does.
+        {"SCardControl", "2,2,1107299656]",
+         R"({"code":"0x8010000B","name":"sharing-violation","ok":false})"},
         {"SCardTransmit", "2,3,[0]]", R"({"data":"YQA=","ok":true})"},
         {"SCardTransmit", "1,1,[0]]", R"({"data":"YQA=","ok":true})"},
         {"SCardEndTransaction", "1,1]", R"({"ok":true})"},
@@ -307,7 +321,27 @@ TEST_F(ScardMock, AnIdleTransactionEnds) {
         cap.has("[device_0] Transaction on handle 1 of context 1 ended after 60 ms "
                 "without an exchange; the card was reset"))
         << ::testing::PrintToString(cap.lines());
-    EXPECT_EQ(call("SCardTransmit", "1,2,[0]]"), R"({"data":"YQA=","ok":true})");
+    // The card was reset under the other handle, as pcscd tells it.
+    EXPECT_EQ(call("SCardTransmit", "1,2,[0]]"),
+              R"({"code":"0x80100068","name":"reset-card","ok":false})");
+}
+
+// A status change waits for its limit, or for the change SimulateCard makes
+// meanwhile, while the connection's thread serves everything else.
+TEST_F(ScardMock, AWaitWaitsForItsLimitOrAChange) {
+    ASSERT_EQ(call("SCardEstablishContext"), R"({"context":1,"ok":true})");
+    const std::string known = "1,[{\"reader\":\"" + kAcs + "\",\"currentState\":16}],";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("SCardGetStatusChange", known + "150]"), R"({"code":"0x8010000A","ok":false})");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    boost::asio::steady_timer later(ioc, 100ms);
+    later.async_wait([](auto) { sim::setCard(kAcs, true); });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("SCardGetStatusChange", known + "null]"),
+              R"({"ok":true,"readers":[{"atr":")" + kAtr +
+                  R"(","count":1,"eventState":65570,"reader":"ACS ACR122U PICC Interface"}]})");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace

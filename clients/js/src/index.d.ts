@@ -281,6 +281,8 @@ export class Client extends EventTarget {
   simulateCard(readerName: string, present?: boolean): Promise<boolean>;
   /** Card scripts only (-mock-cards): false elsewhere, or for a name the script does not have. */
   insertCard(readerName: string, cardName: string): Promise<boolean>;
+  /** Card scripts and mock mode: the reader and its card as the script starts them; false elsewhere. */
+  restoreCard(readerName: string): Promise<boolean>;
   /**
    * Resolves to a function that stops this callback (and watching, after the
    * last one). With reconnect, watching is turned on again after each reconnection.

@@ -794,6 +794,9 @@ export class Client extends EventTarget {
   /** Card scripts only (-mock-cards): puts the script's card of that name into a reader. */
   insertCard(readerName, cardName) { return this.call('InsertCard', [readerName, cardName]); }
 
+  /** Card scripts and mock mode: the reader and its card as the script starts them (a test's known card). */
+  restoreCard(readerName) { return this.call('RestoreCard', [readerName]); }
+
   /**
    * Sends a command APDU (a Uint8Array or an array of byte values; a text is
    * refused: write hex("...") or base64("...")) and resolves to the response
