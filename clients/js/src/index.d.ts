@@ -279,7 +279,7 @@ export class Client extends EventTarget {
   cancelWait(): Promise<boolean>;
   /** Mock mode only (false with real readers). */
   simulateCard(readerName: string, present?: boolean): Promise<boolean>;
-  /** Card scripts only (-mock-cards): false elsewhere, or for a name the script does not have. */
+  /** Card scripts (-mock-cards), and plain -mock with the card "mock": false elsewhere, or for a name the script does not have. */
   insertCard(readerName: string, cardName: string): Promise<boolean>;
   /** Card scripts and mock mode: the reader and its card as the script starts them; false elsewhere. */
   restoreCard(readerName: string): Promise<boolean>;
