@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/json/monotonic_resource.hpp>
 
 #include "common/background.h"
 #include "common/log.h"
@@ -51,12 +50,12 @@ std::size_t chargeable(std::size_t capacity) {
     return capacity > kFreeBytes ? capacity - kFreeBytes : 0;
 }
 
-// A request answered at once is parsed into memory of its thread's own, which
-// is taken back after the answer: nothing of the request outlives it.
+// A request answered at once is parsed into memory of its own that begins in
+// a block of its thread's: made for the request and gone with it, so that
+// nothing of one request, not even how much memory it took, outlives it.
 constexpr std::size_t kArenaMessage = 4096;
 struct RequestArena {
-    unsigned char buffer[8192];
-    bj::monotonic_resource memory{buffer, sizeof buffer};
+    alignas(std::max_align_t) unsigned char buffer[8192];
     std::string frame;  // the answer's, while it is written at once
 };
 thread_local RequestArena requestArena;
@@ -318,10 +317,15 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
     std::string& frame = arena.frame;
     std::optional<std::size_t> charged;
     bool answered = false;
+    uint16_t refusal = 0;
     {
+        RequestMemory memory(memoryBudget(), memory_, parseAllowance(text.size()), arena.buffer);
         RPCMessage req;
         std::string err;
-        if (rpc::decodeRequest(text, req, err, &arena.memory) != Decode::Ok) {
+        const Decode d = rpc::decodeRequest(text, req, err, &memory, &memory);
+        if (d == Decode::TooLarge) {
+            refusal = memory.ceilingHit() ? 1009 : 1013;
+        } else if (d != Decode::Ok) {
             LogQuota::Scope lines(client_->logQuota);
             logf("Failed to unmarshal message: {}", err);
         } else {
@@ -339,8 +343,11 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
             }
         }
     }
-    arena.memory.release();
     releaseBuffer(buffer);
+    if (refusal) {
+        closeWith(refusal);
+        co_return false;
+    }
     if (later) {
         if (beside(*later)) co_return co_await startBeside(std::move(later));
         pending_.push_back(std::move(later));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/memory_budget.h"
 #include "connection/hub.h"
 #include "in_process.h"
 #include "process.h"
@@ -137,6 +138,30 @@ TEST_F(Session, AWatcherThatDoesNotReadIsClosed) {
     boost::system::error_code ec;
     driver.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     drain.join();
+}
+
+// A short request that cannot have the memory it takes to read, the budget
+// being spent, is not left unanswered: its connection closes with 1013, and
+// what it took comes back. One that fits is answered as ever.
+TEST_F(Session, AShortRequestWithoutMemoryClosesWith1013) {
+    Limits l;
+    // Enough for the buffer a message takes past its first read (64 KiB),
+    // not for that and the values of the one below too.
+    l.memoryBudget = 96 * 1024;
+    l.closeWrite = 100ms;
+    start(l);
+    std::string apdu = "[0";
+    for (int i = 1; i < 1900; ++i) apdu += ",0";  // about 30 KB of values
+    RawWsClient r(port);
+    r.frame(0x81, rpc("1", "GetChipIdentifier", "[]"));
+    auto first = r.next(bound(2s));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload, R"({"id":"1","method":"","args":null,"result":""})");
+    r.frame(0x81, rpc("2", "SendRawCmd", R"(["r",0,)" + apdu + "]]"));
+    EXPECT_EQ(r.closeCode(bound(2s)), 1013);
+    EXPECT_TRUE(r.endedWithin(bound(2s)));
+    for (int i = 0; i < 100 && memoryBudget().used() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(memoryBudget().used(), 0u);
 }
 
 // An answer the socket takes only in part goes out whole all the same, and

@@ -281,6 +281,53 @@ TEST(Hostile, ParseBlowUpIsRefused) {
     EXPECT_EQ(c->result("GetChipIdentifier", "[]"), "\"\"");
 }
 
+// A request of under 4 KiB that takes more than a thread's first block of
+// request memory to parse: an APDU of 1,900 bytes as an array of numbers, as
+// the JavaScript client sends one. Thousands of them, on one connection and
+// on many at once (sharing the I/O threads), are each answered, and what
+// they took is given back.
+TEST(Hostile, SmallRequestsThatNeedMoreMemoryAreEachAnswered) {
+    int port;
+    auto service = startMock(port);
+    std::string apdu = "[0";
+    for (int i = 1; i < 1900; ++i) apdu += ",0";
+    const std::string args = R"(["r",0,)" + apdu + "]]";
+    ASSERT_LT(rpc("999", "SendRawCmd", args).size(), 4096u);
+    // Sends n requests on c; the first that is not answered, or n.
+    auto run = [&](WsClient& c, int n) {
+        if (c.result("ConnectToReader", R"(["r"])") != "true") return 0;
+        for (int i = 0; i < n; ++i)
+            if (c.result("SendRawCmd", args, bound(5s)) != "\"YQA=\"") return i;
+        return n;
+    };
+    {
+        auto warm = WsClient::connect(port);
+        ASSERT_TRUE(warm);
+        ASSERT_EQ(run(*warm, 20), 20);
+    }
+    const long before = rssKiB(service->pid());
+    auto one = WsClient::connect(port);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(run(*one, 3000), 3000);
+
+    constexpr int kClients = 16, kEach = 250;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(WsClient::connect(port));
+        ASSERT_TRUE(clients.back());
+    }
+    std::vector<int> answered(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] { answered[i] = run(*clients[i], kEach); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(answered[i], kEach) << "client " << i;
+    if (!kSanitized) {
+        EXPECT_LT(rssKiB(service->pid()) - before, 4096) << "KiB grown";
+    }
+    EXPECT_EQ(service->err().find("needs more memory"), std::string::npos);
+}
+
 // Client texts cannot forge a log line or drive a terminal.
 TEST(Hostile, ClientTextsInTheLogAreEscaped) {
     int port;
