@@ -35,7 +35,7 @@ using boost::system::error_code;
 
 bool headerLinesWithinLimit(const bhttp::fields& fields, const Limits& limits) {
     for (const auto& f : fields)
-        if (f.name_string().size() + f.value().size() + 4 > limits.headerLineMax) return false;
+        if (f.name_string().size() + 2 + f.value().size() > limits.headerLineMax) return false;
     return true;
 }
 
@@ -132,6 +132,10 @@ asio::awaitable<std::optional<Request>> readRequest(beast::tcp_stream& stream,
         auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                            asio::as_tuple(asio::use_awaitable));
         ec = hec;
+        // The parser applies its limit to what it has not read yet, which
+        // lets a header in several pieces pass it by a little: what it took
+        // is the header's exact size.
+        if (!ec && hn > limits.headerBlockMax) ec = bhttp::error::header_limit;
     } catch (const std::bad_alloc&) {
         overBudget = true;
     }
