@@ -134,9 +134,16 @@ TEST_F(RealServiceTest, CommandTextsAndPinsNeverShow) {
         {"Lc short of the PIN", R"(["r",0,[0,32,0,129,6,53,54,55,56,57,48,49,50]])", "\"kAA=\"",
          "APDU: 00200081<redacted 9 bytes>, Response: 9000\n", "bytes>3132"},
         // Hexadecimal whose length is a multiple of four is read as base64:
-        // other bytes, which are what the lines show.
-        {"hexadecimal read as base64", R"(["r",0,"002000810731323334353637"])", "\"kAA=\"",
-         "APDU: D34DB4D34F35D3BDF5DF6DF7DF8DF9DFADFB, Response: 9000\n", "31323334353637"},
+        // other bytes, which are what the lines show...
+        {"hexadecimal read as base64", R"(["r",0,"00A404000731323334353637"])", "\"kAA=\"",
+         "APDU: D34038D38D34D3BDF5DF6DF7DF8DF9DFADFB, Response: 9000\n", "31323334353637"},
+        // ...which, when that text was a VERIFY in hexadecimal, are its PIN
+        // in another form: the bytes that carry its characters are hidden.
+        {"a hexadecimal VERIFY read as base64", R"(["r",0,"0020008008313233343536373800"])",
+         "\"kAA=\"", "APDU: D34DB4D34F34D3<redacted 13 bytes>34, Response: 9000\n",
+         "CDF5DF6DF7DF8DF9DFADFBDFCD"},
+        {"a hexadecimal ENVELOPE read as base64", R"(["r",0,"00C2000009002000810431323334"])",
+         "\"kAA=\"", "APDU: D340B6D34D34D3<redacted 14 bytes>, Response: 9000\n", "34D3DD34DB4D"},
         {"neither base64 nor hexadecimal", R"(["r",0,"00200081043938373635zz"])", "\"\"",
          "sendRawCmd: parsing APDU from string: 22 bytes that do not decode\n", "3938373635"},
         {"spaced hexadecimal", R"(["r",0,"00 20 00 81 02 37 37"])", "\"\"",
