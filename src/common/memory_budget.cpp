@@ -1,5 +1,6 @@
 #include "common/memory_budget.h"
 
+#include <algorithm>
 #include <new>
 
 #include "common/limits.h"
@@ -128,7 +129,9 @@ void RequestMemory::Scratch::do_deallocate(void* p, std::size_t n, std::size_t a
 }
 
 bool RequestMemory::charge(std::size_t n) {
-    return takeBytes(n);
+    const std::size_t free = std::min(n, freeCharge_);
+    freeCharge_ -= free;
+    return takeBytes(n - free);
 }
 
 void* RequestMemory::do_allocate(std::size_t n, std::size_t align) {

@@ -87,12 +87,15 @@ public:
         : budget_(budget), holder_(holder), ceiling_(ceiling) {}
     // With a first block of the caller's (a thread's own, which must outlive
     // this), used before anything is taken from the budget: it costs the
-    // budget nothing, and counts against no ceiling.
+    // budget nothing, and counts against no ceiling. As many bytes of texts
+    // held elsewhere are not charged either, so that a short request needs
+    // nothing of the budget, spent or not.
     RequestMemory(MemoryBudget& budget, MemoryBudget::Holder& holder, std::size_t ceiling,
                   std::span<unsigned char> first)
         : budget_(budget),
           holder_(holder),
           ceiling_(ceiling),
+          freeCharge_(first.size()),
           cur_(first.data()),
           left_(first.size()),
           nextBlock_(std::max(kFirstBlock, 2 * first.size())) {}
@@ -132,6 +135,7 @@ private:
     MemoryBudget::Holder& holder_;
     std::size_t ceiling_;
     std::size_t taken_ = 0;
+    std::size_t freeCharge_ = 0;
     bool ceilingHit_ = false;
     std::vector<std::unique_ptr<unsigned char[]>> blocks_;
     unsigned char* cur_ = nullptr;
