@@ -120,6 +120,9 @@ readers::Client& DeviceConnection::client() {
                 if (auto self = weak.lock()) self->send(std::move(frame), bounded);
             },
             ownThread_);
+        // Its lines count in its peer's share of the log, with those of the
+        // peer's other connections and requests.
+        if (slot_) client_->logQuota = slot_->logQuota();
     }
     return *client_;
 }
@@ -288,8 +291,11 @@ std::size_t DeviceConnection::nextRead(const MessageBuffer& buffer, std::size_t&
 void DeviceConnection::readFailed(const error_code& ec) {
     if (ec != websocket::error::closed || life_ != Life::Answering) return;
     const auto& cr = conn.reason();
-    if (cr.code != websocket::close_code::going_away && cr.code != websocket::close_code::abnormal)
+    if (cr.code != websocket::close_code::going_away &&
+        cr.code != websocket::close_code::abnormal) {
+        LogQuota::Scope lines(slot_ ? slot_->logQuota() : LogQuota());
         logf("websocket error: {}", closeText(cr));
+    }
 }
 
 void DeviceConnection::releaseBuffer(MessageBuffer& buffer) {
