@@ -1,5 +1,6 @@
 // The token never shows: not in a log line, a response or a status body. Nor
 // do PINs or texts that fail to decode, and no client floods the log.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -72,23 +73,26 @@ uint64_t droppedOf(const std::string& log, const std::string& who) {
 struct Written {
     std::size_t lines = 0, bytes = 0;
 };
-Written written(const std::string& log, const std::string& needle) {
+Written written(const std::string& log, const std::vector<std::string>& needles) {
     Written w;
     const std::string_view all(log);
-    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
-        if (all.substr(at, nl - at).find(needle) != std::string_view::npos) {
+    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string_view line = all.substr(at, nl - at);
+        if (std::any_of(needles.begin(), needles.end(),
+                        [&](const std::string& n) { return line.find(n) != line.npos; })) {
             ++w.lines;
             w.bytes += nl + 1 - at;
         }
+    }
     return w;
 }
 
 // A peer (a page's origin, or the clients of this machine without one)
-// that asks for a line at a time as fast as it can, on one connection, on a
-// new connection each time, or with upgrades that are refused, gets its
-// share of the log: a burst, then a steady rate, however many connections
-// it uses; the rest is counted, and told within a second. Another peer's
-// lines meanwhile are all written.
+// that asks for lines as fast as it can, on one connection, on a new
+// connection each time, or with upgrades that are refused, gets its share of
+// the log: a burst, then a steady rate, however many connections it uses;
+// the rest is counted, and told within a second. Another peer's lines
+// meanwhile are all written.
 TEST(Secrets, NoPeerFloodsTheLog) {
     int port;
     auto service = startMock(port);
@@ -97,20 +101,27 @@ TEST(Secrets, NoPeerFloodsTheLog) {
     const std::string refused = "http://" + std::string(200, 'f') + ".example";
     struct Case {
         const char* label;
-        std::string origin;  // "" for none
-        std::string who;     // as the line of what was dropped names the peer
-        std::string line;    // what each attempt writes
+        std::string origin;              // "" for none
+        std::string who;                 // as the line of what was dropped names the peer
+        std::vector<std::string> lines;  // what the lines of an attempt hold, one of these each
+        std::size_t perAttempt;          // how many lines an attempt writes
         // One attempt: true when it was made.
         std::function<bool(WsClient* held)> attempt;
         bool holdsAConnection;
     };
     const Case cases[] = {
-        {"one connection", "http://localhost:7001", R"(origin "http://localhost:7001")",
-         "Disconnected from reader: " + alias,
+        {"one connection",
+         "http://localhost:7001",
+         R"(origin "http://localhost:7001")",
+         {"Disconnected from reader: " + alias},
+         1,
          [&](WsClient* c) { return c->result("DisconnectFromReader", aliasArgs) == "<none>"; },
          true},
-        {"a new connection each time", "", "clients of this machine without an origin",
-         "Disconnected from reader: " + alias,
+        {"a new connection each time",
+         "",
+         "clients of this machine without an origin",
+         {"Disconnected from reader: " + alias},
+         1,
          [&](WsClient*) {
              auto c = WsClient::connect(port);
              if (!c || c->result("DisconnectFromReader", aliasArgs) != "<none>") return false;
@@ -118,8 +129,11 @@ TEST(Secrets, NoPeerFloodsTheLog) {
              return true;
          },
          false},
-        {"refused upgrades", refused, "origin \"" + refused + "\"",
-         "Failed to upgrade connection: websocket: request origin not allowed: \"" + refused,
+        {"refused upgrades",
+         refused,
+         "origin \"" + refused + "\"",
+         {"Failed to upgrade connection: websocket: request origin not allowed: \"" + refused},
+         1,
          [&](WsClient*) {
              int status = 0;
              return !WsClient::connect(port, {{"Origin", refused}}, &status) && status == 403;
@@ -160,17 +174,17 @@ TEST(Secrets, NoPeerFloodsTheLog) {
         for (auto until = std::chrono::steady_clock::now() + bound(3s);
              std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
             log = service->err().substr(logAt);
-            w = written(log, c.line);
-            if (w.lines + droppedOf(log, c.who) >= attempts) break;
+            w = written(log, c.lines);
+            if (w.lines + droppedOf(log, c.who) >= attempts * c.perAttempt) break;
         }
         EXPECT_GT(attempts * 200, kBurst + kRate * seconds) << "not a flood";
         // A line let through may overrun the share by itself, on each I/O thread at once.
         EXPECT_LE(w.bytes, kBurst + kRate * seconds + 16 * 1024) << seconds << " s";
-        EXPECT_EQ(w.lines + droppedOf(log, c.who), attempts);
+        EXPECT_EQ(w.lines + droppedOf(log, c.who), attempts * c.perAttempt);
         RecordProperty(std::string(c.label) + " attempts", std::to_string(attempts));
     }
     const std::string log = service->err();
-    EXPECT_EQ(written(log, "Disconnected from reader: neighbour").lines,
+    EXPECT_EQ(written(log, {"Disconnected from reader: neighbour"}).lines,
               static_cast<std::size_t>(neighbourLines));
     EXPECT_EQ(droppedOf(log, R"(origin "http://localhost:7002")"), 0u);
 }
@@ -197,9 +211,8 @@ TEST_F(RealServiceTest, ACardReadAtItsPaceLosesNoLine) {
     c->close(1000);
     ASSERT_TRUE(service->waitFor("websocket error"));
     const std::string log = service->err();
-    EXPECT_EQ(written(log,
-                      "SendRawCmd on reader: r, APDU: 00B0000010, Response: "
-                      "000102030405060708090A0B0C0D0E0F9000")
+    EXPECT_EQ(written(log, {"SendRawCmd on reader: r, APDU: 00B0000010, Response: "
+                            "000102030405060708090A0B0C0D0E0F9000"})
                   .lines,
               static_cast<std::size_t>(kApdus));
     EXPECT_EQ(log.find("Dropped"), std::string::npos);
