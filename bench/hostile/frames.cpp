@@ -111,7 +111,7 @@ awaitable<std::string> Ws::open() {
     auto [ec] = co_await sock.async_connect(to, tok);
     if (ec) co_return "connect " + endName(ec);
     sock.set_option(tcp::no_delay(true), ec);
-    const std::string req = test::upgradeRequest();
+    const std::string req = test::upgradeRequest(headers);
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(req), tok);
     if (wec) co_return "write " + endName(wec);
     std::string head;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net.h"
+#include "ws_client.h"
 
 namespace corvane::hostile {
 
@@ -57,6 +58,7 @@ struct Ws {
     Ws(const asio::any_io_executor& ex, tcp::endpoint to) : sock(ex), to(std::move(to)) {}
     tcp::socket sock;
     tcp::endpoint to;
+    test::Headers headers;  // added to the upgrade request
     FrameReader in;
     std::size_t pings = 0;
 

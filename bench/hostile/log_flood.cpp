@@ -1,11 +1,15 @@
-// One connection sends DisconnectFromReader, which writes a line every time,
-// as fast as it can for 5 s: first with a short alias, then on a new
-// connection with one of 2 KiB of control characters (each written as four
-// bytes, the longest a cut text can print). Meanwhile another connection
-// writes a line of its own every 100 ms. What the log takes from each.
+// A flood of lines for 5 s each: DisconnectFromReader as fast as one
+// connection can, first with a short alias, then on a new connection with
+// one of 2 KiB of control characters (each written as four bytes, the
+// longest a cut text can print); then a client that opens a new connection
+// for every 64 of them; then upgrades that are refused (an origin not
+// admitted). The first three are one peer, the clients of this machine
+// without an origin, the last another. Meanwhile a page of this machine (a
+// peer of its own) writes a line every 100 ms. What the log takes from each.
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frames.h"
@@ -22,15 +26,24 @@ constexpr auto kNeighbourEvery = 100ms;
 // "YYYY/MM/DD HH:MM:SS " in front of every line.
 constexpr std::size_t kStamp = 20;
 
+enum class Way { OneConnection, Reconnecting, Refused };
+
 struct Flood {
     const char* name;
     std::string alias;  // as JSON text
+    Way way;
+    std::string marker;  // what each of its lines holds
+    std::string peer;    // how the line of what was dropped names its peer
 };
+
+constexpr const char* kRefusedOrigin = "http://flood.example";
+constexpr const char* kLocalPeer = "clients of this machine without an origin";
 
 // The other connection: one line of its own every 100 ms, counted by phase.
 class Writer {
 public:
     explicit Writer(const tcp::endpoint& to) : ws_(loop_.ioc.get_executor(), to) {
+        ws_.headers = {{"Origin", "http://localhost:9"}};  // a page: a peer of its own
         spawn(loop_.ioc, [this]() -> awaitable<void> {
             error_ = co_await ws_.open();
             ready_ = true;
@@ -71,7 +84,7 @@ private:
     Ws ws_;
     std::atomic<bool> stop_{false}, ready_{false};
     std::atomic<int> phase_{-1};
-    std::vector<long> sent_[2];
+    std::vector<long> sent_[4];
     std::string error_;
 };
 
@@ -79,10 +92,7 @@ private:
 void flood(const Service& svc, const Flood& fl, int phase, Writer& writer, Report& r) {
     const std::string p = std::string(fl.name) + "_";
     const std::uintmax_t logAt = logSize(svc);
-    Loop loop;
-    Ws ws(loop.ioc.get_executor(), svc.endpoint());
     std::atomic<long> sent{0}, answers{0};
-    std::atomic<bool> stop{false}, ended{false};
     std::string end = "open";
     const std::string request =
         frame(0x1, true, test::rpc("d", "DisconnectFromReader", "[" + fl.alias + "]"));
@@ -90,55 +100,87 @@ void flood(const Service& svc, const Flood& fl, int phase, Writer& writer, Repor
     for (int k = 0; k < 64; ++k) batch += request;
     writer.phase(phase);
     const auto t0 = Clock::now();
-    spawn(loop.ioc, [&]() -> awaitable<void> {
-        const std::string err = co_await ws.open();
-        if (!err.empty()) {
-            end = err;
-            ended = true;
-            co_return;
-        }
+    const double floodMs = std::chrono::duration<double, std::milli>(kFlood).count();
+    if (fl.way == Way::OneConnection) {
+        Loop loop;
+        Ws ws(loop.ioc.get_executor(), svc.endpoint());
+        std::atomic<bool> stop{false}, ended{false};
         spawn(loop.ioc, [&]() -> awaitable<void> {
-            for (;;) {
-                Frame f;
-                const error_code ec = co_await ws.next(f);
-                if (ec || f.opcode == 0x8) {
-                    end = outcome(ec, f);
+            const std::string err = co_await ws.open();
+            if (!err.empty()) {
+                end = err;
+                ended = true;
+                co_return;
+            }
+            spawn(loop.ioc, [&]() -> awaitable<void> {
+                for (;;) {
+                    Frame f;
+                    const error_code ec = co_await ws.next(f);
+                    if (ec || f.opcode == 0x8) {
+                        end = outcome(ec, f);
+                        break;
+                    }
+                    ++answers;
+                }
+                ended = true;
+            });
+            // 64 requests a write: as fast as the socket takes them.
+            while (!stop && !ended) {
+                if (co_await ws.write(batch)) break;
+                sent += 64;
+            }
+        });
+        while (msSince(t0) < floodMs && !ended) std::this_thread::sleep_for(10ms);
+        stop = true;
+        loop.run([&] { ws.close(); });
+        loop.stop();
+    } else {
+        // One connection after another, each waited for: a client that
+        // comes back at once, or one refused.
+        const int port = svc.endpoint().port();
+        while (msSince(t0) < floodMs && end == "open") {
+            if (fl.way == Way::Refused) {
+                int status = 0;
+                ++sent;
+                if (test::WsClient::connect(port, {{"Origin", kRefusedOrigin}}, &status) ||
+                    status != 403) {
+                    end = "status " + std::to_string(status);
                     break;
                 }
                 ++answers;
+                continue;
             }
-            ended = true;
-        });
-        // 64 requests a write: as fast as the socket takes them.
-        while (!stop && !ended) {
-            if (co_await ws.write(batch)) break;
+            auto c = test::WsClient::connect(port);
+            if (!c) {
+                end = "refused";
+                break;
+            }
+            for (int k = 0; k < 64; ++k)
+                c->sendText(test::rpc("d", "DisconnectFromReader", "[" + fl.alias + "]"));
             sent += 64;
+            for (int k = 0; k < 64 && c->read(5s); ++k) ++answers;
+            c->close(1001);  // a close that writes no line of its own
         }
-    });
-    while (msSince(t0) < std::chrono::duration<double, std::milli>(kFlood).count() && !ended)
-        std::this_thread::sleep_for(10ms);
-    stop = true;
+    }
     const double floodS = msSince(t0) / 1000;
     writer.phase(-1);
-    loop.run([&] { ws.close(); });
-    loop.stop();
-    // The line of what was dropped last comes as the connection ends.
-    std::this_thread::sleep_for(300ms);
+    // What was dropped last is told within a second.
+    std::this_thread::sleep_for(1200ms);
 
-    // The flooder's lines are those of its device id, which its first line shows.
-    std::string who;
-    const std::string marker = "Disconnected from reader: flood-" + std::string(fl.name);
+    // The flood's lines are those that hold its marker, and the lines that
+    // tell what its peer dropped.
+    const std::string told = "log lines of " + fl.peer + ":";
     long bytes = 0, lines = 0, dropped = 0, droppedLines = 0, others = 0;
     std::vector<std::string> neighbour;
     for (const auto& line : logLinesFrom(svc, logAt)) {
         const std::string_view rest = std::string_view(line).substr(std::min(kStamp, line.size()));
-        if (who.empty() && rest.find(marker) != std::string_view::npos)
-            who = std::string(rest.substr(0, rest.find(']') + 1));
-        if (!who.empty() && rest.rfind(who, 0) == 0) {
+        const bool report =
+            rest.rfind("Dropped ", 0) == 0 && rest.find(told) != std::string_view::npos;
+        if (report || rest.find(fl.marker) != std::string_view::npos) {
             bytes += static_cast<long>(line.size()) + 1;
             ++lines;
-            if (const auto at = rest.find("] Dropped "); at != std::string_view::npos) {
-                dropped += std::atol(std::string(rest.substr(at + 10, 20)).c_str());
+            if (report) {
+                dropped += std::atol(std::string(rest.substr(8, 20)).c_str());
                 ++droppedLines;
             }
         } else if (const auto at = rest.find("Disconnected from reader: neighbour-");
@@ -180,13 +222,20 @@ void logFlood(const Args& args, Report& r) {
     const std::uintmax_t logAt = logSize(svc);
     std::string controls;
     for (int i = 0; i < 2048; ++i) controls += "\\u0001";
+    const std::string refused = std::string("origin \"") + kRefusedOrigin + "\"";
     const Flood floods[] = {
-        {"plain", "\"flood-plain\""},
-        {"escaped", "\"flood-escaped" + controls + "\""},
+        {"plain", "\"flood-plain\"", Way::OneConnection, "Disconnected from reader: flood-plain",
+         kLocalPeer},
+        {"escaped", "\"flood-escaped" + controls + "\"", Way::OneConnection,
+         "Disconnected from reader: flood-escaped", kLocalPeer},
+        {"reconnect", "\"flood-reconnect\"", Way::Reconnecting,
+         "Disconnected from reader: flood-reconnect", kLocalPeer},
+        {"refused", "", Way::Refused,
+         std::string("request origin not allowed: \"") + kRefusedOrigin + "\"", refused},
     };
     Writer writer(svc.endpoint());
     if (!writer.error().empty()) r.add("neighbour_error", writer.error());
-    for (int i = 0; i < 2; ++i) flood(svc, floods[i], i, writer, r);
+    for (int i = 0; i < 4; ++i) flood(svc, floods[i], i, writer, r);
     writer.stop();
     if (!writer.error().empty()) r.add("neighbour_error", writer.error());
     r.add("log_bytes", logSize(svc) - logAt);

@@ -61,6 +61,7 @@ ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& o) noexcept {
         release();
         held_ = std::exchange(o.held_, false);
         group_ = std::exchange(o.group_, nullptr);
+        logQuota_ = std::move(o.logQuota_);
     }
     return *this;
 }

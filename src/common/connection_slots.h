@@ -2,13 +2,16 @@
 // Open client connections (HTTP and WebSocket) against the service's cap: a
 // connection holds a slot from its accept until its socket is closed. A slot
 // may also count in one group (the WebSocket sessions of one origin), so
-// that no group holds every slot.
+// that no group holds every slot; and it carries the share of the log of the
+// peer its last request came from, which a WebSocket session keeps.
 #include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "common/log.h"
 
 namespace corvane {
 
@@ -26,8 +29,14 @@ public:
     // most; it leaves it when it goes.
     bool joinGroup(std::string_view key, std::size_t cap);
 
+    // The quota of the lines written on behalf of the connection.
+    const LogQuota& logQuota() const { return logQuota_; }
+    void setLogQuota(LogQuota q) { logQuota_ = std::move(q); }
+
     ConnectionSlot(ConnectionSlot&& o) noexcept
-        : held_(std::exchange(o.held_, false)), group_(std::exchange(o.group_, nullptr)) {}
+        : held_(std::exchange(o.held_, false)),
+          group_(std::exchange(o.group_, nullptr)),
+          logQuota_(std::move(o.logQuota_)) {}
     ConnectionSlot& operator=(ConnectionSlot&& o) noexcept;
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
@@ -39,6 +48,7 @@ private:
     bool held_ = true;
     // The group's entry (its key and count), stable while it has members.
     std::pair<const std::string, std::size_t>* group_ = nullptr;
+    LogQuota logQuota_;
 };
 
 }  // namespace corvane

@@ -15,7 +15,8 @@ struct Limits {
     // byte may come; a keep-alive connection may sit idle this long.
     ms headerTimeout{10'000};
     ms keepAliveIdle{60'000};
-    // Request header: one line, and the whole block.
+    // Request header: one line ("Name: value", without the blanks around the
+    // value or the line's end), and the whole block.
     std::size_t headerLineMax = 16 * 1024;
     std::size_t headerBlockMax = 64 * 1024;
     // Open HTTP and WebSocket connections at once; 0: from the open-file limit.

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,60 +23,93 @@ extern bool debugEnabled;
 
 void logLine(std::string_view message);
 
-// The share of the log that one connection's lines may take: a burst, then a
-// steady rate (a token bucket). Lines past it are dropped and counted; the
-// next line written for the connection, or the end of the quota, is preceded
-// by one line that says how many. Safe from any thread.
+// The share of the log that one peer's lines may take, whatever they are and
+// however many connections and requests they come from: a burst, then a
+// steady rate, in bytes (a token bucket). A line is let through while the
+// bucket holds anything and then charged for its length, so that a line
+// dropped is not even formatted. Lines past it are dropped and counted; the
+// count is written as a line of its own before the next line let through, or
+// within a second (from the background threads) whatever comes. Copies share
+// one bucket. Safe from any thread.
 class LogQuota {
 public:
     using Clock = std::chrono::steady_clock;
+    struct Bucket;
     struct Rate {
-        double burst;      // lines at once
-        double perSecond;  // lines a second after that
+        double burst;      // bytes at once
+        double perSecond;  // bytes a second after that
     };
-    static constexpr Rate kConnection{200, 20};
+    // A peer's: some 800 lines of a short APDU at once, then 400 a second;
+    // a flood of long lines gets 64 KiB a second.
+    static constexpr Rate kPeer{128 * 1024, 64 * 1024};
 
-    // who: the connection's id, which the line of what was dropped begins with.
-    explicit LogQuota(std::string who, Rate rate = kConnection,
+    // who: whose lines they are, as the line of what was dropped says (a
+    // connection's id in brackets, an origin...).
+    explicit LogQuota(std::string who, Rate rate = kPeer,
                       std::function<Clock::time_point()> now = Clock::now);
-    ~LogQuota();
-    LogQuota(const LogQuota&) = delete;
-    LogQuota& operator=(const LogQuota&) = delete;
+    // No quota: lines under its scope are written as the service's own.
+    LogQuota() = default;
 
     // One line: true when it may be written, with the lines dropped since the
     // last one written in dropped (their count is then reported); false when
-    // it is dropped and counted.
+    // it is dropped and counted. A line let through is charged with spend.
     bool take(uint64_t& dropped);
+    void spend(std::size_t bytes);
     // Writes the line of what was dropped now, if anything was.
     void flush();
     // The line that says n lines were dropped; written whatever the quota.
     void report(uint64_t n) const;
+    // Whether the bucket is full again: as good as a new one (what it dropped
+    // is told when it goes).
+    bool rested() const;
 
     // While one is alive, every line this thread writes (logf, logLine,
     // CORVANE_DEBUG) counts against q. Set and ended on one thread, around
     // synchronous work only: never across a co_await.
     class Scope {
     public:
-        explicit Scope(LogQuota& q);
+        explicit Scope(const LogQuota& q);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
     private:
-        LogQuota* previous_;
+        Bucket* previous_;
     };
-    // The quota of this thread's lines, or nullptr.
-    static LogQuota* current();
+    // The bucket of this thread's lines, or nullptr.
+    static Bucket* current();
+    Bucket* bucket() const { return bucket_.get(); }
 
 private:
-    const std::string who_;
-    const Rate rate_;
-    const std::function<Clock::time_point()> now_;
-    std::mutex m_;
-    double tokens_;
-    Clock::time_point last_;
-    uint64_t dropped_ = 0;
+    friend class LogPeers;
+    std::shared_ptr<Bucket> bucket_;
 };
+
+// The quotas of the peers that have written lines lately, each the same for
+// as long as any of its connections lives or it has not refilled, so that a
+// peer gets no fresh share by coming back. At most `most` peers have one of
+// their own at once; past them, every new peer shares one more: the whole log
+// takes at most (most + 1) shares. Safe from any thread.
+class LogPeers {
+public:
+    explicit LogPeers(std::size_t most = kMost, LogQuota::Rate rate = LogQuota::kPeer,
+                      std::function<LogQuota::Clock::time_point()> now = LogQuota::Clock::now);
+    static constexpr std::size_t kMost = 64;
+    // The quota of the peer known by key; who says who it is in its lines.
+    LogQuota of(std::string_view key, std::string who);
+    std::size_t size();
+
+private:
+    const std::size_t most_;
+    const LogQuota::Rate rate_;
+    const std::function<LogQuota::Clock::time_point()> now_;
+    std::mutex m_;
+    std::unordered_map<std::string, LogQuota> peers_;
+    LogQuota others_;
+};
+
+// The service's peers.
+LogPeers& logPeers();
 
 // While one is alive, the lines this thread writes are kept in it, whole
 // with their date and time, instead of being written: a call that may be
@@ -102,6 +137,8 @@ private:
 namespace detail {
 // A line is built in one buffer, on the stack for the usual short line.
 void startLine(fmt::memory_buffer& line);
+// Writes the line (or keeps it, see LineCapture) and charges it to this
+// thread's quota, if any.
 void writeLine(fmt::memory_buffer& line);
 // Whether this thread may write a line now (see LogQuota::Scope); first
 // writes the line of what its quota dropped, if anything was.

@@ -1,5 +1,7 @@
 #include "common/logfmt.h"
 
+#include <algorithm>
+
 #include "common/unicode.h"
 #include "common/utf8.h"
 
@@ -213,8 +215,25 @@ bool carriesSecret(std::span<const uint8_t> command) {
     return secretField(command, b, e);
 }
 
-std::string apdu(std::span<const uint8_t> command) {
-    return fmt::format("{}", logfmt::command(command));
+bool hiddenSpan(const Command& c, std::size_t& begin, std::size_t& end) {
+    const std::size_t n = c.bytes.size();
+    const std::size_t alsoEnd = std::min(c.also.end, n);
+    const bool also = c.also.begin < alsoEnd;
+    if (!secretField(c.bytes, begin, end)) {
+        if (!also) return false;
+        begin = c.also.begin;
+        end = alsoEnd;
+        return true;
+    }
+    if (also) {
+        begin = std::min(begin, c.also.begin);
+        end = std::max(end, alsoEnd);
+    }
+    return true;
+}
+
+std::string apdu(std::span<const uint8_t> command, Hidden also) {
+    return fmt::format("{}", logfmt::command(command, also));
 }
 
 std::string hexUpper(std::span<const uint8_t> bytes) {

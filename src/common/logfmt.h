@@ -50,23 +50,34 @@ inline Hex hex(std::span<const uint8_t> bytes) {
 }
 std::string hexUpper(std::span<const uint8_t> bytes);
 
+// Bytes of a command to hide besides its own data field, [begin, end): those
+// that carry another reading's secret (a text that was hexadecimal as well as
+// base64). Empty when begin >= end.
+struct Hidden {
+    std::size_t begin = 0, end = 0;
+};
+
 // A command APDU as %X shows it, except that the data field of every command
 // that can carry a PIN is replaced by "<redacted N bytes>": VERIFY, CHANGE
 // REFERENCE DATA, DISABLE and ENABLE VERIFICATION REQUIREMENT, RESET RETRY
 // COUNTER (INS 20, 21, 24, 25, 26, 28, 2C, 2D) and ENVELOPE (C2, C3), which
 // may wrap any of them. A command whose lengths do not add up has everything
-// after its header hidden. Written straight into a line too.
+// after its header hidden. With also, the bytes from the first hidden to the
+// last, of either, are one redaction. Written straight into a line too.
 struct Command {
     std::span<const uint8_t> bytes;
+    Hidden also{};
 };
-inline Command command(std::span<const uint8_t> bytes) {
-    return {bytes};
+inline Command command(std::span<const uint8_t> bytes, Hidden also = {}) {
+    return {bytes, also};
 }
-std::string apdu(std::span<const uint8_t> command);
+std::string apdu(std::span<const uint8_t> command, Hidden also = {});
 // True for a command whose data field apdu() hides.
 bool carriesSecret(std::span<const uint8_t> command);
 // Where that data field lies, [begin, end), for a command that has one.
 bool secretField(std::span<const uint8_t> command, std::size_t& begin, std::size_t& end);
+// What a line hides of the command: its own field and also, as one span.
+bool hiddenSpan(const Command& c, std::size_t& begin, std::size_t& end);
 
 inline constexpr char kHexDigits[] = "0123456789ABCDEF";
 template <class Out>
@@ -106,7 +117,7 @@ struct fmt::formatter<corvane::logfmt::Command> : fmt::formatter<fmt::string_vie
     template <class Context>
     auto format(corvane::logfmt::Command c, Context& ctx) const {
         std::size_t b, e;
-        if (!corvane::logfmt::secretField(c.bytes, b, e))
+        if (!corvane::logfmt::hiddenSpan(c, b, e))
             return corvane::logfmt::writeHex(c.bytes, ctx.out());
         auto out = corvane::logfmt::writeHex(c.bytes.first(b), ctx.out());
         out = fmt::format_to(out, "<redacted {} bytes>", e - b);

@@ -1,5 +1,6 @@
 #include "common/memory_budget.h"
 
+#include <algorithm>
 #include <new>
 
 #include "common/limits.h"
@@ -128,7 +129,9 @@ void RequestMemory::Scratch::do_deallocate(void* p, std::size_t n, std::size_t a
 }
 
 bool RequestMemory::charge(std::size_t n) {
-    return takeBytes(n);
+    const std::size_t free = std::min(n, freeCharge_);
+    freeCharge_ -= free;
+    return takeBytes(n - free);
 }
 
 void* RequestMemory::do_allocate(std::size_t n, std::size_t align) {
@@ -137,6 +140,13 @@ void* RequestMemory::do_allocate(std::size_t n, std::size_t align) {
         const std::size_t pad = (align - p % align) % align;
         return cur_ && pad + n <= left_ ? pad : static_cast<std::size_t>(-1);
     };
+    std::size_t pad = fits();
+    if (pad != static_cast<std::size_t>(-1)) {
+        void* p = cur_ + pad;
+        cur_ += pad + n;
+        left_ -= pad + n;
+        return p;
+    }
     // A large piece (an array's table) gets a block of its own: the block in
     // use stays for the small ones, and the next block does not grow for it.
     if (n + align > nextBlock_ / 2) {
@@ -146,16 +156,13 @@ void* RequestMemory::do_allocate(std::size_t n, std::size_t align) {
         const auto p = reinterpret_cast<std::uintptr_t>(blocks_.back().get());
         return blocks_.back().get() + (align - p % align) % align;
     }
-    std::size_t pad = fits();
-    if (pad == static_cast<std::size_t>(-1)) {
-        std::size_t size = std::max(nextBlock_, n + align);
-        if (!takeBytes(size)) throw std::bad_alloc();
-        blocks_.emplace_back(new unsigned char[size]);
-        cur_ = blocks_.back().get();
-        left_ = size;
-        nextBlock_ = std::min<std::size_t>(size * 2, 4 * 1024 * 1024);
-        pad = fits();
-    }
+    std::size_t size = std::max(nextBlock_, n + align);
+    if (!takeBytes(size)) throw std::bad_alloc();
+    blocks_.emplace_back(new unsigned char[size]);
+    cur_ = blocks_.back().get();
+    left_ = size;
+    nextBlock_ = std::min<std::size_t>(size * 2, 4 * 1024 * 1024);
+    pad = fits();
     void* p = cur_ + pad;
     cur_ += pad + n;
     left_ -= pad + n;

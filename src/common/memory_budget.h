@@ -8,12 +8,14 @@
 //
 // Thread-safe: take and give are an atomic add in the usual case; the lock is
 // taken only when the budget is spent and while holders enrol or leave.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <vector>
 
 #include <boost/json/memory_resource.hpp>
@@ -76,10 +78,27 @@ MemoryBudget& memoryBudget();
 // connection, with a ceiling of its own. An allocation past either fails
 // with std::bad_alloc; ceilingHit() then tells which. Freed as a whole when
 // the last storage_ptr to it goes.
+//
+// One is made for each request and lives no longer: whatever a request made
+// it grow, the next starts again from the first block.
 class RequestMemory : public boost::json::memory_resource {
 public:
     RequestMemory(MemoryBudget& budget, MemoryBudget::Holder& holder, std::size_t ceiling)
         : budget_(budget), holder_(holder), ceiling_(ceiling) {}
+    // With a first block of the caller's (a thread's own, which must outlive
+    // this), used before anything is taken from the budget: it costs the
+    // budget nothing, and counts against no ceiling. As many bytes of texts
+    // held elsewhere are not charged either, so that a short request needs
+    // nothing of the budget, spent or not.
+    RequestMemory(MemoryBudget& budget, MemoryBudget::Holder& holder, std::size_t ceiling,
+                  std::span<unsigned char> first)
+        : budget_(budget),
+          holder_(holder),
+          ceiling_(ceiling),
+          freeCharge_(first.size()),
+          cur_(first.data()),
+          left_(first.size()),
+          nextBlock_(std::max(kFirstBlock, 2 * first.size())) {}
     ~RequestMemory() override;
     RequestMemory(const RequestMemory&) = delete;
     RequestMemory& operator=(const RequestMemory&) = delete;
@@ -116,11 +135,13 @@ private:
     MemoryBudget::Holder& holder_;
     std::size_t ceiling_;
     std::size_t taken_ = 0;
+    std::size_t freeCharge_ = 0;
     bool ceilingHit_ = false;
     std::vector<std::unique_ptr<unsigned char[]>> blocks_;
     unsigned char* cur_ = nullptr;
     std::size_t left_ = 0;
-    std::size_t nextBlock_ = 1024;
+    static constexpr std::size_t kFirstBlock = 1024;
+    std::size_t nextBlock_ = kFirstBlock;
     Scratch scratch_{*this};
 };
 

@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/json/monotonic_resource.hpp>
 
 #include "common/background.h"
 #include "common/log.h"
@@ -51,12 +50,12 @@ std::size_t chargeable(std::size_t capacity) {
     return capacity > kFreeBytes ? capacity - kFreeBytes : 0;
 }
 
-// A request answered at once is parsed into memory of its thread's own, which
-// is taken back after the answer: nothing of the request outlives it.
+// A request answered at once is parsed into memory of its own that begins in
+// a block of its thread's: made for the request and gone with it, so that
+// nothing of one request, not even how much memory it took, outlives it.
 constexpr std::size_t kArenaMessage = 4096;
 struct RequestArena {
-    unsigned char buffer[8192];
-    bj::monotonic_resource memory{buffer, sizeof buffer};
+    alignas(std::max_align_t) unsigned char buffer[8192];
     std::string frame;  // the answer's, while it is written at once
 };
 thread_local RequestArena requestArena;
@@ -121,6 +120,9 @@ readers::Client& DeviceConnection::client() {
                 if (auto self = weak.lock()) self->send(std::move(frame), bounded);
             },
             ownThread_);
+        // Its lines count in its peer's share of the log, with those of the
+        // peer's other connections and requests.
+        if (slot_) client_->logQuota = slot_->logQuota();
     }
     return *client_;
 }
@@ -291,8 +293,11 @@ std::size_t DeviceConnection::nextRead(const MessageBuffer& buffer, std::size_t&
 void DeviceConnection::readFailed(const error_code& ec) {
     if (ec != websocket::error::closed || life_ != Life::Answering) return;
     const auto& cr = conn.reason();
-    if (cr.code != websocket::close_code::going_away && cr.code != websocket::close_code::abnormal)
+    if (cr.code != websocket::close_code::going_away &&
+        cr.code != websocket::close_code::abnormal) {
+        LogQuota::Scope lines(slot_ ? slot_->logQuota() : LogQuota());
         logf("websocket error: {}", closeText(cr));
+    }
 }
 
 void DeviceConnection::releaseBuffer(MessageBuffer& buffer) {
@@ -320,10 +325,15 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
     std::string& frame = arena.frame;
     std::optional<std::size_t> charged;
     bool answered = false;
+    uint16_t refusal = 0;
     {
+        RequestMemory memory(memoryBudget(), memory_, parseAllowance(text.size()), arena.buffer);
         RPCMessage req;
         std::string err;
-        if (rpc::decodeRequest(text, req, err, &arena.memory) != Decode::Ok) {
+        const Decode d = rpc::decodeRequest(text, req, err, &memory, &memory);
+        if (d == Decode::TooLarge) {
+            refusal = memory.ceilingHit() ? 1009 : 1013;
+        } else if (d != Decode::Ok) {
             LogQuota::Scope lines(client_->logQuota);
             logf("Failed to unmarshal message: {}", err);
         } else {
@@ -341,8 +351,11 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
             }
         }
     }
-    arena.memory.release();
     releaseBuffer(buffer);
+    if (refusal) {
+        closeWith(refusal);
+        co_return false;
+    }
     if (later) {
         if (beside(*later)) co_return co_await startBeside(std::move(later));
         pending_.push_back(std::move(later));

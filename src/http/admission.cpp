@@ -392,15 +392,20 @@ asio::awaitable<void> upgrade(tcp::socket socket, std::string key, ConnectionSlo
     ws.next_layer().captureHandshakeReply();
     auto [ec] = co_await ws.async_accept(clean, asio::as_tuple(asio::use_awaitable));
     if (ec) {
+        LogQuota::Scope lines(slot.logQuota());
         logf("Failed to upgrade connection: {}", ec.message());
         co_return;
     }
     auto& hub = connection::hub;
+    const LogQuota quota = slot.logQuota();
     auto session = std::make_shared<connection::DeviceConnection>(
         std::move(ws), fmt::format("device_{}", hub.nextNumber()), std::move(slot), settings,
         ownThread);
     hub.add(session, std::move(group));
-    CORVANE_DEBUG("New device connected: {}", session->deviceID);
+    {
+        LogQuota::Scope lines(quota);
+        CORVANE_DEBUG("New device connected: {}", session->deviceID);
+    }
     session->start();
 }
 
@@ -482,13 +487,17 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuf
         }
     }
     if (failure) {
-        logf("Failed to upgrade connection: {}", failure->text);
+        {
+            LogQuota::Scope lines(slot.logQuota());
+            logf("Failed to upgrade connection: {}", failure->text);
+        }
         auto res = plainError(req, failure->status, bhttp::obsolete_reason(failure->status));
         res.set("Sec-Websocket-Version", "13");
         error_code ec = co_await writeResponse(stream, req, res);
         co_return (ec || !res.keep_alive()) ? Admission::Done : Admission::KeepServing;
     }
     if (buffer.size() > 0) {
+        LogQuota::Scope lines(slot.logQuota());
         logLine(
             "Failed to upgrade connection: websocket: client sent data before handshake is "
             "complete");
@@ -501,18 +510,20 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuf
     // place in its origin's count.
     if (const std::size_t cap = sessionsPerOrigin(settings.limits);
         !slot.joinGroup(originGroup(req), cap)) {
-        auto origin = req.find(bhttp::field::origin);
-        if (origin == req.end())
+        if (auto origin = req.find(bhttp::field::origin); origin == req.end()) {
+            LogQuota::Scope lines(slot.logQuota());
             logf(
                 "Failed to upgrade connection: too many sessions of clients without an origin "
                 "(at most {} at once)",
                 cap);
-        else
+        } else {
+            LogQuota::Scope lines(slot.logQuota());
             logf(
                 "Failed to upgrade connection: too many sessions of origin {} (at most {} at "
                 "once)",
                 logfmt::quote(std::string_view(origin->value().data(), origin->value().size())),
                 cap);
+        }
         auto res = plainError(
             req, bhttp::status::too_many_requests,
             fmt::format("Too Many Requests: this origin holds as many sessions as one origin may "

@@ -35,7 +35,7 @@ using boost::system::error_code;
 
 bool headerLinesWithinLimit(const bhttp::fields& fields, const Limits& limits) {
     for (const auto& f : fields)
-        if (f.name_string().size() + f.value().size() + 4 > limits.headerLineMax) return false;
+        if (f.name_string().size() + 2 + f.value().size() > limits.headerLineMax) return false;
     return true;
 }
 
@@ -132,6 +132,10 @@ asio::awaitable<std::optional<Request>> readRequest(beast::tcp_stream& stream,
         auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                            asio::as_tuple(asio::use_awaitable));
         ec = hec;
+        // The parser applies its limit to what it has not read yet, which
+        // lets a header in several pieces pass it by a little: what it took
+        // is the header's exact size.
+        if (!ec && hn > limits.headerBlockMax) ec = bhttp::error::header_limit;
     } catch (const std::bad_alloc&) {
         overBudget = true;
     }
@@ -177,6 +181,36 @@ Response answer(const Request& req, const Routed& to, const Settings& settings,
 
 enum class Next { Serve, End, Admitted };
 
+// Whose lines a request's are, for the shares of the log. A page's are its
+// origin's, as its browser sends it: the one thing a page cannot choose, so
+// that reconnecting gets it no fresh share. Every other client's are its
+// address's, every address of this machine as one (a program here may send
+// from any address of 127.0.0.0/8), an IPv6 one by its /64.
+LogQuota logPeerOf(const Request& req, const tcp::endpoint& remote) {
+    constexpr std::size_t kKeyBytes = 256;
+    if (auto origin = req.find(bhttp::field::origin); origin != req.end()) {
+        const std::string_view o(origin->value().data(), origin->value().size());
+        std::string key = "o:";
+        for (char c : o.substr(0, kKeyBytes))
+            key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        std::string who = "origin " + logfmt::quote(o.substr(0, kKeyBytes));
+        if (o.size() > kKeyBytes) who += fmt::format("\u2026({} bytes)", o.size());
+        return logPeers().of(key, std::move(who));
+    }
+    asio::ip::address a = remote.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_loopback() || (a.is_v4() && (a.to_v4().to_uint() >> 24) == 127))
+        return logPeers().of("local", "clients of this machine without an origin");
+    if (a.is_v6()) {
+        auto bytes = a.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), 0);
+        a = asio::ip::address_v6(bytes);
+    }
+    const std::string text = a.to_string();
+    return logPeers().of("a:" + text, "clients without an origin from " + text);
+}
+
 // The reply to a request addressed to another host, or to one whose host
 // cannot be read.
 Response refuseHost(const Request& req, const HostCheck& host) {
@@ -202,6 +236,10 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, RequestBuffer& buf
                                    const HostRule& hostRule, consent::Gate* gate) {
     std::optional<Request> req = co_await readRequest(stream, buffer, settings.limits);
     if (!req) co_return Next::End;
+    {
+        error_code ec;
+        slot.setLogQuota(logPeerOf(*req, stream.socket().remote_endpoint(ec)));
+    }
     // Every route answers only requests addressed to this service: a page
     // whose own name was made to point here (DNS rebinding) gets nothing.
     const HostCheck host = checkHost(*req, hostRule, [&] {
@@ -209,7 +247,10 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, RequestBuffer& buf
         return stream.socket().local_endpoint(ec).address();
     });
     if (host.verdict != HostVerdict::Ours) {
-        Response res = refuseHost(*req, host);
+        Response res = [&] {
+            LogQuota::Scope lines(slot.logQuota());
+            return refuseHost(*req, host);
+        }();
         const error_code ec = co_await writeResponse(stream, *req, res);
         co_return (ec || !res.keep_alive()) ? Next::End : Next::Serve;
     }

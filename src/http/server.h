@@ -65,10 +65,13 @@ private:
 
 // The limits every request is read under: the header block (a request past
 // it gets 431; the parser then never meets a field too long to hold), and no
-// limit on the body, which is read and dropped.
+// limit on the body, which is read and dropped. The parser's own count of the
+// block lets a header in pieces pass by a little; the read checks the block's
+// exact size after it.
 void limitRequest(boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
                   const Limits& limits);
-// Every header line within the line limit (else 431).
+// Every header line within the line limit (else 431), a line counted as
+// "Name: value": the blanks around the value and the line's end do not count.
 bool headerLinesWithinLimit(const boost::beast::http::fields& fields, const Limits& limits);
 
 }  // namespace corvane::http

@@ -32,6 +32,7 @@ struct Job {
     readers::Notify notify;
     std::string processID;
     std::string templateID;
+    LogQuota lines;  // its connection's share of the log, for the lines it writes later
 };
 
 std::string errorFrame(const std::string& processID, const std::string& errMsg) {
@@ -65,10 +66,14 @@ void notifyProcessError(const Job& job, const std::string& errMsg) {
 // Its steps: choose the reader, open its card connection unless the card
 // state shows one, wait, report.
 asio::awaitable<void> executeEncodingWorkflow(Job job, std::chrono::milliseconds duration) {
-    logf("[{}] Starting encoding workflow for {}", job.deviceID, text(job.processID));
+    {
+        LogQuota::Scope lines(job.lines);
+        logf("[{}] Starting encoding workflow for {}", job.deviceID, text(job.processID));
+    }
     std::optional<readers::ReaderTable::Attached> target;
     if (auto c = job.client.lock()) target = c->table.firstAttached();
     if (!target) {
+        LogQuota::Scope lines(job.lines);
         logf("[{}] No connected reader available for encoding", job.deviceID);
         notifyProcessError(job, "No reader available");
         co_return;
@@ -80,6 +85,7 @@ asio::awaitable<void> executeEncodingWorkflow(Job job, std::chrono::milliseconds
             ok = co_await std::move(op);
         }
         if (!ok) {
+            LogQuota::Scope lines(job.lines);
             notifyProcessError(job, "Failed to connect to card");
             co_return;
         }
@@ -87,6 +93,7 @@ asio::awaitable<void> executeEncodingWorkflow(Job job, std::chrono::milliseconds
     asio::steady_timer wait(co_await asio::this_coro::executor, duration);
     co_await wait.async_wait(asio::use_awaitable);
     job.notify(completionFrame(job.processID, job.templateID), false);
+    LogQuota::Scope lines(job.lines);
     logf("[{}] Encoding completed: {}", job.deviceID, text(job.processID));
 }
 
@@ -121,7 +128,7 @@ rpc::Result encodeFromQueue(Client& c, const rpc::RPCMessage& msg) {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     Job job{c.weak_from_this(), c.deviceID, c.notify, fmt::format("proc_{}_{}", templateID, ns),
-            templateID};
+            templateID,         c.logQuota};
     logf("[{}] Encoding from queue: templateID={}, processID={}", c.deviceID, text(templateID),
          text(job.processID));
     bj::value answer(bj::string(job.processID));

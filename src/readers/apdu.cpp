@@ -1,6 +1,7 @@
 // Command bytes from an array of numbers or a text.
 #include "readers/apdu.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/codec.h"
@@ -37,9 +38,28 @@ uint8_t numberToByte(double d) {
 
 namespace {
 
-// The bytes of v; with lines, the debug lines of "SendRawCmd" are written.
-ApduParse decode(const bj::value& v, std::vector<uint8_t>& out, std::string& err, bool lines) {
-    const bool debug = lines && debugEnabled;
+// A text that is hexadecimal as well as base64 goes to the card as base64,
+// but may have been meant as hexadecimal. Where that reading carries a
+// secret, the bytes sent that hold any bit of its characters are hidden too:
+// four characters are three bytes sent and two of the other reading, so its
+// byte i (characters 2i and 2i+1, bits 12i to 12i+11) lies in the bytes sent
+// from 3i/2, rounded down, to 3(i+1)/2, rounded up.
+logfmt::Hidden secretOfHexReading(std::string_view text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return codec::hexDigit(c) >= 0; }))
+        return {};
+    thread_local std::vector<uint8_t> other;
+    std::string ignored;
+    std::size_t begin, end;
+    if (!codec::hexDecode(text, other, ignored) || !logfmt::secretField(other, begin, end))
+        return {};
+    return {3 * begin / 2, (3 * end + 1) / 2};
+}
+
+// The bytes of v; with hidden, the debug lines of "SendRawCmd" are written.
+ApduParse decode(const bj::value& v, std::vector<uint8_t>& out, std::string& err,
+                 logfmt::Hidden* hidden) {
+    const bool debug = hidden && debugEnabled;
+    if (hidden) *hidden = {};
     out.clear();
     if (v.is_array()) {
         const auto& arr = v.get_array();
@@ -65,9 +85,11 @@ ApduParse decode(const bj::value& v, std::vector<uint8_t>& out, std::string& err
     // in the wrong form. Of such a text only its length is written.
     const bool base64 = codec::base64Decode(s, out) && !out.empty();
     const bool ok = base64 || codec::hexDecode(s, out, err);
+    if (base64 && hidden) *hidden = secretOfHexReading(s);
     if (debug) {
         if (ok)
-            CORVANE_DEBUG("sendRawCmd: parsing APDU from string: {}", quote(logfmt::apdu(out)));
+            CORVANE_DEBUG("sendRawCmd: parsing APDU from string: {}",
+                          quote(logfmt::apdu(out, *hidden)));
         else
             CORVANE_DEBUG("sendRawCmd: parsing APDU from string: {} bytes that do not decode",
                           s.size());
@@ -80,12 +102,13 @@ ApduParse decode(const bj::value& v, std::vector<uint8_t>& out, std::string& err
 
 }  // namespace
 
-ApduParse parseApdu(const bj::value& cmd, std::vector<uint8_t>& apdu, std::string& err) {
-    return decode(cmd, apdu, err, true);
+ApduParse parseApdu(const bj::value& cmd, std::vector<uint8_t>& apdu, std::string& err,
+                    logfmt::Hidden& hidden) {
+    return decode(cmd, apdu, err, &hidden);
 }
 
 ApduParse decodeBytes(const bj::value& v, std::vector<uint8_t>& out, std::string& err) {
-    return decode(v, out, err, false);
+    return decode(v, out, err, nullptr);
 }
 
 }  // namespace corvane::readers

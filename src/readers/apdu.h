@@ -6,13 +6,18 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/logfmt.h"
+
 namespace corvane::readers {
 
 // An array of numbers (other elements skipped), or a text in base64, else
 // hexadecimal. Undecodable leaves the hex decoder's error in err. Writes the
 // debug lines of the parse; a command that carries a PIN shows redacted.
+// hidden: what the lines of the command must hide besides its own secret
+// (logfmt::command), for a text that may have been meant as hexadecimal.
 enum class ApduParse { Ok, WrongKind, Undecodable };
-ApduParse parseApdu(const boost::json::value& cmd, std::vector<uint8_t>& apdu, std::string& err);
+ApduParse parseApdu(const boost::json::value& cmd, std::vector<uint8_t>& apdu, std::string& err,
+                    logfmt::Hidden& hidden);
 // The same rules, without the debug lines, for other bytes a client sends.
 ApduParse decodeBytes(const boost::json::value& v, std::vector<uint8_t>& out, std::string& err);
 

@@ -208,7 +208,8 @@ std::string transmitReal(Client& c, Reader& entry, const std::string& alias,
     // Of the thread's, kept from one APDU to the next: no allocation each.
     thread_local std::vector<uint8_t> apdu, response;
     std::string err;
-    switch (parseApdu(cmd, apdu, err)) {
+    logfmt::Hidden hidden;
+    switch (parseApdu(cmd, apdu, err, hidden)) {
         case ApduParse::Ok:
             break;
         case ApduParse::Undecodable:
@@ -229,7 +230,7 @@ std::string transmitReal(Client& c, Reader& entry, const std::string& alias,
         return "";
     }
     CORVANE_DEBUG("sendRawCmd: transmitting APDU to card, {} bytes: {}", apdu.size(),
-                  logfmt::command(apdu));
+                  logfmt::command(apdu, hidden));
     pcsc::Status st = entry.scardCard.transmit(apdu, response);
     if (!st.ok()) {
         logf("[{}] Failed to transmit APDU: {}", id, st.text());
@@ -240,7 +241,7 @@ std::string transmitReal(Client& c, Reader& entry, const std::string& alias,
     CORVANE_DEBUG("sendRawCmd: received response, {} bytes: {}", response.size(),
                   logfmt::hex(response));
     logf(FMT_COMPILE("[{}] SendRawCmd on reader: {}, APDU: {}, Response: {}"), id, text(alias),
-         logfmt::command(apdu), logfmt::hex(response));
+         logfmt::command(apdu, hidden), logfmt::hex(response));
     std::string encoded = codec::base64Encode(response);
     CORVANE_DEBUG("sendRawCmd: returning base64-encoded response: {}", encoded);
     return encoded;

@@ -150,9 +150,12 @@ public:
     RequestReader(RPCMessage& out, bj::storage_ptr sp, RequestMemory* memory)
         : out_(out),
           sp_(sp),
-          // The stack of values read so far grows by doubling; in memory of
-          // its own it is given back as it grows and once the request is read.
-          values_(memory ? bj::storage_ptr(memory->scratch()) : sp),
+          // The stack of values read so far begins in the reader's own
+          // buffer, enough for a usual request; past it, it grows by
+          // doubling, and in memory of its own it is given back as it grows
+          // and once the request is read.
+          values_(memory ? bj::storage_ptr(memory->scratch()) : sp, stackStart_,
+                  sizeof stackStart_),
           memory_(memory) {}
 
     std::string fault;  // set when a handler call refuses the message
@@ -344,6 +347,7 @@ private:
 
     RPCMessage& out_;
     bj::storage_ptr sp_;
+    alignas(bj::value) unsigned char stackStart_[64 * sizeof(bj::value)];
     bj::value_stack values_;
     RequestMemory* memory_;
     int level_ = 0;

@@ -93,6 +93,34 @@ TEST(LogFormat, CommandsThatCarryPinsAreRedacted) {
     }
 }
 
+// Bytes hidden besides a command's own field (another reading's secret):
+// alone, or with the field as one redaction from the first to the last byte
+// either hides; never past the command's end.
+TEST(LogFormat, BytesHiddenBesidesTheFieldJoinIt) {
+    using B = std::vector<uint8_t>;
+    const B select{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    const B verify{0x00, 0x20, 0x00, 0x81, 0x02, '1', '2', 0x00};
+    struct Case {
+        const char* label;
+        const B& apdu;
+        Hidden also;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"nothing besides", select, {}, "00A40400023F00"},
+        {"alone", select, {5, 7}, "00A4040002<redacted 2 bytes>"},
+        {"alone, past the end", select, {5, 100}, "00A4040002<redacted 2 bytes>"},
+        {"before the field", verify, {2, 3}, "0020<redacted 5 bytes>00"},
+        {"after the field", verify, {6, 8}, "0020008102<redacted 3 bytes>"},
+        {"inside the field", verify, {5, 6}, "0020008102<redacted 2 bytes>00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(apdu(c.apdu, c.also), c.want);
+        EXPECT_EQ(fmt::format("{}", command(c.apdu, c.also)), c.want);
+    }
+}
+
 // Characters that print nothing or reorder what is shown would let a client
 // make one line read as another: every one that does not print is escaped,
 // in a client's text as in %q.

@@ -1,6 +1,7 @@
 // A session's deadlines and pings, on a service in the test's own process
 // with limits of milliseconds.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+#include "common/memory_budget.h"
 #include "connection/hub.h"
 #include "in_process.h"
 #include "process.h"
@@ -137,6 +140,72 @@ TEST_F(Session, AWatcherThatDoesNotReadIsClosed) {
     boost::system::error_code ec;
     driver.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     drain.join();
+}
+
+// A short request that cannot have the memory it takes to read, the budget
+// being spent, is not left unanswered: its connection closes with 1013, and
+// what it took comes back. One that fits is answered as ever.
+TEST_F(Session, AShortRequestWithoutMemoryClosesWith1013) {
+    Limits l;
+    // Enough for the buffer a message takes past its first read (64 KiB),
+    // not for that and the values of the one below too.
+    l.memoryBudget = 96 * 1024;
+    l.closeWrite = 100ms;
+    start(l);
+    std::string apdu = "[0";
+    for (int i = 1; i < 1900; ++i) apdu += ",0";  // about 30 KB of values
+    RawWsClient r(port);
+    r.frame(0x81, rpc("1", "GetChipIdentifier", "[]"));
+    auto first = r.next(bound(2s));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload, R"({"id":"1","method":"","args":null,"result":""})");
+    r.frame(0x81, rpc("2", "SendRawCmd", R"(["r",0,)" + apdu + "]]"));
+    EXPECT_EQ(r.closeCode(bound(2s)), 1013);
+    EXPECT_TRUE(r.endedWithin(bound(2s)));
+    for (int i = 0; i < 100 && memoryBudget().used() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(memoryBudget().used(), 0u);
+}
+
+// The lines an encoding job writes after its answer (its completion) count
+// in its peer's share of the log, as the lines of its request do: a client
+// that runs job after job gets its share, and what is past it is told.
+TEST_F(Session, AJobsLaterLinesCountInItsPeersShare) {
+    Limits l;
+    l.jobDuration = 1ms;
+    start(l);
+    // The service's log, in this process: standard error to a file for the test.
+    const int fd = memfd_create("log", 0), saved = dup(STDERR_FILENO);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDERR_FILENO);
+    const std::string tmpl(900, 't');
+    auto c = WsClient::connect(port, {{"Origin", "http://localhost:7004"}});
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->result("ConnectToReader", R"(["r"])"), "true");
+    const auto t0 = Clock::now();
+    int jobs = 0;
+    for (; Clock::now() - t0 < 1500ms; ++jobs) {
+        ASSERT_NE(c->result("EncodeFromQueue", "[\"" + tmpl + "\",null]"), "<none>");
+        ASSERT_NE(c->notification(bound(2s)).value_or("").find("ProcessCompleted"),
+                  std::string::npos);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(1200ms);  // what was dropped is told within a second
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string log(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    ASSERT_EQ(pread(fd, log.data(), log.size(), 0), static_cast<ssize_t>(log.size()));
+    close(fd);
+    std::size_t completed = 0, bytes = 0;
+    for (std::size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string_view line(log.data() + at, nl - at);
+        if (line.find("proc_" + tmpl) == line.npos) continue;
+        bytes += line.size() + 1;
+        if (line.find("Encoding completed: proc_") != line.npos) ++completed;
+    }
+    EXPECT_GT(jobs * 3000.0, LogQuota::kPeer.burst + LogQuota::kPeer.perSecond * seconds);
+    EXPECT_LT(completed, static_cast<std::size_t>(jobs));
+    EXPECT_LE(bytes, LogQuota::kPeer.burst + LogQuota::kPeer.perSecond * seconds + 16 * 1024);
+    EXPECT_NE(log.find(R"(log lines of origin "http://localhost:7004")"), std::string::npos);
 }
 
 // An answer the socket takes only in part goes out whole all the same, and

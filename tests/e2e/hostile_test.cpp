@@ -129,8 +129,8 @@ TEST(Hostile, DroppedConnectionsLeaveNothingBehind) {
 }
 
 // A header too long for the parser once ended the process. Over the limits
-// (a line of 16 KiB, a block of 64 KiB) a request gets 431 and its connection
-// closes; the service goes on.
+// (a line of 16 KiB as "Name: value", a block of 64 KiB) a request gets 431
+// and its connection closes; the service goes on.
 TEST(Hostile, LongHeadersGet431) {
     int port;
     auto service = startMock(port);
@@ -140,6 +140,15 @@ TEST(Hostile, LongHeadersGet431) {
     std::string shortLines;
     for (int i = 0; i < 900; ++i)
         shortLines += "X-" + std::to_string(i) + ": " + std::string(70, 'v') + "\r\n";
+    // The last field, "X-Line: vvv...", n bytes without its line's end.
+    auto line = [](std::size_t n) { return "X-Line: " + std::string(n - 8, 'd') + "\r\n\r\n"; };
+    // A request whose header, from its first byte to its blank line's end, is n bytes.
+    auto block = [](std::size_t n) {
+        std::string r = "GET /health HTTP/1.1\r\nHost: localhost\r\n";
+        for (int i = 0; n - r.size() > 8000 + 2; ++i)
+            r += "X-" + std::to_string(i) + ": " + std::string(7000, 'f') + "\r\n";
+        return r + "X-Last: " + std::string(n - r.size() - 12, 'g') + "\r\n\r\n";
+    };
     struct Case {
         const char* label;
         std::string request;
@@ -160,6 +169,16 @@ TEST(Hostile, LongHeadersGet431) {
         {"a line under 16 KiB",
          "GET /health HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(15 * 1024, 'c') +
              "\r\n\r\n",
+         200},
+        {"a line of 16,384 bytes", "GET /health HTTP/1.1\r\nHost: localhost\r\n" + line(16384),
+         200},
+        {"a line of 16,385 bytes", "GET /health HTTP/1.1\r\nHost: localhost\r\n" + line(16385),
+         431},
+        {"a header of 65,536 bytes", block(65536), 200},
+        {"a header of 65,537 bytes", block(65537), 431},
+        {"blanks around the value do not count",
+         "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Line:  " + std::string(16384 - 8, 'e') +
+             " \t\r\n\r\n",
          200},
     };
     for (const auto& c : cases) {
@@ -279,6 +298,53 @@ TEST(Hostile, ParseBlowUpIsRefused) {
     auto c = WsClient::connect(port);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->result("GetChipIdentifier", "[]"), "\"\"");
+}
+
+// A request of under 4 KiB that takes more than a thread's first block of
+// request memory to parse: an APDU of 1,900 bytes as an array of numbers, as
+// the JavaScript client sends one. Thousands of them, on one connection and
+// on many at once (sharing the I/O threads), are each answered, and what
+// they took is given back.
+TEST(Hostile, SmallRequestsThatNeedMoreMemoryAreEachAnswered) {
+    int port;
+    auto service = startMock(port);
+    std::string apdu = "[0";
+    for (int i = 1; i < 1900; ++i) apdu += ",0";
+    const std::string args = R"(["r",0,)" + apdu + "]]";
+    ASSERT_LT(rpc("999", "SendRawCmd", args).size(), 4096u);
+    // Sends n requests on c; the first that is not answered, or n.
+    auto run = [&](WsClient& c, int n) {
+        if (c.result("ConnectToReader", R"(["r"])") != "true") return 0;
+        for (int i = 0; i < n; ++i)
+            if (c.result("SendRawCmd", args, bound(5s)) != "\"YQA=\"") return i;
+        return n;
+    };
+    {
+        auto warm = WsClient::connect(port);
+        ASSERT_TRUE(warm);
+        ASSERT_EQ(run(*warm, 20), 20);
+    }
+    const long before = rssKiB(service->pid());
+    auto one = WsClient::connect(port);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(run(*one, 3000), 3000);
+
+    constexpr int kClients = 16, kEach = 250;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(WsClient::connect(port));
+        ASSERT_TRUE(clients.back());
+    }
+    std::vector<int> answered(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] { answered[i] = run(*clients[i], kEach); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(answered[i], kEach) << "client " << i;
+    if (!kSanitized) {
+        EXPECT_LT(rssKiB(service->pid()) - before, 4096) << "KiB grown";
+    }
+    EXPECT_EQ(service->err().find("needs more memory"), std::string::npos);
 }
 
 // Client texts cannot forge a log line or drive a terminal.
