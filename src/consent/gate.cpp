@@ -145,14 +145,6 @@ void Gate::armWatch() {
     constexpr uint32_t kSelf = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     constexpr uint32_t kNames = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
     const fs::path folder = fs::path(config_.storePath).parent_path();
-    fs::path at = folder;
-    std::string next;
-    std::error_code ec;
-    while (!fs::is_directory(at, ec)) {
-        if (!at.has_relative_path()) return;
-        next = at.filename().string();
-        at = at.parent_path();
-    }
     auto add = [&](const fs::path& p, uint32_t mask) {
         const int wd = ::inotify_add_watch(inotify_, p.c_str(), mask);
         if (wd < 0 && !watchFailed_) {
@@ -162,15 +154,30 @@ void Gate::armWatch() {
         }
         return wd;
     };
-    if (at == folder) {
-        storeWd_ = add(folder, IN_CLOSE_WRITE | kNames | kSelf);
-        if (folder.has_relative_path()) {
-            aboveWd_ = add(folder.parent_path(), kNames | kSelf);
-            aboveName_ = folder.filename().string();
+    // A folder on the way may be made between the look and the watch: then
+    // the watch missed it, and the look is made again.
+    for (int tries = 0; tries < 16; ++tries) {
+        fs::path at = folder;
+        std::string next;
+        std::error_code ec;
+        while (!fs::is_directory(at, ec)) {
+            if (!at.has_relative_path()) return;
+            next = at.filename().string();
+            at = at.parent_path();
         }
-    } else {
+        if (at == folder) {
+            storeWd_ = add(folder, IN_CLOSE_WRITE | kNames | kSelf);
+            if (folder.has_relative_path()) {
+                aboveWd_ = add(folder.parent_path(), kNames | kSelf);
+                aboveName_ = folder.filename().string();
+            }
+            return;
+        }
         aboveWd_ = add(at, kNames | kSelf);
         aboveName_ = next;
+        if (!fs::is_directory(at / next, ec)) return;
+        if (aboveWd_ >= 0) ::inotify_rm_watch(inotify_, aboveWd_);
+        aboveWd_ = -1;
     }
 }
 
@@ -202,9 +209,12 @@ void Gate::watchEvents() {
             }
         }
     }
-    if (rearm) armWatch();
-    // Read after the watch is armed again: a store written before it was is
-    // seen all the same.
+    // Read after the watch is armed again: a store written before it was, in a
+    // folder made while none was watched, is seen all the same.
+    if (rearm) {
+        armWatch();
+        reread = true;
+    }
     if (reread) reload();
 }
 
