@@ -1,11 +1,18 @@
-// The scenarios of navigator.smartCard on pcscd with two vpcd readers, each
-// written once and run both in Node (smartcard.test.js) and in a Chromium
-// page (smartcard-chromium.test.js), through the polyfill either way. Nothing
-// here needs Node: what only the test's own process can do (the virtual
-// cards, a pcscd to stop) a scenario asks of its lab, and the frames the
-// page's WebSockets send are counted where they are sent. Only helpers:
-// nothing runs on import.
-import { createSmartCard, closeSmartCard, SmartCardError, SmartCardContext, SmartCardConnection } from '../src/smartcard.js';
+// The scenarios of navigator.smartCard, each written once and run in Node
+// (smartcard.test.js), in a Chromium page (smartcard-chromium.test.js) and in
+// a Firefox page (firefox.test.js), through the polyfill every time, on the
+// PC/SC stacks of LABS that it names: pcscd with two vpcd readers, and a card
+// script of the service's own with readers of the same names. Nothing here
+// needs Node: what only the test's own process can do (the virtual cards, a
+// pcscd to stop) a scenario asks of its lab, and the frames the page's
+// WebSockets send, and PC/SC's answers to them, are kept where they are sent.
+// Only helpers: nothing runs on import.
+import {
+  createSmartCard, closeSmartCard, SmartCardError, SmartCardResourceManager, SmartCardContext, SmartCardConnection,
+} from '../src/smartcard.js';
+
+/** The PC/SC stacks a scenario may run on (see smartcard-lab.js). */
+export const LABS = Object.freeze(['pcscd', 'card script']);
 
 export const R0 = 'Virtual PCD 00 00';
 export const R1 = 'Virtual PCD 00 01';
@@ -24,6 +31,7 @@ class AssertionError extends Error {
 function show(v) {
   if (ArrayBuffer.isView(v)) return `${v.constructor.name} [${Array.from(v).join(', ')}]`;
   if (typeof v === 'string') return JSON.stringify(v);
+  if (typeof v === 'function') return `function ${v.name || '(anonymous)'}`;
   if (v instanceof Error) return `${v.name}: ${v.message}`;
   try {
     return JSON.stringify(v, (_, x) => (ArrayBuffer.isView(x) ? `${x.constructor.name} [${Array.from(x).join(', ')}]` : x));
@@ -111,18 +119,21 @@ const isDomError = (name) => (e) => {
 
 /**
  * Counts what the WebSockets made from the returned class do: each frame
- * sent (its JSON, with the time it went out), when each answer came, and the
- * sockets made. Base: the platform's WebSocket, or the ws package's.
+ * sent (its JSON, with the time it went out), when each answer came and what
+ * it was (the service's SCard answers are PC/SC's own), and the sockets
+ * made. Base: the platform's WebSocket, or the ws package's.
  */
 export function recordFrames(Base) {
-  const log = { sent: [], answeredAt: new Map(), made: [] };
+  const log = { sent: [], answeredAt: new Map(), answers: new Map(), made: [] };
   log.WebSocket = class extends Base {
     constructor(...args) {
       super(...args);
       log.made.push(this);
       this.addEventListener('message', (ev) => {
-        const { id } = JSON.parse(ev.data);
-        if (id !== undefined) log.answeredAt.set(id, performance.now());
+        const { id, result } = JSON.parse(ev.data);
+        if (id === undefined) return;
+        log.answeredAt.set(id, performance.now());
+        log.answers.set(id, result);
       });
     }
 
@@ -132,13 +143,17 @@ export function recordFrames(Base) {
     }
   };
   log.methodsSince = (mark) => log.sent.slice(mark).map((f) => f.method);
+  // What PC/SC answered to the frames of that method sent since mark, in order.
+  log.answersSince = (mark, method) => log.sent.slice(mark).filter((f) => f.method === method)
+    .map((f) => log.answers.get(f.id));
   return log;
 }
 
 /**
  * What a scenario works with: call(op, ...args) reaches the test's process
- * (labCalls in smartcard-lab.js, directly or through the page), frames is
- * recordFrames' log of this side's WebSockets.
+ * (the lab's calls in smartcard-lab.js, directly or through the page), frames
+ * is recordFrames' log of this side's WebSockets. A card script's lab puts
+ * cards in and takes them out and holds transactions, and does nothing else.
  */
 export function makeLab(call, frames) {
   const card = (i) => ({
@@ -154,6 +169,8 @@ export function makeLab(call, frames) {
     frames,
     // A pcscd with a service of its own, to stop under a running call.
     spare: { start: () => call('spare'), stopDaemon: () => call('spare-daemon-stop'), stop: () => call('spare-stop') },
+    // Another program's transaction on a reader (no page's: the lab's own client of the service).
+    other: { hold: (reader) => call('hold', reader), release: () => call('release') },
   };
 }
 
@@ -196,13 +213,16 @@ async function readerFree() {
 }
 
 /**
- * The scenarios, in order, as {title, run(lab)}. Each begins with a card in
- * the first reader and none in the second, and leaves them so; each context
- * it makes on navigator.smartCard is closed after it by the side that runs it.
+ * The scenarios, in order, as {title, labs, run(lab)}: labs are the stacks
+ * it runs on (pcscd alone for those that count what the virtual card got).
+ * Each begins with a card in the first reader and none in the second, and
+ * leaves them so; each context it makes on navigator.smartCard is closed
+ * after it by the side that runs it.
  */
 export const scenarios = [];
-const scenario = (title, run) => scenarios.push({
+const scenario = (title, run, { labs = ['pcscd'] } = {}) => scenarios.push({
   title,
+  labs,
   run: async (lab) => {
     await readerFree();
     await run(lab);
