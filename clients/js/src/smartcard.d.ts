@@ -89,7 +89,11 @@ export interface SmartCardConnectResult {
 }
 
 export interface SmartCardTransmitOptions {
-  /** The protocol whose control information goes with the command; the active one by default. */
+  /**
+   * The protocol whose control information goes with the command; the active one by default. A
+   * connection with none active (a direct one) needs it: without it, transmit rejects with an
+   * "InvalidStateError" DOMException and sends nothing.
+   */
   protocol?: SmartCardProtocol;
 }
 

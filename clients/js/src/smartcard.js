@@ -416,8 +416,9 @@ export class SmartCardContext {
     }
     return c.run(what, async () => {
       const answer = await c.session.call(what, 'SCardConnect', [c.id, readerName, accessMode, protocols]);
-      const connection = new SmartCardConnection(KEY, new ConnectionState(this, c, answer.handle, readerName));
-      return PROTOCOLS.has(answer.protocol) ? { connection, activeProtocol: answer.protocol } : { connection };
+      const protocol = PROTOCOLS.has(answer.protocol) ? answer.protocol : null;
+      const connection = new SmartCardConnection(KEY, new ConnectionState(this, c, answer.handle, readerName, protocol));
+      return protocol ? { connection, activeProtocol: protocol } : { connection };
     });
   }
 }
@@ -426,11 +427,12 @@ class ConnectionState {
   gone = false; // disconnected
   transaction = null; // {active} from startTransaction until it has ended
 
-  constructor(owner, context, handle, reader) {
+  constructor(owner, context, handle, reader, protocol) {
     this.owner = owner; // the page's context: it stays while its connections do
     this.context = context;
     this.handle = handle;
     this.reader = reader;
+    this.protocol = protocol; // the one negotiated when it connected, or null
   }
 
   check(what) {
@@ -482,6 +484,12 @@ export class SmartCardConnection {
     if (bytes.length === 0) throw new TypeError(`${what}: sendBuffer holds no bytes`);
     const opts = dictionary(options, what);
     const protocol = opts.protocol === undefined ? null : word(opts.protocol, PROTOCOLS, what, 'protocol');
+    const c = this.#c;
+    c.check(what);
+    if (protocol === null && c.protocol === null) {
+      throw invalidState(`${what}: the connection has no active protocol (none was negotiated when it connected): ` +
+        'name one with the protocol option');
+    }
     const answer = await this.#run(what, 'SCardTransmit', [bytes, protocol]);
     return bytesOut(answer.data);
   }

@@ -653,3 +653,24 @@ scenario('bad arguments are TypeErrors, and nothing is sent', async ({ frames })
   await assert.rejects(connection.startTransaction(async () => 'Leave'), TypeError);
   assert.deepEqual(frames.sent.at(-1).args.at(-1), 'reset');
 });
+
+const BOTH = { labs: LABS };
+
+// A connection with no active protocol (a direct one to an empty reader)
+// sends nothing without one named; with one named, PC/SC decides.
+scenario('transmit on a connection without an active protocol', async ({ frames }) => {
+  const ctx = await navigator.smartCard.establishContext();
+  const direct = await ctx.connect(R1, 'direct');
+  assert.equal('activeProtocol' in direct, false);
+  let mark = frames.sent.length;
+  await assert.rejects(direct.connection.transmit(SELECT), isDomError('InvalidStateError'), 'no options');
+  await assert.rejects(direct.connection.transmit(SELECT, {}), isDomError('InvalidStateError'), 'options without one');
+  assert.deepEqual(frames.methodsSince(mark), [], 'nothing sent');
+  mark = frames.sent.length;
+  await assert.rejects(direct.connection.transmit(SELECT, { protocol: 't0' }), isSmartCardError('no-smartcard'));
+  assert.deepEqual(frames.answersSince(mark, 'SCardTransmit').map((a) => a?.name), ['no-smartcard'], 'PC/SC\'s answer');
+  assert.deepEqual(await direct.connection.status(), { readerName: R1, state: 'absent' });
+  // A connection that has one needs none named.
+  const { connection } = await ctx.connect(R0, 'shared', T01);
+  assert.deepEqual(bytes(await connection.transmit(SELECT)), NINE_ZERO);
+}, BOTH);
