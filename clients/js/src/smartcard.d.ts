@@ -131,6 +131,10 @@ export declare class SmartCardContext {
     options?: SmartCardConnectOptions): Promise<SmartCardConnectResult>;
 }
 
+/**
+ * While another connection of the same context holds a transaction on its reader, each call rejects
+ * at once with an "InvalidStateError" DOMException, and nothing is sent.
+ */
 export declare class SmartCardConnection {
   private constructor();
   disconnect(disposition?: SmartCardDisposition): Promise<void>;

@@ -674,3 +674,48 @@ scenario('transmit on a connection without an active protocol', async ({ frames 
   const { connection } = await ctx.connect(R0, 'shared', T01);
   assert.deepEqual(bytes(await connection.transmit(SELECT)), NINE_ZERO);
 }, BOTH);
+
+// While a connection of a context holds a transaction on a reader, the
+// context's other connections to that reader are refused at once, before
+// anything is sent (PC/SC would make them wait for the transaction, or
+// answer sharing-violation); the holder and other readers go on.
+scenario('a transaction keeps the other connections of its context to that reader out', async ({ frames }) => {
+  const ctx = await navigator.smartCard.establishContext();
+  const { connection: holder } = await ctx.connect(R0, 'shared', T01);
+  const { connection: other } = await ctx.connect(R0, 'shared', T01);
+  const { connection: elsewhere } = await ctx.connect(R1, 'direct');
+  const calls = [
+    ['transmit', () => other.transmit(SELECT)],
+    ['status', () => other.status()],
+    ['control', () => other.control(0x42000d48, new Uint8Array(0))],
+    ['getAttribute', () => other.getAttribute(0x90303)],
+    ['setAttribute', () => other.setAttribute(0x10100, Uint8Array.of(1))],
+    ['disconnect', () => other.disconnect()],
+    ['disconnect with a reset', () => other.disconnect('reset')],
+    ['startTransaction', () => other.startTransaction(async () => 'leave')],
+  ];
+  await holder.startTransaction(async () => {
+    const mark = frames.sent.length;
+    for (const [what, call] of calls) {
+      const t0 = performance.now();
+      await assert.rejects(call(), isDomError('InvalidStateError'), what);
+      assert.ok(performance.now() - t0 < 100, `${what}: at once`);
+    }
+    assert.deepEqual(frames.methodsSince(mark), [], 'nothing sent');
+    assert.deepEqual(bytes(await holder.transmit(SELECT)), NINE_ZERO);
+    assert.equal((await elsewhere.status()).state, 'absent');
+    return 'leave';
+  });
+  // Ended: the other connection is free again.
+  assert.deepEqual(bytes(await other.transmit(SELECT)), NINE_ZERO);
+  await other.startTransaction(async () => 'leave');
+
+  // A holder disconnected inside its transaction ended it, as PC/SC says:
+  // the other connection goes on at once.
+  await assert.rejects(holder.startTransaction(async () => {
+    await holder.disconnect();
+    assert.deepEqual(bytes(await other.transmit(SELECT)), NINE_ZERO);
+    return 'leave';
+  }), isDomError('InvalidStateError'));
+  await other.disconnect();
+}, BOTH);
