@@ -104,7 +104,11 @@ export interface SmartCardConnectionStatus {
 }
 
 export interface SmartCardTransactionOptions {
-  /** Aborting it while the transaction waits for the card sends SCardCancel. */
+  /**
+   * Aborting it while the transaction waits for the card sends SCardCancel; the call rejects with
+   * its reason only when PC/SC answers that it was cancelled. pcsc-lite does not end that wait: the
+   * transaction begins once the card is free, and the callback runs all the same.
+   */
   signal?: AbortSignal;
 }
 

@@ -560,14 +560,10 @@ export class SmartCardConnection {
       if (statusOf(begun) === SCARD_E_CANCELLED && signal?.aborted) throw signal.reason;
       throw failure(what, begun);
     }
+    // Begun, even after an abort: PC/SC answered no cancel (pcsc-lite's
+    // SCardCancel does not end a transaction's wait), so the callback runs.
     t.active = true;
     ctx.holders.set(c.reader, c);
-    if (signal?.aborted) {
-      // Begun all the same (pcsc-lite lets a transaction wait run on after a
-      // cancel): the page no longer wants it, so it ends untouched.
-      await this.#end(t, 'leave').catch(() => {});
-      throw signal.reason;
-    }
     ctx.release();
 
     let settled;

@@ -230,7 +230,6 @@ const scenario = (title, run, { labs = ['pcscd'] } = {}) => scenarios.push({
 });
 
 scenario('two contexts of one page: exclusive keeps the other out, a transaction holds its exchange, the end is what the card sees', async ({ cards: [card], frames }) => {
-  const { sent } = frames;
   const a = await navigator.smartCard.establishContext();
   const b = await navigator.smartCard.establishContext();
   assert.equal(navigator.smartCard, navigator.smartCard);
@@ -298,30 +297,6 @@ scenario('two contexts of one page: exclusive keeps the other out, a transaction
       cb = (await b.connect(R0, 'shared', T01)).connection;
     }
   }
-
-  // b waits to begin a transaction of its own, and the page gives up on it:
-  // SCardCancel goes out; pcsc-lite lets that wait run on, so once a's
-  // transaction ends, b's begins and is ended untouched, its callback never run.
-  const ac = new AbortController();
-  const reason = new Error('no longer wanted');
-  let ran = false;
-  let given;
-  const mark = sent.length;
-  await ca.startTransaction(async () => {
-    given = cb.startTransaction(async () => { ran = true; }, { signal: ac.signal });
-    given.catch(() => {});
-    await sleep(200);
-    ac.abort(reason);
-    await sleep(200);
-    return 'leave';
-  });
-  await assert.rejects(given, (e) => e === reason);
-  assert.equal(ran, false);
-  const sentSince = sent.slice(mark).map((f) => `${f.method} ${f.args.slice(2)}`);
-  assert.ok(sentSince.includes('SCardCancel '), sentSince.join(', '));
-  assert.deepEqual(sentSince.filter((f) => !f.startsWith('SCardCancel')), ['SCardBeginTransaction ',
-    'SCardBeginTransaction ', 'SCardEndTransaction leave', 'SCardEndTransaction leave']);
-  await cb.startTransaction(async () => 'leave');
 });
 
 // The other way round: the page's first context waits for its second one's
@@ -718,4 +693,50 @@ scenario('a transaction keeps the other connections of its context to that reade
     return 'leave';
   }), isDomError('InvalidStateError'));
   await other.disconnect();
+}, BOTH);
+
+// PC/SC cannot end a wait for SCardBeginTransaction (pcsc-lite's SCardCancel
+// ends only status changes): the abort's reason is the answer only when PC/SC
+// answers cancelled; once the transaction has begun, the callback runs.
+scenario('an abort while startTransaction waits for the card: PC/SC begins the transaction, and the callback runs', async ({ frames, other }) => {
+  const ctx = await navigator.smartCard.establishContext();
+  const { connection } = await ctx.connect(R0, 'shared', T01);
+
+  const early = new Error('gone before it began');
+  let mark = frames.sent.length;
+  await assert.rejects(connection.startTransaction(async () => 'leave', { signal: AbortSignal.abort(early) }),
+    (e) => e === early);
+  assert.deepEqual(frames.methodsSince(mark), [], 'an aborted signal: nothing sent');
+
+  const ac = new AbortController();
+  const reason = new Error('no longer wanted');
+  let aborted = null;
+  await other.hold(R0);
+  mark = frames.sent.length;
+  let released;
+  try {
+    const given = connection.startTransaction(async () => {
+      aborted = ac.signal.aborted;
+      assert.deepEqual(bytes(await connection.transmit(SELECT)), NINE_ZERO);
+      return 'leave';
+    }, { signal: ac.signal });
+    given.catch(() => {});
+    await sleep(200);
+    ac.abort(reason);
+    await sleep(200);
+    released = performance.now();
+    await other.release();
+    assert.equal(await given, undefined);
+  } finally {
+    await other.release();
+  }
+  assert.equal(aborted, true, 'the callback ran, after the abort');
+  const sentSince = frames.sent.slice(mark);
+  const methods = sentSince.map((f) => `${f.method} ${f.args.slice(2)}`);
+  assert.ok(methods.includes('SCardCancel '), methods.join(', '));
+  assert.deepEqual(methods.filter((f) => !f.startsWith('SCardCancel')),
+    ['SCardBeginTransaction ', `SCardTransmit ${Array.from(SELECT)},`, 'SCardEndTransaction leave']);
+  const begin = sentSince.find((f) => f.method === 'SCardBeginTransaction');
+  assert.ok(frames.answeredAt.get(begin.id) >= released, 'it waited for the other program');
+  assert.deepEqual(frames.answers.get(begin.id), { ok: true }, 'PC/SC began the transaction after the cancel');
 }, BOTH);
