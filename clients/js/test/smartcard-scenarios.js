@@ -740,3 +740,44 @@ scenario('an abort while startTransaction waits for the card: PC/SC begins the t
   assert.ok(frames.answeredAt.get(begin.id) >= released, 'it waited for the other program');
   assert.deepEqual(frames.answers.get(begin.id), { ok: true }, 'PC/SC began the transaction after the cancel');
 }, BOTH);
+
+const INTERFACES = ['SmartCardError', 'SmartCardResourceManager', 'SmartCardContext', 'SmartCardConnection'];
+
+// A module worker that loads the polyfill (smartcard-worker.js), and what it
+// reports of its own global.
+function inWorker(url) {
+  const worker = new Worker(new URL('./smartcard-worker.js', import.meta.url), { type: 'module' });
+  let timer;
+  return new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('no report from the worker in 10 s')), 10000);
+    worker.onmessage = (ev) => resolve(ev.data);
+    worker.onerror = (ev) => reject(new Error(`the worker failed: ${ev.message}`));
+    worker.postMessage({ url });
+  }).finally(() => {
+    clearTimeout(timer);
+    worker.terminate();
+  });
+}
+
+scenario('the interfaces are on the global object, in a page and in a module worker', async () => {
+  const ours = { SmartCardError, SmartCardResourceManager, SmartCardContext, SmartCardConnection };
+  for (const name of INTERFACES) {
+    assert.equal(globalThis[name], ours[name], name);
+    const { writable, enumerable, configurable } = Object.getOwnPropertyDescriptor(globalThis, name);
+    assert.deepEqual({ writable, enumerable, configurable }, { writable: true, enumerable: false, configurable: true }, name);
+  }
+  assert.ok(navigator.smartCard instanceof globalThis.SmartCardResourceManager);
+  const ctx = await navigator.smartCard.establishContext();
+  assert.ok(ctx instanceof globalThis.SmartCardContext);
+  const { connection } = await ctx.connect(R0, 'shared', T01);
+  assert.ok(connection instanceof globalThis.SmartCardConnection);
+  await assert.rejects(ctx.connect('Nope', 'shared', T01),
+    (e) => e instanceof globalThis.SmartCardError && e.responseCode === 'unknown-reader');
+  await connection.disconnect();
+  if (typeof Worker === 'undefined') return; // Node: no worker of the web's kind
+  assert.deepEqual(await inWorker(globalThis.CORVANE_URL), {
+    interfaces: INTERFACES.map((name) => [name, 'function']),
+    manager: true,
+    error: { instance: true, name: 'SmartCardError', responseCode: 'unknown-reader' },
+  });
+}, BOTH);

@@ -7,8 +7,8 @@
 // before anything is sent), each on the stacks it names, which
 // smartcard-chromium.test.js and firefox.test.js run in a page; and what only
 // Node shows: a socket dropped, a context garbage-collected, codes the setup
-// cannot produce, and the polyfill's own part (a native smartCard left alone,
-// the service found).
+// cannot produce, and the polyfill's own part (a native smartCard and native
+// interfaces left alone, the service found).
 import { test, describe, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
@@ -153,30 +153,43 @@ test('PC/SC codes without a name map to the DOMException the page expects', { ti
   }
 });
 
-test('the polyfill leaves a native smartCard alone, and defines one on a navigator that has none', { timeout: 60000 }, async () => {
-  const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+test('the polyfill leaves a native smartCard and native interfaces alone, and defines them where there are none', { timeout: 60000 }, async () => {
+  const INTERFACES = ['SmartCardError', 'SmartCardResourceManager', 'SmartCardContext', 'SmartCardConnection'];
+  const names = ['navigator', ...INTERFACES];
+  const saved = new Map(names.map((name) => [name, Object.getOwnPropertyDescriptor(globalThis, name)]));
   const ours = navigator.smartCard;
   assert.ok(ours);
+  const setGlobal = (name, value) => Object.defineProperty(globalThis, name, { value, configurable: true, writable: true });
   try {
+    for (const name of INTERFACES) delete globalThis[name];
     const native = { establishContext() {} };
-    const withNative = { smartCard: native };
-    Object.defineProperty(globalThis, 'navigator', { value: withNative, configurable: true, writable: true });
+    setGlobal('navigator', { smartCard: native });
     const left = await import('../src/polyfill.js?native');
     assert.equal(navigator.smartCard, native);
     assert.equal(left.installed, false);
     assert.equal(left.smartCard, native);
+    for (const name of INTERFACES) assert.equal(name in globalThis, false, `${name} beside a native smartCard`);
 
+    // A platform with one of the interfaces and no smartCard keeps its own.
     const bare = { userAgent: 'test' };
-    Object.defineProperty(globalThis, 'navigator', { value: bare, configurable: true, writable: true });
+    setGlobal('navigator', bare);
+    class NativeContext {}
+    setGlobal('SmartCardContext', NativeContext);
     const defined = await import('../src/polyfill.js?bare');
     assert.equal(globalThis.navigator, bare, 'the same navigator');
     assert.equal(defined.installed, true);
     assert.equal(typeof bare.smartCard.establishContext, 'function');
     assert.equal(bare.smartCard, defined.smartCard);
     assert.notEqual(bare.smartCard, ours);
+    assert.equal(globalThis.SmartCardContext, NativeContext);
+    assert.equal(globalThis.SmartCardError, SmartCardError);
+    assert.ok(bare.smartCard instanceof globalThis.SmartCardResourceManager);
+    assert.equal(typeof globalThis.SmartCardConnection, 'function');
   } finally {
-    if (saved) Object.defineProperty(globalThis, 'navigator', saved);
-    else delete globalThis.navigator;
+    for (const [name, descriptor] of saved) {
+      if (descriptor) Object.defineProperty(globalThis, name, descriptor);
+      else delete globalThis[name];
+    }
   }
   assert.equal(navigator.smartCard, ours);
 });
