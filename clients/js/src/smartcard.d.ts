@@ -112,7 +112,11 @@ export interface SmartCardTransactionOptions {
   signal?: AbortSignal;
 }
 
-/** What the transaction callback resolves to: how the transaction ends ("reset" when nothing). */
+/**
+ * What the transaction callback resolves to: how the transaction ends, "reset" when nothing (pcsc-lite
+ * then answers reset-card to the later calls of every connection to the card, this one's too: return
+ * "leave" to go on with it).
+ */
 export type SmartCardTransactionCallback = () => Promise<SmartCardDisposition | undefined | null | void>;
 
 export declare class SmartCardResourceManager {

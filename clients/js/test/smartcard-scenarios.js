@@ -781,3 +781,33 @@ scenario('the interfaces are on the global object, in a page and in a module wor
     error: { instance: true, name: 'SmartCardError', responseCode: 'unknown-reader' },
   });
 }, BOTH);
+
+// The draft's default end of a transaction is "reset", and PC/SC then
+// answers reset-card to the calls of every connection to the card, that
+// one's too, until it is connected again (the API has no reconnect).
+scenario('a transaction whose callback returns nothing resets the card: its connection answers reset-card from then on', async ({ frames }) => {
+  const ctx = await navigator.smartCard.establishContext();
+  const other = await navigator.smartCard.establishContext();
+  const { connection } = await ctx.connect(R0, 'shared', T01);
+  const { connection: beside } = await other.connect(R0, 'shared', T01);
+  await connection.startTransaction(async () => 'leave');
+  assert.deepEqual(bytes(await connection.transmit(SELECT)), NINE_ZERO, 'after "leave"');
+  await connection.startTransaction(async () => {
+    assert.deepEqual(bytes(await connection.transmit(SELECT)), NINE_ZERO);
+  });
+  const mark = frames.sent.length;
+  const later = [
+    ['transmit', () => connection.transmit(SELECT), 'SCardTransmit'],
+    ['status', () => connection.status(), 'SCardStatus'],
+    ['startTransaction', () => connection.startTransaction(async () => 'leave'), 'SCardBeginTransaction'],
+    ['transmit again', () => connection.transmit(SELECT), 'SCardTransmit'],
+    ['another context\'s connection', () => beside.transmit(SELECT), 'SCardTransmit'],
+  ];
+  for (const [what, call] of later) await assert.rejects(call(), isSmartCardError('reset-card'), what);
+  assert.deepEqual(frames.sent.slice(mark).map((f) => [f.method, frames.answers.get(f.id)?.name]),
+    later.map(([, , method]) => [method, 'reset-card']), 'PC/SC\'s answers');
+  // What a page does: disconnect, and connect again.
+  await connection.disconnect();
+  const { connection: again } = await ctx.connect(R0, 'shared', T01);
+  assert.deepEqual(bytes(await again.transmit(SELECT)), NINE_ZERO);
+}, BOTH);
