@@ -1,9 +1,17 @@
 /**
  * Importing this module defines navigator.smartCard where the platform has
- * none (a page, a worker, Node), on top of the Corvane service; a native one
- * is left alone.
+ * none (a page, a worker, Node), on top of the Corvane service, with
+ * SmartCardError, SmartCardResourceManager, SmartCardContext and
+ * SmartCardConnection on the global object where it has none of that name; a
+ * native smartCard is left alone, and none of these is defined beside it.
  */
-import type { SmartCardResourceManager } from './smartcard.js';
+import type {
+  SmartCardResourceManager,
+  SmartCardError as SmartCardErrorClass,
+  SmartCardResourceManager as SmartCardResourceManagerClass,
+  SmartCardContext as SmartCardContextClass,
+  SmartCardConnection as SmartCardConnectionClass,
+} from './smartcard.js';
 
 /** Whether this module defined navigator.smartCard (false: the platform has its own). */
 export declare const installed: boolean;
@@ -27,4 +35,18 @@ declare global {
   /** Node has no navigator before 21: the polyfill makes one. */
   // eslint-disable-next-line no-var
   var navigator: Navigator;
+
+  // The API's interfaces, by their global names (e instanceof SmartCardError).
+  type SmartCardError = SmartCardErrorClass;
+  type SmartCardResourceManager = SmartCardResourceManagerClass;
+  type SmartCardContext = SmartCardContextClass;
+  type SmartCardConnection = SmartCardConnectionClass;
+  // eslint-disable-next-line no-var
+  var SmartCardError: typeof SmartCardErrorClass;
+  // eslint-disable-next-line no-var
+  var SmartCardResourceManager: typeof SmartCardResourceManagerClass;
+  // eslint-disable-next-line no-var
+  var SmartCardContext: typeof SmartCardContextClass;
+  // eslint-disable-next-line no-var
+  var SmartCardConnection: typeof SmartCardConnectionClass;
 }

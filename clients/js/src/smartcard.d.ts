@@ -89,7 +89,11 @@ export interface SmartCardConnectResult {
 }
 
 export interface SmartCardTransmitOptions {
-  /** The protocol whose control information goes with the command; the active one by default. */
+  /**
+   * The protocol whose control information goes with the command; the active one by default. A
+   * connection with none active (a direct one) needs it: without it, transmit rejects with an
+   * "InvalidStateError" DOMException and sends nothing.
+   */
   protocol?: SmartCardProtocol;
 }
 
@@ -100,11 +104,19 @@ export interface SmartCardConnectionStatus {
 }
 
 export interface SmartCardTransactionOptions {
-  /** Aborting it while the transaction waits for the card sends SCardCancel. */
+  /**
+   * Aborting it while the transaction waits for the card sends SCardCancel; the call rejects with
+   * its reason only when PC/SC answers that it was cancelled. pcsc-lite does not end that wait: the
+   * transaction begins once the card is free, and the callback runs all the same.
+   */
   signal?: AbortSignal;
 }
 
-/** What the transaction callback resolves to: how the transaction ends ("reset" when nothing). */
+/**
+ * What the transaction callback resolves to: how the transaction ends, "reset" when nothing (pcsc-lite
+ * then answers reset-card to the later calls of every connection to the card, this one's too: return
+ * "leave" to go on with it).
+ */
 export type SmartCardTransactionCallback = () => Promise<SmartCardDisposition | undefined | null | void>;
 
 export declare class SmartCardResourceManager {
@@ -127,6 +139,10 @@ export declare class SmartCardContext {
     options?: SmartCardConnectOptions): Promise<SmartCardConnectResult>;
 }
 
+/**
+ * While another connection of the same context holds a transaction on its reader, each call rejects
+ * at once with an "InvalidStateError" DOMException, and nothing is sent.
+ */
 export declare class SmartCardConnection {
   private constructor();
   disconnect(disposition?: SmartCardDisposition): Promise<void>;

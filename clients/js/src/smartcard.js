@@ -1,8 +1,11 @@
 // The browser's smart-card API (navigator.smartCard) over the service's SCard
 // methods. Each context of a resource manager is a PC/SC context of the
-// service on a WebSocket of its own, each connection a handle of one. PC/SC's answers come from the service as they are; the page's own
-// rules (one call at a time per context, transactions that end with what
-// their callback returns, TypeError before anything is sent) are kept here.
+// service on a WebSocket of its own, each connection a handle of one. PC/SC's
+// answers come from the service as they are; the page's own rules are kept
+// here, before anything is sent: one call at a time per context, a
+// transaction that keeps the context's other connections to its reader out,
+// no transmit without a protocol, TypeError for bad arguments; and a
+// transaction ends with what its callback returns.
 import { connect, base64 } from './index.js';
 
 /** The response codes a SmartCardError carries. */
@@ -256,7 +259,7 @@ function cancelling(session, contextId, signal, pending) {
 class ContextState {
   busy = false;
   #waiting = [];
-  transactions = new Set(); // connection states with a transaction begun
+  holders = new Map(); // reader name -> the connection state whose transaction has begun there
 
   constructor(session, id) {
     this.session = session;
@@ -264,9 +267,13 @@ class ContextState {
     this.owner = null; // the page's object, kept alive while a call of it runs
   }
 
-  hold(what) {
+  check(what) {
     if (this.session.closed) throw closedError(what);
     if (this.busy) throw invalidState(`${what}: another call of this context is still running`);
+  }
+
+  hold(what) {
+    this.check(what);
     this.busy = true;
   }
 
@@ -292,11 +299,6 @@ class ContextState {
     } finally {
       this.release();
     }
-  }
-
-  inTransaction(readerName) {
-    for (const c of this.transactions) if (c.reader === readerName) return true;
-    return false;
   }
 }
 
@@ -411,13 +413,14 @@ export class SmartCardContext {
     const protocols = opts.preferredProtocols === undefined ? []
       : sequence(opts.preferredProtocols, what, 'preferredProtocols').map((p) => word(p, PROTOCOLS, what, 'each preferred protocol'));
     const c = this.#c;
-    if (c.inTransaction(readerName)) {
+    if (c.holders.has(readerName)) {
       throw invalidState(`${what}: this context has a transaction running on ${JSON.stringify(readerName)}`);
     }
     return c.run(what, async () => {
       const answer = await c.session.call(what, 'SCardConnect', [c.id, readerName, accessMode, protocols]);
-      const connection = new SmartCardConnection(KEY, new ConnectionState(this, c, answer.handle, readerName));
-      return PROTOCOLS.has(answer.protocol) ? { connection, activeProtocol: answer.protocol } : { connection };
+      const protocol = PROTOCOLS.has(answer.protocol) ? answer.protocol : null;
+      const connection = new SmartCardConnection(KEY, new ConnectionState(this, c, answer.handle, readerName, protocol));
+      return protocol ? { connection, activeProtocol: protocol } : { connection };
     });
   }
 }
@@ -426,21 +429,32 @@ class ConnectionState {
   gone = false; // disconnected
   transaction = null; // {active} from startTransaction until it has ended
 
-  constructor(owner, context, handle, reader) {
+  constructor(owner, context, handle, reader, protocol) {
     this.owner = owner; // the page's context: it stays while its connections do
     this.context = context;
     this.handle = handle;
     this.reader = reader;
+    this.protocol = protocol; // the one negotiated when it connected, or null
   }
 
-  check(what) {
+  // What a call of the connection needs before anything is sent: its context
+  // free, no transaction of another connection of the context on its reader
+  // (of any connection, for startTransaction), and the connection still there.
+  check(what, { anyHolder = false } = {}) {
+    this.context.check(what);
+    const holder = this.context.holders.get(this.reader);
+    if (holder === this && anyHolder) throw invalidState(`${what}: this connection has a transaction running`);
+    if (holder && holder !== this) {
+      throw invalidState(`${what}: another connection of this context has a transaction running on ${JSON.stringify(this.reader)}`);
+    }
     if (this.gone) throw invalidState(`${what}: the connection was disconnected`);
   }
 
-  // The transaction is over (ended, or its handle disconnected).
+  // The transaction is over (ended, or its handle disconnected, which ends
+  // it in PC/SC too).
   ended() {
     if (this.transaction) this.transaction.active = false;
-    this.context.transactions.delete(this);
+    if (this.context.holders.get(this.reader) === this) this.context.holders.delete(this.reader);
   }
 }
 
@@ -482,6 +496,12 @@ export class SmartCardConnection {
     if (bytes.length === 0) throw new TypeError(`${what}: sendBuffer holds no bytes`);
     const opts = dictionary(options, what);
     const protocol = opts.protocol === undefined ? null : word(opts.protocol, PROTOCOLS, what, 'protocol');
+    const c = this.#c;
+    c.check(what);
+    if (protocol === null && c.protocol === null) {
+      throw invalidState(`${what}: the connection has no active protocol (none was negotiated when it connected): ` +
+        'name one with the protocol option');
+    }
     const answer = await this.#run(what, 'SCardTransmit', [bytes, protocol]);
     return bytesOut(answer.data);
   }
@@ -520,7 +540,7 @@ export class SmartCardConnection {
     if (signal?.aborted) throw signal.reason;
     const c = this.#c;
     const ctx = c.context;
-    c.check(what);
+    c.check(what, { anyHolder: true });
     if (c.transaction) throw invalidState(`${what}: this connection has a transaction running`);
     ctx.hold(what);
     const t = { active: false };
@@ -540,14 +560,10 @@ export class SmartCardConnection {
       if (statusOf(begun) === SCARD_E_CANCELLED && signal?.aborted) throw signal.reason;
       throw failure(what, begun);
     }
+    // Begun, even after an abort: PC/SC answered no cancel (pcsc-lite's
+    // SCardCancel does not end a transaction's wait), so the callback runs.
     t.active = true;
-    ctx.transactions.add(c);
-    if (signal?.aborted) {
-      // Begun all the same (pcsc-lite lets a transaction wait run on after a
-      // cancel): the page no longer wants it, so it ends untouched.
-      await this.#end(t, 'leave').catch(() => {});
-      throw signal.reason;
-    }
+    ctx.holders.set(c.reader, c);
     ctx.release();
 
     let settled;

@@ -1,11 +1,12 @@
 // The scenarios of smartcard-scenarios.js in headless Firefox ESR (Debian's
 // firefox-esr), as smartcard-chromium.test.js runs them in Chromium: a page
-// that loads the polyfill by its path, against the real service binary in
-// real mode and a pcscd of the test's own with two vpcd readers. No driver:
-// the page asks the test's HTTP server which scenario to run, reaches the
-// lab (the virtual cards, the spare pcscd) through it, reports how the
-// scenario went, and loads itself again for the next one, so that its
-// contexts close with it.
+// that loads the polyfill by its path, against the real service binary, on
+// each stack a scenario names (real mode with a pcscd of the test's own and
+// its two vpcd readers, mock mode on a card script). No driver: the page
+// asks the test's HTTP server which scenario to run and on which stack,
+// reaches that stack's lab (the virtual cards, the spare pcscd, the script's
+// cards) through it, reports how the scenario went, and loads itself again
+// for the next one, so that its contexts close with it.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -16,7 +17,7 @@ import path from 'node:path';
 import { pcscdMissing } from './pcscd.js';
 import { root } from './service.js';
 import { serveFiles } from './http.js';
-import { scenarios } from './smartcard-scenarios.js';
+import { LABS, scenarios } from './smartcard-scenarios.js';
 import { startLab } from './smartcard-lab.js';
 import { fileLimit, started, stopChild } from './limits.js';
 
@@ -32,19 +33,20 @@ function firefoxPath() {
 }
 
 const firefox = firefoxPath();
-const skip = pcscdMissing() ?? (firefox ? false : 'firefox-esr is needed on PATH (or FIREFOX)');
+const skip = firefox ? false : 'firefox-esr is needed on PATH (or FIREFOX)';
+const skipOf = { pcscd: pcscdMissing() ?? false, 'card script': false };
 
 const PAGE = `<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,"><title>lab</title>
 <script type="module">
   import '/clients/js/src/polyfill.js';
   import { makeLab, recordFrames, scenarios } from '/clients/js/test/smartcard-scenarios.js';
   const post = async (where, body) => (await fetch(where, { method: 'POST', body: JSON.stringify(body) })).json();
-  const { title, url } = await post('/lab/next', {});
+  const { title, lab, url } = await post('/lab/next', {});
   globalThis.CORVANE_URL = url;
   const frames = recordFrames(globalThis.WebSocket);
   globalThis.WebSocket = frames.WebSocket;
   const call = async (op, ...args) => {
-    const answer = await post('/lab/call', { op, args });
+    const answer = await post('/lab/call', { lab, op, args });
     if (answer && 'error' in answer) throw new Error(answer.error);
     return answer.value;
   };
@@ -76,21 +78,22 @@ const PREFS = {
   'browser.newtabpage.enabled': false,
 };
 
-describe('navigator.smartCard on pcscd, in Firefox', { skip, timeout: 240000 }, () => {
-  let setup, files, browser, profile;
+describe('navigator.smartCard in Firefox', { skip, timeout: 240000 }, () => {
+  const labs = {}; // each stack that runs, by name
+  let files, browser, profile;
   // The scenario the page asks for next, and how the one it ran went.
   const waiting = [];
   let handOut = null;
   let reported = null;
   before(async () => {
-    setup = await startLab();
+    for (const kind of LABS) if (!skipOf[kind]) labs[kind] = await startLab(kind);
     files = await serveFiles(root, { '/firefox-lab.html': PAGE }, {
       '/lab/next': () => new Promise((resolve) => {
-        const give = (title) => resolve({ title, url: setup.svc.url });
+        const give = ({ title, lab }) => resolve({ title, lab, url: labs[lab].svc.url });
         if (waiting.length) give(waiting.shift());
         else handOut = give;
       }),
-      '/lab/call': async ({ op, args }) => ({ value: await setup.calls(op, ...args) }),
+      '/lab/call': async ({ lab, op, args }) => ({ value: await labs[lab].calls(op, ...args) }),
       '/lab/result': (outcome) => { reported?.(outcome); return true; },
     });
     profile = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-firefox-'));
@@ -104,18 +107,18 @@ describe('navigator.smartCard on pcscd, in Firefox', { skip, timeout: 240000 }, 
   after(async () => {
     await stopChild(browser, 'SIGTERM');
     await files?.close();
-    await setup?.stop();
+    for (const setup of Object.values(labs)) await setup.stop();
     if (profile) fs.rmSync(profile, { recursive: true, force: true });
   }, { timeout: 60000 });
 
-  async function inFirefox(title) {
+  async function inFirefox(title, lab) {
     const outcome = new Promise((resolve) => { reported = resolve; });
     if (handOut) {
       const give = handOut;
       handOut = null;
-      give(title);
+      give({ title, lab });
     } else {
-      waiting.push(title);
+      waiting.push({ title, lab });
     }
     let timer;
     const limit = new Promise((_, reject) => {
@@ -126,9 +129,15 @@ describe('navigator.smartCard on pcscd, in Firefox', { skip, timeout: 240000 }, 
       assert.ok(ok, error);
     } finally {
       clearTimeout(timer);
-      await setup.calls.stop();
+      await labs[lab].calls.stop();
     }
   }
 
-  for (const { title } of scenarios) test(title, { timeout: 60000 }, () => inFirefox(title));
+  for (const kind of LABS) {
+    describe(`on ${kind}`, { skip: skipOf[kind] }, () => {
+      for (const { title, labs: on } of scenarios) {
+        if (on.includes(kind)) test(title, { timeout: 60000 }, () => inFirefox(title, kind));
+      }
+    });
+  }
 });

@@ -1,11 +1,18 @@
-// The scenarios of navigator.smartCard on pcscd with two vpcd readers, each
-// written once and run both in Node (smartcard.test.js) and in a Chromium
-// page (smartcard-chromium.test.js), through the polyfill either way. Nothing
-// here needs Node: what only the test's own process can do (the virtual
-// cards, a pcscd to stop) a scenario asks of its lab, and the frames the
-// page's WebSockets send are counted where they are sent. Only helpers:
-// nothing runs on import.
-import { createSmartCard, closeSmartCard, SmartCardError, SmartCardContext, SmartCardConnection } from '../src/smartcard.js';
+// The scenarios of navigator.smartCard, each written once and run in Node
+// (smartcard.test.js), in a Chromium page (smartcard-chromium.test.js) and in
+// a Firefox page (firefox.test.js), through the polyfill every time, on the
+// PC/SC stacks of LABS that it names: pcscd with two vpcd readers, and a card
+// script of the service's own with readers of the same names. Nothing here
+// needs Node: what only the test's own process can do (the virtual cards, a
+// pcscd to stop) a scenario asks of its lab, and the frames the page's
+// WebSockets send, and PC/SC's answers to them, are kept where they are sent.
+// Only helpers: nothing runs on import.
+import {
+  createSmartCard, closeSmartCard, SmartCardError, SmartCardResourceManager, SmartCardContext, SmartCardConnection,
+} from '../src/smartcard.js';
+
+/** The PC/SC stacks a scenario may run on (see smartcard-lab.js). */
+export const LABS = Object.freeze(['pcscd', 'card script']);
 
 export const R0 = 'Virtual PCD 00 00';
 export const R1 = 'Virtual PCD 00 01';
@@ -24,6 +31,7 @@ class AssertionError extends Error {
 function show(v) {
   if (ArrayBuffer.isView(v)) return `${v.constructor.name} [${Array.from(v).join(', ')}]`;
   if (typeof v === 'string') return JSON.stringify(v);
+  if (typeof v === 'function') return `function ${v.name || '(anonymous)'}`;
   if (v instanceof Error) return `${v.name}: ${v.message}`;
   try {
     return JSON.stringify(v, (_, x) => (ArrayBuffer.isView(x) ? `${x.constructor.name} [${Array.from(x).join(', ')}]` : x));
@@ -111,18 +119,21 @@ const isDomError = (name) => (e) => {
 
 /**
  * Counts what the WebSockets made from the returned class do: each frame
- * sent (its JSON, with the time it went out), when each answer came, and the
- * sockets made. Base: the platform's WebSocket, or the ws package's.
+ * sent (its JSON, with the time it went out), when each answer came and what
+ * it was (the service's SCard answers are PC/SC's own), and the sockets
+ * made. Base: the platform's WebSocket, or the ws package's.
  */
 export function recordFrames(Base) {
-  const log = { sent: [], answeredAt: new Map(), made: [] };
+  const log = { sent: [], answeredAt: new Map(), answers: new Map(), made: [] };
   log.WebSocket = class extends Base {
     constructor(...args) {
       super(...args);
       log.made.push(this);
       this.addEventListener('message', (ev) => {
-        const { id } = JSON.parse(ev.data);
-        if (id !== undefined) log.answeredAt.set(id, performance.now());
+        const { id, result } = JSON.parse(ev.data);
+        if (id === undefined) return;
+        log.answeredAt.set(id, performance.now());
+        log.answers.set(id, result);
       });
     }
 
@@ -132,13 +143,17 @@ export function recordFrames(Base) {
     }
   };
   log.methodsSince = (mark) => log.sent.slice(mark).map((f) => f.method);
+  // What PC/SC answered to the frames of that method sent since mark, in order.
+  log.answersSince = (mark, method) => log.sent.slice(mark).filter((f) => f.method === method)
+    .map((f) => log.answers.get(f.id));
   return log;
 }
 
 /**
  * What a scenario works with: call(op, ...args) reaches the test's process
- * (labCalls in smartcard-lab.js, directly or through the page), frames is
- * recordFrames' log of this side's WebSockets.
+ * (the lab's calls in smartcard-lab.js, directly or through the page), frames
+ * is recordFrames' log of this side's WebSockets. A card script's lab puts
+ * cards in and takes them out and holds transactions, and does nothing else.
  */
 export function makeLab(call, frames) {
   const card = (i) => ({
@@ -154,6 +169,8 @@ export function makeLab(call, frames) {
     frames,
     // A pcscd with a service of its own, to stop under a running call.
     spare: { start: () => call('spare'), stopDaemon: () => call('spare-daemon-stop'), stop: () => call('spare-stop') },
+    // Another program's transaction on a reader (no page's: the lab's own client of the service).
+    other: { hold: (reader) => call('hold', reader), release: () => call('release') },
   };
 }
 
@@ -196,13 +213,16 @@ async function readerFree() {
 }
 
 /**
- * The scenarios, in order, as {title, run(lab)}. Each begins with a card in
- * the first reader and none in the second, and leaves them so; each context
- * it makes on navigator.smartCard is closed after it by the side that runs it.
+ * The scenarios, in order, as {title, labs, run(lab)}: labs are the stacks
+ * it runs on (pcscd alone for those that count what the virtual card got).
+ * Each begins with a card in the first reader and none in the second, and
+ * leaves them so; each context it makes on navigator.smartCard is closed
+ * after it by the side that runs it.
  */
 export const scenarios = [];
-const scenario = (title, run) => scenarios.push({
+const scenario = (title, run, { labs = ['pcscd'] } = {}) => scenarios.push({
   title,
+  labs,
   run: async (lab) => {
     await readerFree();
     await run(lab);
@@ -210,7 +230,6 @@ const scenario = (title, run) => scenarios.push({
 });
 
 scenario('two contexts of one page: exclusive keeps the other out, a transaction holds its exchange, the end is what the card sees', async ({ cards: [card], frames }) => {
-  const { sent } = frames;
   const a = await navigator.smartCard.establishContext();
   const b = await navigator.smartCard.establishContext();
   assert.equal(navigator.smartCard, navigator.smartCard);
@@ -278,30 +297,6 @@ scenario('two contexts of one page: exclusive keeps the other out, a transaction
       cb = (await b.connect(R0, 'shared', T01)).connection;
     }
   }
-
-  // b waits to begin a transaction of its own, and the page gives up on it:
-  // SCardCancel goes out; pcsc-lite lets that wait run on, so once a's
-  // transaction ends, b's begins and is ended untouched, its callback never run.
-  const ac = new AbortController();
-  const reason = new Error('no longer wanted');
-  let ran = false;
-  let given;
-  const mark = sent.length;
-  await ca.startTransaction(async () => {
-    given = cb.startTransaction(async () => { ran = true; }, { signal: ac.signal });
-    given.catch(() => {});
-    await sleep(200);
-    ac.abort(reason);
-    await sleep(200);
-    return 'leave';
-  });
-  await assert.rejects(given, (e) => e === reason);
-  assert.equal(ran, false);
-  const sentSince = sent.slice(mark).map((f) => `${f.method} ${f.args.slice(2)}`);
-  assert.ok(sentSince.includes('SCardCancel '), sentSince.join(', '));
-  assert.deepEqual(sentSince.filter((f) => !f.startsWith('SCardCancel')), ['SCardBeginTransaction ',
-    'SCardBeginTransaction ', 'SCardEndTransaction leave', 'SCardEndTransaction leave']);
-  await cb.startTransaction(async () => 'leave');
 });
 
 // The other way round: the page's first context waits for its second one's
@@ -633,3 +628,186 @@ scenario('bad arguments are TypeErrors, and nothing is sent', async ({ frames })
   await assert.rejects(connection.startTransaction(async () => 'Leave'), TypeError);
   assert.deepEqual(frames.sent.at(-1).args.at(-1), 'reset');
 });
+
+const BOTH = { labs: LABS };
+
+// A connection with no active protocol (a direct one to an empty reader)
+// sends nothing without one named; with one named, PC/SC decides.
+scenario('transmit on a connection without an active protocol', async ({ frames }) => {
+  const ctx = await navigator.smartCard.establishContext();
+  const direct = await ctx.connect(R1, 'direct');
+  assert.equal('activeProtocol' in direct, false);
+  let mark = frames.sent.length;
+  await assert.rejects(direct.connection.transmit(SELECT), isDomError('InvalidStateError'), 'no options');
+  await assert.rejects(direct.connection.transmit(SELECT, {}), isDomError('InvalidStateError'), 'options without one');
+  assert.deepEqual(frames.methodsSince(mark), [], 'nothing sent');
+  mark = frames.sent.length;
+  await assert.rejects(direct.connection.transmit(SELECT, { protocol: 't0' }), isSmartCardError('no-smartcard'));
+  assert.deepEqual(frames.answersSince(mark, 'SCardTransmit').map((a) => a?.name), ['no-smartcard'], 'PC/SC\'s answer');
+  assert.deepEqual(await direct.connection.status(), { readerName: R1, state: 'absent' });
+  // A connection that has one needs none named.
+  const { connection } = await ctx.connect(R0, 'shared', T01);
+  assert.deepEqual(bytes(await connection.transmit(SELECT)), NINE_ZERO);
+}, BOTH);
+
+// While a connection of a context holds a transaction on a reader, the
+// context's other connections to that reader are refused at once, before
+// anything is sent (PC/SC would make them wait for the transaction, or
+// answer sharing-violation); the holder and other readers go on.
+scenario('a transaction keeps the other connections of its context to that reader out', async ({ frames }) => {
+  const ctx = await navigator.smartCard.establishContext();
+  const { connection: holder } = await ctx.connect(R0, 'shared', T01);
+  const { connection: other } = await ctx.connect(R0, 'shared', T01);
+  const { connection: elsewhere } = await ctx.connect(R1, 'direct');
+  const calls = [
+    ['transmit', () => other.transmit(SELECT)],
+    ['status', () => other.status()],
+    ['control', () => other.control(0x42000d48, new Uint8Array(0))],
+    ['getAttribute', () => other.getAttribute(0x90303)],
+    ['setAttribute', () => other.setAttribute(0x10100, Uint8Array.of(1))],
+    ['disconnect', () => other.disconnect()],
+    ['disconnect with a reset', () => other.disconnect('reset')],
+    ['startTransaction', () => other.startTransaction(async () => 'leave')],
+  ];
+  await holder.startTransaction(async () => {
+    const mark = frames.sent.length;
+    for (const [what, call] of calls) {
+      const t0 = performance.now();
+      await assert.rejects(call(), isDomError('InvalidStateError'), what);
+      assert.ok(performance.now() - t0 < 100, `${what}: at once`);
+    }
+    assert.deepEqual(frames.methodsSince(mark), [], 'nothing sent');
+    assert.deepEqual(bytes(await holder.transmit(SELECT)), NINE_ZERO);
+    assert.equal((await elsewhere.status()).state, 'absent');
+    return 'leave';
+  });
+  // Ended: the other connection is free again.
+  assert.deepEqual(bytes(await other.transmit(SELECT)), NINE_ZERO);
+  await other.startTransaction(async () => 'leave');
+
+  // A holder disconnected inside its transaction ended it, as PC/SC says:
+  // the other connection goes on at once.
+  await assert.rejects(holder.startTransaction(async () => {
+    await holder.disconnect();
+    assert.deepEqual(bytes(await other.transmit(SELECT)), NINE_ZERO);
+    return 'leave';
+  }), isDomError('InvalidStateError'));
+  await other.disconnect();
+}, BOTH);
+
+// PC/SC cannot end a wait for SCardBeginTransaction (pcsc-lite's SCardCancel
+// ends only status changes): the abort's reason is the answer only when PC/SC
+// answers cancelled; once the transaction has begun, the callback runs.
+scenario('an abort while startTransaction waits for the card: PC/SC begins the transaction, and the callback runs', async ({ frames, other }) => {
+  const ctx = await navigator.smartCard.establishContext();
+  const { connection } = await ctx.connect(R0, 'shared', T01);
+
+  const early = new Error('gone before it began');
+  let mark = frames.sent.length;
+  await assert.rejects(connection.startTransaction(async () => 'leave', { signal: AbortSignal.abort(early) }),
+    (e) => e === early);
+  assert.deepEqual(frames.methodsSince(mark), [], 'an aborted signal: nothing sent');
+
+  const ac = new AbortController();
+  const reason = new Error('no longer wanted');
+  let aborted = null;
+  await other.hold(R0);
+  mark = frames.sent.length;
+  let released;
+  try {
+    const given = connection.startTransaction(async () => {
+      aborted = ac.signal.aborted;
+      assert.deepEqual(bytes(await connection.transmit(SELECT)), NINE_ZERO);
+      return 'leave';
+    }, { signal: ac.signal });
+    given.catch(() => {});
+    await sleep(200);
+    ac.abort(reason);
+    await sleep(200);
+    released = performance.now();
+    await other.release();
+    assert.equal(await given, undefined);
+  } finally {
+    await other.release();
+  }
+  assert.equal(aborted, true, 'the callback ran, after the abort');
+  const sentSince = frames.sent.slice(mark);
+  const methods = sentSince.map((f) => `${f.method} ${f.args.slice(2)}`);
+  assert.ok(methods.includes('SCardCancel '), methods.join(', '));
+  assert.deepEqual(methods.filter((f) => !f.startsWith('SCardCancel')),
+    ['SCardBeginTransaction ', `SCardTransmit ${Array.from(SELECT)},`, 'SCardEndTransaction leave']);
+  const begin = sentSince.find((f) => f.method === 'SCardBeginTransaction');
+  assert.ok(frames.answeredAt.get(begin.id) >= released, 'it waited for the other program');
+  assert.deepEqual(frames.answers.get(begin.id), { ok: true }, 'PC/SC began the transaction after the cancel');
+}, BOTH);
+
+const INTERFACES = ['SmartCardError', 'SmartCardResourceManager', 'SmartCardContext', 'SmartCardConnection'];
+
+// A module worker that loads the polyfill (smartcard-worker.js), and what it
+// reports of its own global.
+function inWorker(url) {
+  const worker = new Worker(new URL('./smartcard-worker.js', import.meta.url), { type: 'module' });
+  let timer;
+  return new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('no report from the worker in 10 s')), 10000);
+    worker.onmessage = (ev) => resolve(ev.data);
+    worker.onerror = (ev) => reject(new Error(`the worker failed: ${ev.message}`));
+    worker.postMessage({ url });
+  }).finally(() => {
+    clearTimeout(timer);
+    worker.terminate();
+  });
+}
+
+scenario('the interfaces are on the global object, in a page and in a module worker', async () => {
+  const ours = { SmartCardError, SmartCardResourceManager, SmartCardContext, SmartCardConnection };
+  for (const name of INTERFACES) {
+    assert.equal(globalThis[name], ours[name], name);
+    const { writable, enumerable, configurable } = Object.getOwnPropertyDescriptor(globalThis, name);
+    assert.deepEqual({ writable, enumerable, configurable }, { writable: true, enumerable: false, configurable: true }, name);
+  }
+  assert.ok(navigator.smartCard instanceof globalThis.SmartCardResourceManager);
+  const ctx = await navigator.smartCard.establishContext();
+  assert.ok(ctx instanceof globalThis.SmartCardContext);
+  const { connection } = await ctx.connect(R0, 'shared', T01);
+  assert.ok(connection instanceof globalThis.SmartCardConnection);
+  await assert.rejects(ctx.connect('Nope', 'shared', T01),
+    (e) => e instanceof globalThis.SmartCardError && e.responseCode === 'unknown-reader');
+  await connection.disconnect();
+  if (typeof Worker === 'undefined') return; // Node: no worker of the web's kind
+  assert.deepEqual(await inWorker(globalThis.CORVANE_URL), {
+    interfaces: INTERFACES.map((name) => [name, 'function']),
+    manager: true,
+    error: { instance: true, name: 'SmartCardError', responseCode: 'unknown-reader' },
+  });
+}, BOTH);
+
+// The draft's default end of a transaction is "reset", and PC/SC then
+// answers reset-card to the calls of every connection to the card, that
+// one's too, until it is connected again (the API has no reconnect).
+scenario('a transaction whose callback returns nothing resets the card: its connection answers reset-card from then on', async ({ frames }) => {
+  const ctx = await navigator.smartCard.establishContext();
+  const other = await navigator.smartCard.establishContext();
+  const { connection } = await ctx.connect(R0, 'shared', T01);
+  const { connection: beside } = await other.connect(R0, 'shared', T01);
+  await connection.startTransaction(async () => 'leave');
+  assert.deepEqual(bytes(await connection.transmit(SELECT)), NINE_ZERO, 'after "leave"');
+  await connection.startTransaction(async () => {
+    assert.deepEqual(bytes(await connection.transmit(SELECT)), NINE_ZERO);
+  });
+  const mark = frames.sent.length;
+  const later = [
+    ['transmit', () => connection.transmit(SELECT), 'SCardTransmit'],
+    ['status', () => connection.status(), 'SCardStatus'],
+    ['startTransaction', () => connection.startTransaction(async () => 'leave'), 'SCardBeginTransaction'],
+    ['transmit again', () => connection.transmit(SELECT), 'SCardTransmit'],
+    ['another context\'s connection', () => beside.transmit(SELECT), 'SCardTransmit'],
+  ];
+  for (const [what, call] of later) await assert.rejects(call(), isSmartCardError('reset-card'), what);
+  assert.deepEqual(frames.sent.slice(mark).map((f) => [f.method, frames.answers.get(f.id)?.name]),
+    later.map(([, , method]) => [method, 'reset-card']), 'PC/SC\'s answers');
+  // What a page does: disconnect, and connect again.
+  await connection.disconnect();
+  const { connection: again } = await ctx.connect(R0, 'shared', T01);
+  assert.deepEqual(bytes(await again.transmit(SELECT)), NINE_ZERO);
+}, BOTH);

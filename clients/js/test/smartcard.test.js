@@ -1,12 +1,14 @@
 // navigator.smartCard through the polyfill, against the real service binary
 // in real mode, a pcscd of the test's own with the vpcd driver (two readers)
-// and virtual cards: the scenarios of smartcard-scenarios.js (contexts that
-// share a reader as PC/SC says, status changes, the page's rules on calls and
+// and virtual cards, and in mock mode on a card script with readers of the
+// same names: the scenarios of smartcard-scenarios.js (contexts that share a
+// reader as PC/SC says, status changes, the page's rules on calls and
 // transactions, PC/SC's codes as the page sees them, bad arguments refused
-// before anything is sent), which smartcard-chromium.test.js runs in a page;
-// and what only Node shows: a socket dropped, a context garbage-collected,
-// codes the setup cannot produce, and the polyfill's own part (a native
-// smartCard left alone, the service found).
+// before anything is sent), each on the stacks it names, which
+// smartcard-chromium.test.js and firefox.test.js run in a page; and what only
+// Node shows: a socket dropped, a context garbage-collected, codes the setup
+// cannot produce, and the polyfill's own part (a native smartCard and native
+// interfaces left alone, the service found).
 import { test, describe, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
@@ -45,22 +47,30 @@ const isDomError = (name) => (e) => {
 
 const missing = pcscdMissing();
 
-describe('navigator.smartCard on pcscd', { skip: missing ?? false, timeout: 120000 }, () => {
-  let setup, lab;
-  before(async () => {
-    setup = await startLab();
-    lab = makeLab(setup.calls, frames);
-    globalThis.CORVANE_URL = setup.svc.url;
-  });
-  after(async () => {
-    closeSmartCard(navigator.smartCard);
-    await setup?.stop();
-  });
-  // Each test's contexts go with their sockets.
-  afterEach(() => closeSmartCard(navigator.smartCard));
+// The scenarios of one stack, and the tests given with them.
+function onLab(kind, skip, more = () => {}) {
+  describe(`navigator.smartCard on ${kind}`, { skip, timeout: 120000 }, () => {
+    let setup, lab;
+    before(async () => {
+      setup = await startLab(kind);
+      lab = makeLab(setup.calls, frames);
+      globalThis.CORVANE_URL = setup.svc.url;
+    });
+    after(async () => {
+      closeSmartCard(navigator.smartCard);
+      await setup?.stop();
+    });
+    // Each test's contexts go with their sockets.
+    afterEach(() => closeSmartCard(navigator.smartCard));
 
-  for (const { title, run } of scenarios) test(title, { timeout: 60000 }, () => run(lab));
+    for (const { title, labs, run } of scenarios) {
+      if (labs.includes(kind)) test(title, { timeout: 60000 }, () => run(lab));
+    }
+    more();
+  });
+}
 
+onLab('pcscd', missing ?? false, () => {
   test('the socket\'s end ends its contexts; the next context opens another', { timeout: 60000 }, async () => {
     const ctx = await navigator.smartCard.establishContext();
     const { connection } = await ctx.connect(R0, 'shared', { preferredProtocols: ['t0', 't1'] });
@@ -99,6 +109,8 @@ describe('navigator.smartCard on pcscd', { skip: missing ?? false, timeout: 1200
     assert.deepEqual(await kept[7].listReaders(), [R0, R1]);
   });
 });
+
+onLab('card script', false);
 
 // Codes the virtual setup cannot produce, from a stand-in service on a real socket.
 test('PC/SC codes without a name map to the DOMException the page expects', { timeout: 60000 }, async () => {
@@ -141,30 +153,43 @@ test('PC/SC codes without a name map to the DOMException the page expects', { ti
   }
 });
 
-test('the polyfill leaves a native smartCard alone, and defines one on a navigator that has none', { timeout: 60000 }, async () => {
-  const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+test('the polyfill leaves a native smartCard and native interfaces alone, and defines them where there are none', { timeout: 60000 }, async () => {
+  const INTERFACES = ['SmartCardError', 'SmartCardResourceManager', 'SmartCardContext', 'SmartCardConnection'];
+  const names = ['navigator', ...INTERFACES];
+  const saved = new Map(names.map((name) => [name, Object.getOwnPropertyDescriptor(globalThis, name)]));
   const ours = navigator.smartCard;
   assert.ok(ours);
+  const setGlobal = (name, value) => Object.defineProperty(globalThis, name, { value, configurable: true, writable: true });
   try {
+    for (const name of INTERFACES) delete globalThis[name];
     const native = { establishContext() {} };
-    const withNative = { smartCard: native };
-    Object.defineProperty(globalThis, 'navigator', { value: withNative, configurable: true, writable: true });
+    setGlobal('navigator', { smartCard: native });
     const left = await import('../src/polyfill.js?native');
     assert.equal(navigator.smartCard, native);
     assert.equal(left.installed, false);
     assert.equal(left.smartCard, native);
+    for (const name of INTERFACES) assert.equal(name in globalThis, false, `${name} beside a native smartCard`);
 
+    // A platform with one of the interfaces and no smartCard keeps its own.
     const bare = { userAgent: 'test' };
-    Object.defineProperty(globalThis, 'navigator', { value: bare, configurable: true, writable: true });
+    setGlobal('navigator', bare);
+    class NativeContext {}
+    setGlobal('SmartCardContext', NativeContext);
     const defined = await import('../src/polyfill.js?bare');
     assert.equal(globalThis.navigator, bare, 'the same navigator');
     assert.equal(defined.installed, true);
     assert.equal(typeof bare.smartCard.establishContext, 'function');
     assert.equal(bare.smartCard, defined.smartCard);
     assert.notEqual(bare.smartCard, ours);
+    assert.equal(globalThis.SmartCardContext, NativeContext);
+    assert.equal(globalThis.SmartCardError, SmartCardError);
+    assert.ok(bare.smartCard instanceof globalThis.SmartCardResourceManager);
+    assert.equal(typeof globalThis.SmartCardConnection, 'function');
   } finally {
-    if (saved) Object.defineProperty(globalThis, 'navigator', saved);
-    else delete globalThis.navigator;
+    for (const [name, descriptor] of saved) {
+      if (descriptor) Object.defineProperty(globalThis, name, descriptor);
+      else delete globalThis[name];
+    }
   }
   assert.equal(navigator.smartCard, ours);
 });
