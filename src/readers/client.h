@@ -8,6 +8,7 @@
 // Threads: made, used by jobs and closed on the connection's I/O thread
 // (executor); handlers run where the backend runs their kind of call. Those
 // of one connection never run side by side.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -56,6 +57,10 @@ struct Client : std::enable_shared_from_this<Client> {
     LogQuota logQuota{deviceID};
 
     ReaderTable table;
+    // The aliases' card handles open now; their contexts' threads read it
+    // too (the entries are the handlers' alone).
+    const std::shared_ptr<std::atomic<std::size_t>> cardsOpen =
+        std::make_shared<std::atomic<std::size_t>>(0);
     LastFailure failures;
     PcscThreads threads;
     // The contexts of the SCard methods and their handles (scard.h).

@@ -171,16 +171,58 @@ std::string ContextsShared::overdueReason(uint32_t handle, Clock::time_point now
 
 // ---- contexts ---------------------------------------------------------------
 
+pcsc::Status ScardContext::establish() {
+    pcsc::Status st;
+    if (atHome) {
+        pcsc::ThreadContext* t = pcsc::thisContext();
+        if (!t) return pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)};
+        // The thread's context may be one the PC/SC service has forgotten
+        // (it was restarted): it is looked at, and made anew if so.
+        if (const pcsc::Context* c = t->established(&st)) {
+            std::vector<std::string> names;
+            if (pcsc::serviceGone(c->listReaders(names).code)) t->lost();
+        }
+        if (t->established(&st)) waits->handle.store(t->handle());
+        return st;
+    }
+    st = pcsc::Context::establish(own);
+    if (st.ok()) waits->handle.store(own.handle());
+    return st;
+}
+
+const pcsc::Context* ScardContext::context(pcsc::Status& failure) {
+    if (!atHome) return &own;
+    pcsc::ThreadContext* t = pcsc::thisContext();
+    if (!t) {
+        failure = pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)};
+        return nullptr;
+    }
+    return t->established(&failure);
+}
+
+void ScardContext::called(const pcsc::Status& st) {
+    if (!atHome || !pcsc::serviceGone(st.code)) return;
+    if (pcsc::ThreadContext* t = pcsc::thisContext()) t->lost();
+}
+
 void ScardContext::releaseAll() {
     // Each handle's ticket takes it out of the shared record as it goes.
-    for (auto& [h, handle] : handles) handle.card.disconnect(SCARD_LEAVE_CARD);
+    for (auto& [h, handle] : handles) {
+        // Its transaction first: a disconnect waits for nothing it holds.
+        if (auto rec = shared->find(h); rec && rec->inTransaction)
+            handle.card.endTransaction(SCARD_LEAVE_CARD);
+        handle.card.disconnect(SCARD_LEAVE_CARD);
+    }
     handles.clear();
     waits->handle.store(0);
-    pcsc.release();
+    // At home the context is the thread's: it goes with the thread.
+    own.release();
 }
 
 ScardContexts::ScardContexts() = default;
-ScardContexts::~ScardContexts() = default;
+ScardContexts::~ScardContexts() {
+    close();
+}
 
 ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string& deviceID) {
     Made out;
@@ -197,14 +239,6 @@ ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string&
     }
     Entry e;
     home = home && !mock && home_ == 0;
-    if (home)
-        if (auto place = pcsc::BudgetSlot::take()) e.place.emplace(std::move(*place));
-    if (home && !e.place) {
-        logContextLimit(deviceID);
-        out.refusal = SCARD_E_SERVER_TOO_BUSY;
-        out.reason = "PC/SC context limit reached";
-        return out;
-    }
     if (!mock && !home) {
         e.worker = pcsc::Worker::start();
         if (!e.worker) {
@@ -216,6 +250,7 @@ ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string&
     }
     e.context = std::make_shared<ScardContext>();
     e.context->id = nextContext_++;
+    e.context->atHome = home;
     e.context->shared = shared;
     if (home) home_ = e.context->id;
     out.context = e.context;
@@ -226,18 +261,21 @@ ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string&
 
 std::shared_ptr<ScardContext> ScardContexts::find(uint32_t id, pcsc::Worker** worker) {
     auto it = entries_.find(id);
-    if (it == entries_.end()) return nullptr;
+    if (it == entries_.end() || it->second.released) return nullptr;
     if (worker) *worker = it->second.worker.get();
     return it->second.context;
 }
 
-std::shared_ptr<pcsc::Worker> ScardContexts::take(uint32_t id) {
+std::shared_ptr<pcsc::Worker> ScardContexts::release(uint32_t id) {
     auto it = entries_.find(id);
     if (it == entries_.end()) return nullptr;
-    std::shared_ptr<pcsc::Worker> w = std::move(it->second.worker);
-    entries_.erase(it);
+    it->second.released = true;
     if (id == home_) home_ = 0;
-    return w;
+    return it->second.worker;
+}
+
+void ScardContexts::erase(uint32_t id) {
+    entries_.erase(id);
 }
 
 void ScardContexts::close() {
@@ -247,9 +285,12 @@ void ScardContexts::close() {
     for (auto& [id, e] : entries_) {
         e.context->waits->cancel();
         if (!e.worker) {
+            // At home: this is the context's thread.
             e.context->releaseAll();
             continue;
         }
+        // A call waiting for a transaction of the service gives up.
+        e.worker->cancel();
         e.worker->post([ctx = e.context] { ctx->releaseAll(); });
         // It ends once that has run; one stuck in a call is written off.
         e.worker.reset();

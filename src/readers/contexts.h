@@ -115,17 +115,31 @@ struct ScardHandle {
     pcsc::Card card;
 };
 
-// One context, as SCardEstablishContext made it.
+// One context, as SCardEstablishContext made it. A context at home is the
+// PC/SC context of the connection's own thread, which the connection's
+// other calls use too and which its place in the budget already counts;
+// every other context is a PC/SC context of its own, on its worker.
 struct ScardContext {
     uint32_t id = 0;
+    bool atHome = false;
     std::shared_ptr<ContextsShared> shared;
     std::shared_ptr<ContextWaits> waits = std::make_shared<ContextWaits>();
     // On the context's thread only.
-    pcsc::Context pcsc;
+    pcsc::Context own;  // but at home
     std::map<uint32_t, ScardHandle> handles;
 
-    // Every handle disconnected (leaving its card) and the PC/SC context
-    // released: on the context's thread.
+    // Establishes it (at home: the thread's, unless it is established and
+    // the PC/SC service still knows it).
+    pcsc::Status establish();
+    // The PC/SC context its calls are made on; null, with the failure,
+    // when there is none.
+    const pcsc::Context* context(pcsc::Status& failure);
+    // A call on it came back with st: at home, a context the PC/SC service
+    // no longer knows is established anew for the thread's next call.
+    void called(const pcsc::Status& st);
+
+    // Every handle disconnected (leaving its card) and its own PC/SC
+    // context released: on the context's thread.
     void releaseAll();
 };
 
@@ -147,16 +161,22 @@ public:
         std::string reason;
     };
     // home: the caller's thread may hold it (real mode, the connection's own
-    // thread); the first such context is made at home, without a worker.
+    // thread); the first such context is made at home, without a worker and
+    // without a place of its own in the budget.
     Made make(bool mock, bool home, const std::string& deviceID);
-    // The context of id, and its worker; null when there is no such context.
+    // The context of id, and its worker; null when there is no such context
+    // (or it is being released).
     std::shared_ptr<ScardContext> find(uint32_t id, pcsc::Worker** worker = nullptr);
     // Whether id is the context at home.
     bool atHome(uint32_t id) const { return id != 0 && id == home_; }
-    // Takes the context out of the table, so that no later request finds it;
-    // its worker is handed back to be ended once the context's last call has
-    // answered (nullptr in mock mode).
-    std::shared_ptr<pcsc::Worker> take(uint32_t id);
+    // The context is being released: no later request finds it, but the
+    // connection's end still reaches it until erase(). Its worker is handed
+    // back, to be kept until the release has run on it (nullptr in mock mode
+    // and at home).
+    std::shared_ptr<pcsc::Worker> release(uint32_t id);
+    // Forgets the context, once its release has run (or it could not be
+    // established).
+    void erase(uint32_t id);
     std::size_t size() const { return entries_.size(); }
 
     // The connection has ended: waits in flight are cancelled, and on each
@@ -173,8 +193,8 @@ public:
 private:
     struct Entry {
         std::shared_ptr<ScardContext> context;
-        std::unique_ptr<pcsc::Worker> worker;
-        std::optional<pcsc::BudgetSlot> place;  // the budget place of the context at home
+        std::shared_ptr<pcsc::Worker> worker;
+        bool released = false;
     };
     std::map<uint32_t, Entry> entries_;
     uint32_t nextContext_ = 1;

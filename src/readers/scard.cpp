@@ -448,7 +448,9 @@ void watchContextTransactions(Client& c) {
 
 bj::value listReadersOn(Client&, ScardContext& ctx, const RPCMessage&) {
     std::vector<std::string> names;
-    pcsc::Status st = ctx.pcsc.listReaders(names);
+    pcsc::Status st;
+    const pcsc::Context* pc = ctx.context(st);
+    if (pc) ctx.called(st = pc->listReaders(names));
     if (!st.ok()) return failed(st);
     bj::array out;
     for (auto& n : names) out.emplace_back(bj::string(n));
@@ -484,8 +486,8 @@ bj::value statusChangeOn(Client&, ScardContext& ctx, const RPCMessage& msg) {
                 return s;
             },
             nullptr);
-    } else {
-        st = ctx.pcsc.getStatusChange(states, timeout);
+    } else if (const pcsc::Context* pc = ctx.context(st)) {
+        ctx.called(st = pc->getStatusChange(states, timeout));
     }
     if (!st.ok()) return failed(st);
     bj::array out;
@@ -535,7 +537,7 @@ std::shared_ptr<HandleTicket> handleTicket(Client& c, ScardContext& ctx, const s
     auto t = std::make_shared<HandleTicket>();
     t->shared = ctx.shared;
     const std::size_t before = ctx.shared->reserved.fetch_add(1);
-    if (before + c.table.openHandles() >= l.cardsPerConnection) {
+    if (before + c.cardsOpen->load() >= l.cardsPerConnection) {
         why = {SCARD_E_NO_MEMORY,
                fmt::format("Too many card connections: a connection may hold {} at once",
                            l.cardsPerConnection)};
@@ -562,7 +564,9 @@ bj::value connectOn(Client& c, ScardContext& ctx, const RPCMessage& msg) {
     std::shared_ptr<HandleTicket> ticket = handleTicket(c, ctx, reader, why);
     if (!ticket) return refused(why);
     pcsc::Card card;
-    pcsc::Status st = ctx.pcsc.connect(reader, share, preferred, card);
+    pcsc::Status st;
+    if (const pcsc::Context* pc = ctx.context(st))
+        ctx.called(st = pc->connect(reader, share, preferred, card));
     if (!st.ok()) return failed(st);
     const uint32_t id = ctx.shared->nextHandle.fetch_add(1);
     ctx.shared->opened(id, ctx.id, reader);
@@ -770,11 +774,10 @@ std::string_view responseName(long code) {
 Result scardEstablishContext(Client& c, const RPCMessage&) {
     ContextRoute* r = ContextRoute::current();
     auto establish = [&c](ScardContext& ctx) -> Result {
-        pcsc::Status st = pcsc::Context::establish(ctx.pcsc);
+        pcsc::Status st = ctx.establish();
         CORVANE_DEBUG("[{}] SCardEstablishContext on context {}: {}", c.deviceID, ctx.id,
                       st.ok() ? std::string("done") : st.codeText());
         if (!st.ok()) return failed(st);
-        ctx.waits->handle.store(ctx.pcsc.handle());
         bj::object o;
         o["context"] = ctx.id;
         return ok(std::move(o));
@@ -791,7 +794,7 @@ Result scardEstablishContext(Client& c, const RPCMessage&) {
     route.worker = made.worker;
     // A context that could not be established is no context: its worker ends.
     route.after = [&c, ctx = made.context] {
-        if (ctx->waits->handle.load() == 0) c.contexts.take(ctx->id);
+        if (ctx->waits->handle.load() == 0) c.contexts.erase(ctx->id);
     };
     if (r) return std::nullopt;
     Result answer = establish(*route.context);
@@ -806,9 +809,12 @@ Result scardReleaseContext(Client& c, const RPCMessage& msg) {
     ContextRoute& route = r ? *r : here;
     choose(c, msg, kRelease, route);
     if (!route.context) return r ? std::nullopt : route.answer;
-    // Out of the table at once: no later request finds it. Its worker ends
-    // once the release has run on it.
-    route.after = [w = c.contexts.take(route.context->id)] {};
+    // Its waits end (cancelled), so that the release that follows them on
+    // its thread runs. No later request finds it; the connection's end does
+    // until the release has run, and its worker ends after that.
+    route.context->waits->cancel();
+    const uint32_t id = route.context->id;
+    route.after = [&c, id, w = c.contexts.release(id)] { c.contexts.erase(id); };
     if (r) return std::nullopt;
     Result answer = runOn(c, *route.context, msg, kRelease);
     return answer;

@@ -419,10 +419,11 @@ TEST_F(Scard, AClientThatGoesLeavesNothingHeld) {
     }
 }
 
-// Each context is a place in the service's budget of PC/SC contexts beside
-// the connections' own, 8 at most on a connection; past the budget a context
-// is refused and the line written, and the places come back with the
-// connections.
+// Each context is a place in the service's budget of PC/SC contexts, 8 at
+// most on a connection; a connection's first context is its own thread's,
+// whose place it shares, so that the contexts granted are the places
+// counted; past the budget a context is refused and the line written, and
+// the places come back with the connections.
 TEST_F(Scard, ContextsAreBoundAndTakeTheirPlaceInTheBudget) {
     settle();
     const std::string busy =
@@ -449,8 +450,7 @@ TEST_F(Scard, ContextsAreBoundAndTakeTheirPlaceInTheBudget) {
         clients.push_back(std::move(c));
     }
     EXPECT_TRUE(full);
-    EXPECT_GE(contexts, 48);
-    EXPECT_LE(contexts + static_cast<int>(clients.size()), 64);
+    EXPECT_EQ(contexts, 64);
     EXPECT_TRUE(service->waitFor("PC/SC context limit reached (64 in use)\n"));
     clients.clear();
     EXPECT_TRUE(threadsBackWithin(bound(2s)))
