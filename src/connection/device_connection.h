@@ -26,6 +26,7 @@
 #include "common/memory_budget.h"
 #include "common/settings.h"
 #include "connection/message_buffer.h"
+#include "connection/own_thread.h"
 #include "connection/sweep.h"
 #include "connection/write_queue.h"
 #include "connection/ws_transport.h"
@@ -71,6 +72,17 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     // that reads sees the end in its turn, after what came before it.
     void peerGone();
 
+    // The way into the session's thread from others (see LoopGate), and
+    // the thread when it is the connection's own.
+    const std::shared_ptr<LoopGate>& gate() const { return gate_; }
+    const std::weak_ptr<OwnThread>& ownThread() const { return thread_; }
+    // From another thread, within OwnThread::whileBusy (its thread is in a
+    // card call and does not touch the session meanwhile): the close frame
+    // with code goes out now, written on the socket here, unless a frame is
+    // being written or the session is closing already; nothing is written
+    // after it. The service's stop, for sessions whose call would outlast it.
+    bool closeWhileBusy(uint16_t code);
+
 private:
     friend class Sweep;
     // From the sweep of the connection's thread, a few times a second: pings
@@ -79,6 +91,9 @@ private:
     // When the sweep must look at this session again.
     std::chrono::steady_clock::time_point nextDeadline() const;
     SweepLink sweep_;
+
+    // send()'s frame, on the connection's thread.
+    void push(std::string frame, bool bounded);
 
     // The one lifecycle of a session.
     enum class Life : uint8_t {
@@ -161,6 +176,8 @@ private:
     const Settings& settings_;
     const Limits& limits_;
     const bool ownThread_;
+    const std::weak_ptr<OwnThread> thread_;
+    const std::shared_ptr<LoopGate> gate_;
     Life life_ = Life::Open;
     std::optional<ConnectionSlot> slot_;
     std::shared_ptr<readers::Client> client_;  // made on the first request
