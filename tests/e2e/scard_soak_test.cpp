@@ -46,23 +46,6 @@ struct ScardSoak : RealServiceTest {
     }
 };
 
-// The contexts new clients are granted, 8 a connection, until one is refused.
-int grantedContexts(int port) {
-    std::vector<std::unique_ptr<WsClient>> clients;
-    int granted = 0;
-    for (bool refused = false; !refused && clients.size() < 20;) {
-        auto c = WsClient::connect(port);
-        if (!c) break;
-        for (int k = 0; k < 8 && !refused; ++k) {
-            const std::string r = c->result("SCardEstablishContext", "[]");
-            refused = r.find("\"context\":") == std::string::npos;
-            granted += !refused;
-        }
-        clients.push_back(std::move(c));
-    }
-    return granted;
-}
-
 TEST_F(ScardSoak, RandomCallsWithClientsLeavingAndCardsComingAndGoing) {
     const char* env = std::getenv("CORVANE_SOAK_SECONDS");
     const int seconds = env ? std::atoi(env) : 20;

@@ -3,6 +3,8 @@
 // PC/SC says, dispositions reach the card, status changes follow cards,
 // waits end by their limit or by SCardCancel, PC/SC's response codes reach
 // the answers, and a client that goes leaves nothing held.
+#include <sys/socket.h>
+
 #include <functional>
 #include <set>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "process.h"
 #include "procfs.h"
 #include "real_service.h"
+#include "scard_mix.h"
 #include "vcard.h"
 #include "ws_client.h"
 
@@ -457,6 +460,47 @@ TEST_F(Scard, ContextsAreBoundAndTakeTheirPlaceInTheBudget) {
         << threadCount(service->pid()) << " threads, " << threads << " before";
     auto c = client();
     EXPECT_GT(establish(*c), 0);
+}
+
+// A context released while it waits in a status change, then the client
+// goes at once (RST): the wait ends, the context and its threads go, and so
+// round after round, several clients at a time: what pcscd holds for the
+// service, the service's threads and the places of its budget come back,
+// and new clients are granted every place.
+TEST_F(Scard, AReleasedContextThatWaitedLeavesNothingBehind) {
+    settle();
+    const int pcscdThreads = threadCount(Pcscd::pid());
+    const std::string wait = ",[{\"reader\":" + q(kR1) + ",\"currentState\":16}]]";
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::pair<std::unique_ptr<RawWsClient>, std::string>> clients;
+        for (int i = 0; i < 8; ++i) {
+            auto c = std::make_unique<RawWsClient>(port);
+            // The first context is at home, on the connection's thread; the
+            // second has a worker: each waits in turn.
+            c->frame(0x81, rpc("a", "SCardEstablishContext", "[]"));
+            c->frame(0x81, rpc("b", "SCardEstablishContext", "[]"));
+            ASSERT_TRUE(c->next(bound(3s)) && c->next(bound(3s)));
+            const std::string ctx = i % 2 ? "1" : "2";
+            c->frame(0x81, rpc("w", "SCardGetStatusChange", "[" + ctx + wait));
+            clients.emplace_back(std::move(c), ctx);
+        }
+        std::this_thread::sleep_for(200ms);
+        for (auto& [c, ctx] : clients) {
+            c->frame(0x81, rpc("r", "SCardReleaseContext", "[" + ctx + "]"));
+            linger l{1, 0};
+            setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        clients.clear();
+        EXPECT_TRUE(threadsBackWithin(bound(1s)))
+            << threadCount(service->pid()) << " threads, " << threads << " before";
+        const auto until = Clock::now() + bound(1s);
+        while (threadCount(Pcscd::pid()) != pcscdThreads && Clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(threadCount(Pcscd::pid()), pcscdThreads) << "pcscd's clients";
+    }
+    EXPECT_EQ(grantedContexts(port), 64);
+    EXPECT_TRUE(threadsBackWithin(bound(1s)));
 }
 
 // The calls a connection may have running on its contexts are bounded: one

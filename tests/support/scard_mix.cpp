@@ -294,6 +294,22 @@ void MixTally::problem(const std::string& what) {
     if (firstProblem.empty()) firstProblem = what;
 }
 
+int grantedContexts(int port) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    int granted = 0;
+    for (bool refused = false; !refused && clients.size() < 20;) {
+        auto c = WsClient::connect(port);
+        if (!c) break;
+        for (int k = 0; k < 8 && !refused; ++k) {
+            const std::string r = c->result("SCardEstablishContext", "[]");
+            refused = r.find("\"context\":") == std::string::npos;
+            granted += !refused;
+        }
+        clients.push_back(std::move(c));
+    }
+    return granted;
+}
+
 void runScardMix(const MixOptions& o, MixTally& t) {
     const auto until = Clock::now() + o.length;
     std::vector<std::thread> threads;

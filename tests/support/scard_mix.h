@@ -43,4 +43,9 @@ struct MixTally {
 // Runs the mix for options.length and returns when every client has gone.
 void runScardMix(const MixOptions& options, MixTally& tally);
 
+// The contexts new clients of the service on port are granted, 8 a
+// connection, until one is refused (at most 20 connections); the clients
+// leave before it returns.
+int grantedContexts(int port);
+
 }  // namespace corvane::test
