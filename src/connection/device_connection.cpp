@@ -129,7 +129,7 @@ readers::Client& DeviceConnection::client() {
                     if (auto self = weak.lock()) self->push(std::move(f), bounded);
                 });
             },
-            ownThread_);
+            ownThread_, group_);
     }
     return *client_;
 }

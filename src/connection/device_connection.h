@@ -76,6 +76,8 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     // the thread when it is the connection's own.
     const std::shared_ptr<LoopGate>& gate() const { return gate_; }
     const std::weak_ptr<OwnThread>& ownThread() const { return thread_; }
+    // The origin group it was admitted in (the hub sets it, before start()).
+    void setGroup(std::string group) { group_ = std::move(group); }
     // From another thread, within OwnThread::whileBusy (its thread is in a
     // card call and does not touch the session meanwhile): the close frame
     // with code goes out now, written on the socket here, unless a frame is
@@ -178,6 +180,7 @@ private:
     const bool ownThread_;
     const std::weak_ptr<OwnThread> thread_;
     const std::shared_ptr<LoopGate> gate_;
+    std::string group_;
     Life life_ = Life::Open;
     std::optional<ConnectionSlot> slot_;
     std::shared_ptr<readers::Client> client_;  // made on the first request

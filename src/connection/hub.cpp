@@ -17,6 +17,7 @@ uint64_t Hub::nextNumber() {
 }
 
 void Hub::add(const std::shared_ptr<DeviceConnection>& d, std::string group) {
+    d->setGroup(group);
     bool first;
     {
         std::lock_guard lock(mu_);

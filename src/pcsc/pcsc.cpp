@@ -50,16 +50,19 @@ namespace {
 // disconnect, release) are made alone, on the exclusive side of one lock for
 // the process, and the calls that only name a handle beside one another, on
 // its shared side. Writers go first, so that a stream of exchanges never
-// keeps a client's release waiting.
+// keeps a client's release waiting; no call holds a side for longer than its
+// card takes.
 //
-// No side is held while a call waits for a transaction of the service's own:
-// the service's transactions are registered below, and a call that would
-// wait for one waits here, outside the lock, on a condition variable that the
-// transaction's end wakes (or the caller's cancel). Behind another program's
-// transaction, Transmit and Reconnect come back at once (PCSCLITE_NO_BLOCKING)
-// and are tried again here every 100 ms, as the library itself would;
-// SCardBeginTransaction and SCardConnect wait in pcscd, holding their side
-// until that program ends its transaction.
+// No side is held while a call waits for a transaction: the service's own
+// transactions are registered below, and a call that would wait for one
+// waits here, outside the lock, on a condition variable that the
+// transaction's end wakes (or the caller's cancel); behind another program's
+// transaction the calls come back at once (PCSCLITE_NO_BLOCKING) and are made
+// again every 100 ms, as the library itself would. SCardBeginTransaction,
+// which waits in the library whatever it is told, is made once the handle's
+// status says the reader is free. SCardConnect is the exception: pcscd makes
+// it wait for another program's transaction, so it is made outside the lock
+// (see Context::connect).
 class HandleLists {
 public:
     HandleLists() {
@@ -112,8 +115,16 @@ struct OwnTransaction {
     std::string reader;
     SCARDCONTEXT context = 0;
     std::thread::id thread;  // the thread of the handle's context
+    uint64_t party = 0;      // the page it was begun for
     bool held = false;       // else being begun
 };
+thread_local uint64_t currentParty = 0;
+
+// Whether waiting for t would wait for the caller itself: its own thread's
+// transaction, or its page's.
+bool waitsForItself(const OwnTransaction& t) {
+    return t.thread == std::this_thread::get_id() || (currentParty && t.party == currentParty);
+}
 std::mutex ownMu;
 std::condition_variable ownChanged;
 std::map<SCARDHANDLE, OwnTransaction> own;  // guarded by ownMu
@@ -139,7 +150,7 @@ bool waitForOwn(const std::string& reader, SCARDHANDLE except, long& why) {
     for (;;) {
         const OwnTransaction* t = ownOn(reader, except);
         if (!t) return true;
-        if (t->thread == std::this_thread::get_id()) {
+        if (waitsForItself(*t)) {
             why = SCARD_E_SHARING_VIOLATION;
             return false;
         }
@@ -202,7 +213,32 @@ LONG invoke(Fn fn, Args... args) {
     return fn ? fn(args...) : static_cast<LONG>(SCARD_E_UNSUPPORTED_FEATURE);
 }
 
+// Makes call on the lists' shared side, again while it comes back with a
+// sharing violation (another handle's transaction or exclusive access), as
+// pcsc-lite would in blocking mode, waiting outside the lock in between.
+template <class F>
+LONG sharedRetrying(const std::string& reader, SCARDHANDLE handle, F&& call) {
+    for (;;) {
+        LONG rv;
+        {
+            ListsHeld shared(false);
+            rv = call();
+        }
+        long why = rv;
+        if (rv != SCARD_E_SHARING_VIOLATION || !listed() || !waitToRetry(reader, handle, why))
+            return static_cast<LONG>(why);
+    }
+}
+
 }  // namespace
+
+Party::Party(uint64_t page) : saved_(currentParty) {
+    currentParty = page;
+}
+
+Party::~Party() {
+    currentParty = saved_;
+}
 
 std::size_t transactionsHeld() {
     std::lock_guard lock(ownMu);
@@ -305,18 +341,13 @@ Status Context::connect(const std::string& reader, DWORD share, DWORD preferred,
     DWORD proto = 0;
     LONG rv;
     if (!onOwner(owner_, "context")) return Status{kWrongThread};
-    for (;;) {
-        // pcscd would wait for the reader's transaction holding the lists'
-        // lock: one of the service's own is waited for here, without it.
-        if (listed() && !waitForOwn(reader, 0, rv)) return Status{rv};
-        ListsHeld alone(true);
-        if (listed()) {
-            std::lock_guard lock(ownMu);
-            if (ownOn(reader, 0)) continue;  // begun meanwhile
-        }
-        rv = invoke(api().connect, handle_, reader.c_str(), share, preferred, &h, &proto);
-        break;
-    }
+    // pcscd would wait for the reader's transaction: one of the service's own
+    // is waited for here, where the caller's cancel ends the wait. Made
+    // without the lists' lock: behind another program's transaction the call
+    // waits in pcscd, and whatever it held meanwhile would hold up the
+    // service's other calls; its one change to the lists is left unguarded.
+    if (listed() && !waitForOwn(reader, 0, rv)) return Status{rv};
+    rv = invoke(api().connect, handle_, reader.c_str(), share, preferred, &h, &proto);
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     out = Card();
     out.handle_ = h;
@@ -462,12 +493,12 @@ Status Card::status(std::string& reader, uint32_t& stateOut, uint32_t& protocolO
     char name[MAX_READERNAME + 1] = {};
     DWORD nameLen = sizeof name, state = 0, proto = 0, atrLen = MAX_ATR_SIZE;
     BYTE atr[MAX_ATR_SIZE];
-    LONG rv;
     if (!onOwner(owner_, "card handle")) return Status{kWrongThread};
-    {
-        ListsHeld shared(false);
-        rv = invoke(api().status, handle_, name, &nameLen, &state, &proto, atr, &atrLen);
-    }
+    const LONG rv = sharedRetrying(reader_, handle_, [&] {
+        nameLen = sizeof name;
+        atrLen = MAX_ATR_SIZE;
+        return invoke(api().status, handle_, name, &nameLen, &state, &proto, atr, &atrLen);
+    });
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     // The length counts the name's terminator (and pcsc-lite a list's second one).
     reader.assign(name, strnlen(name, std::min<DWORD>(nameLen, sizeof name - 1)));
@@ -493,12 +524,12 @@ Status Card::disconnect() {
 Status Card::state(uint32_t& stateOut, std::vector<uint8_t>* atrOut) const {
     DWORD state = 0, proto = 0, atrLen = MAX_ATR_SIZE, nameLen = 0;
     BYTE atr[MAX_ATR_SIZE];
-    LONG rv;
     if (!onOwner(owner_, "card handle")) return Status{kWrongThread};
-    {
-        ListsHeld shared(false);
-        rv = invoke(api().status, handle_, nullptr, &nameLen, &state, &proto, atr, &atrLen);
-    }
+    const LONG rv = sharedRetrying(reader_, handle_, [&] {
+        nameLen = 0;
+        atrLen = MAX_ATR_SIZE;
+        return invoke(api().status, handle_, nullptr, &nameLen, &state, &proto, atr, &atrLen);
+    });
     if (rv != SCARD_S_SUCCESS) return Status{rv};
     stateOut = static_cast<uint32_t>(state);
     if (atrOut) atrOut->assign(atr, atr + std::min<DWORD>(atrLen, MAX_ATR_SIZE));
@@ -529,18 +560,34 @@ Status Card::beginTransaction() const {
         while (!own.count(handle_)) {
             const OwnTransaction* t = ownOn(reader_, handle_);
             if (!t) {
-                own[handle_] = {reader_, context_, std::this_thread::get_id(), false};
+                own[handle_] = {reader_, context_, std::this_thread::get_id(), currentParty, false};
                 claimed = true;
                 break;
             }
-            if (t->thread == std::this_thread::get_id())
-                return Status{static_cast<long>(SCARD_E_SHARING_VIOLATION)};
+            if (waitsForItself(*t)) return Status{static_cast<long>(SCARD_E_SHARING_VIOLATION)};
             if (callerCancelled()) return Status{static_cast<long>(SCARD_E_CANCELLED)};
             ownChanged.wait(lock);
         }
     }
-    LONG rv;
-    {
+    LONG rv = SCARD_S_SUCCESS;
+    for (bool free = !listed(); !free;) {
+        // Behind another program's transaction pcsc-lite would wait in the
+        // call, holding the lock's shared side: the handle's status answers
+        // at once whether the reader is free, and the wait is made outside.
+        DWORD nameLen = 0, state = 0, proto = 0, atrLen = MAX_ATR_SIZE;
+        BYTE atr[MAX_ATR_SIZE];
+        {
+            ListsHeld shared(false);
+            rv = invoke(api().status, handle_, nullptr, &nameLen, &state, &proto, atr, &atrLen);
+        }
+        long why = rv;
+        free = rv != SCARD_E_SHARING_VIOLATION;
+        if (!free && !waitToRetry(reader_, handle_, why)) {
+            rv = static_cast<LONG>(why);
+            break;
+        }
+    }
+    if (rv != SCARD_E_CANCELLED && rv != SCARD_E_SHARING_VIOLATION) {
         ListsHeld shared(false);
         rv = invoke(api().beginTransaction, handle_);
     }
@@ -578,11 +625,10 @@ Status Card::control(uint32_t code, std::span<const uint8_t> in, std::vector<uin
         out.clear();
         return Status{kWrongThread};
     }
-    {
-        ListsHeld shared(false);
-        rv = invoke(api().control, handle_, code, in.data(), static_cast<DWORD>(in.size()),
-                    out.data(), static_cast<DWORD>(out.size()), &len);
-    }
+    rv = sharedRetrying(reader_, handle_, [&] {
+        return invoke(api().control, handle_, code, in.data(), static_cast<DWORD>(in.size()),
+                      out.data(), static_cast<DWORD>(out.size()), &len);
+    });
     if (rv != SCARD_S_SUCCESS) {
         out.clear();
         return Status{rv};

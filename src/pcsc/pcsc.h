@@ -194,6 +194,21 @@ private:
     std::shared_ptr<void> kept_;
 };
 
+// The page whose calls the calling thread makes while it lives (0: none
+// named). A call that would wait for a transaction that a handle of the same
+// page holds, through any of its contexts or connections, is refused at once
+// (SCARD_E_SHARING_VIOLATION): only a later call of that page could end it.
+class Party {
+public:
+    explicit Party(uint64_t page);
+    ~Party();
+    Party(const Party&) = delete;
+    Party& operator=(const Party&) = delete;
+
+private:
+    uint64_t saved_;
+};
+
 // How many transactions the service's own handles hold, over every context.
 std::size_t transactionsHeld();
 // Wakes the calls waiting for one of the service's transactions, so that a

@@ -261,22 +261,18 @@ struct Method {
     bool onHandle = false;  // argument 2 is a handle of the context
     Guard guard = Guard::None;
     bool waits = false;  // a status change or a transaction wait, which SCardCancel ends
-    bool aside = false;  // one that may wait is made aside for a context at home
+    bool aside = false;  // one that may wait is made aside, on a worker of its own
 };
 
 // A card call that would wait for a transaction that only a later request of
-// this connection can end. Where the calls of a connection's contexts run
-// side by side, each on its context's thread, that is a transaction of
-// another handle of its own context, whose thread the call would hold up;
-// where every call is made at once in turn (mock mode), any transaction of
-// this connection, through a context or an alias.
-Check waitsForItself(Client& c, const std::string& reader, uint32_t handle, uint32_t context,
+// this page can end: one of another handle of this connection, through any
+// of its contexts, and where every call is made at once in turn (mock mode,
+// the context at home) one through an alias too. The connection's other
+// connections of the same page (its origin) are refused the same by the
+// PC/SC layer (pcsc::Party), in PC/SC's words only.
+Check waitsForItself(Client& c, const std::string& reader, uint32_t handle, uint32_t,
                      bool sideBySide) {
-    uint32_t other = c.contexts.shared->heldOn(reader, handle);
-    if (sideBySide && other) {
-        auto h = c.contexts.shared->find(other);
-        if (!h || h->context != context) other = 0;
-    }
+    const uint32_t other = c.contexts.shared->heldOn(reader, handle);
     std::string through = other ? fmt::format("handle {}", other) : std::string();
     const bool aliases = !sideBySide && !other;
     for (const std::string& alias :
@@ -325,19 +321,25 @@ void choose(Client& c, const RPCMessage& msg, const Method& m, ContextRoute& rou
     if (guarded)
         if (Check self = waitsForItself(c, reader, m.onHandle ? handle : 0, id, worker != nullptr))
             return refuse(*self);
-    // A context at home may not hold up its connection's thread for long: a
-    // call that may wait goes to a worker of its own, which SCardCancel on
-    // the context reaches too.
+    // A call that may wait goes to a worker of its own, which SCardCancel on
+    // the context reaches too: the context's thread stays free for its other
+    // calls and for the end of its overdue transactions and exclusive
+    // handles, and a context at home does not hold up its connection's
+    // thread.
     int64_t limit = 0;
-    if (m.aside && c.contexts.atHome(id) && !timeLimit(msg, 2, limit) && limit != 0) {
+    if (m.aside && (worker || c.contexts.atHome(id)) && !timeLimit(msg, 2, limit) && limit != 0) {
+        // With every place of the budget taken, a context with a worker of
+        // its own waits there, as it would without this.
         std::shared_ptr<pcsc::Worker> aside = pcsc::Worker::start();
-        if (!aside) {
+        if (!aside && !worker) {
             logContextLimit(c.deviceID);
             return refuse({SCARD_E_SERVER_TOO_BUSY, "PC/SC context limit reached"});
         }
-        worker = aside.get();
-        route.aside = true;
-        route.after = [aside] {};
+        if (aside) {
+            worker = aside.get();
+            route.aside = true;
+            route.after = [aside] {};
+        }
     }
     route.context = std::move(ctx);
     route.worker = worker;

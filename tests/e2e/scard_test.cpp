@@ -107,10 +107,9 @@ struct Scard : RealServiceTest {
 
 // Two contexts, on one connection and on two: an exclusive handle in one
 // keeps the other out, shared handles in both reach the card, and a
-// transaction in one holds the other's exchanges until it ends (on one
-// connection too: the contexts' calls run side by side, so the request that
-// ends the transaction is not held behind the exchange). Only an exchange
-// that would hold up the thread that must end the transaction is refused.
+// transaction in one holds the other connection's exchanges until it ends.
+// On one connection (one page), an exchange that would wait for the page's
+// own transaction is refused at once, through whichever context.
 TEST_F(Scard, TwoContextsShareAReaderAsPcscSays) {
     ASSERT_TRUE(card0.insert());
     for (bool twoConnections : {false, true}) {
@@ -138,37 +137,39 @@ TEST_F(Scard, TwoContextsShareAReaderAsPcscSays) {
                 std::to_string(h1) +
                 R"( of this connection, which would wait for this call: end that one first"})");
         card0.clearCommands();
-        b.sendText(rpc("t", "SCardTransmit", on(cb, h2, ",[0,164,4,0]")));
-        std::this_thread::sleep_for(400ms);
-        EXPECT_TRUE(card0.commands().empty()) << "reached the card in the other's transaction";
-        const auto ended = Clock::now();
-        a->sendText(rpc("e", "SCardEndTransaction", on(ca, h1, ",\"leave\"")));
-        const std::string transmitted =
-            std::string(R"({"id":"t","method":"","args":null,"result":)") + kNineZero + "}";
-        const std::string endedOk = R"({"id":"e","method":"","args":null,"result":{"ok":true}})";
         if (twoConnections) {
-            EXPECT_EQ(a->read(3s).value_or(""), endedOk);
-            EXPECT_EQ(b.read(3s).value_or(""), transmitted);
-        } else {
-            // Each call is answered as it ends, both on the one connection.
-            std::set<std::string> answers;
-            for (int i = 0; i < 2; ++i) answers.insert(a->read(3s).value_or(""));
-            EXPECT_EQ(answers, (std::set<std::string>{endedOk, transmitted}));
-        }
-        EXPECT_LT(Clock::now() - ended, bound(500ms));
-        EXPECT_EQ(card0.commands().size(), 1u);
-        if (!twoConnections) {
-            // The other way round: the connection's first context lives on
-            // the connection's own thread, which an exchange waiting for the
-            // second context's transaction would hold up: refused at once.
-            ASSERT_EQ(b.result("SCardBeginTransaction", on(cb, h2)), kOk);
+            // Another connection (another page: neither has an origin) waits
+            // for the transaction's end.
+            b.sendText(rpc("t", "SCardTransmit", on(cb, h2, ",[0,164,4,0]")));
+            std::this_thread::sleep_for(400ms);
+            EXPECT_TRUE(card0.commands().empty()) << "reached the card in the other's transaction";
+            const auto ended = Clock::now();
+            a->sendText(rpc("e", "SCardEndTransaction", on(ca, h1, ",\"leave\"")));
+            EXPECT_EQ(a->read(3s).value_or(""),
+                      R"({"id":"e","method":"","args":null,"result":{"ok":true}})");
             EXPECT_EQ(
-                transmit(*a, ca, h1),
-                R"({"code":"0x8010000B","name":"sharing-violation","ok":false,"refused":"Reader \"Virtual PCD 00 00\" is in a transaction through handle )" +
-                    std::to_string(h2) +
-                    R"( of this connection, which would wait for this call: end that one first"})");
+                b.read(3s).value_or(""),
+                std::string(R"({"id":"t","method":"","args":null,"result":)") + kNineZero + "}");
+            EXPECT_LT(Clock::now() - ended, bound(500ms));
+            EXPECT_EQ(card0.commands().size(), 1u);
+        } else {
+            // On one connection the other context's exchange, and the first
+            // context's the other way round, would wait for a transaction
+            // only this page can end: both are refused at once.
+            for (auto [ctx, h, holder] : {std::tuple{cb, h2, h1}, std::tuple{ca, h1, h2}}) {
+                if (holder == h2) {
+                    ASSERT_EQ(a->result("SCardEndTransaction", on(ca, h1)), kOk);
+                    ASSERT_EQ(b.result("SCardBeginTransaction", on(cb, h2)), kOk);
+                }
+                EXPECT_EQ(
+                    transmit(*a, ctx, h),
+                    R"({"code":"0x8010000B","name":"sharing-violation","ok":false,"refused":"Reader \"Virtual PCD 00 00\" is in a transaction through handle )" +
+                        std::to_string(holder) +
+                        R"( of this connection, which would wait for this call: end that one first"})");
+            }
             ASSERT_EQ(b.result("SCardEndTransaction", on(cb, h2)), kOk);
             EXPECT_EQ(transmit(*a, ca, h1), kNineZero);
+            EXPECT_EQ(card0.commands().size(), 1u);
         }
         EXPECT_EQ(a->result("SCardReleaseContext", "[" + std::to_string(ca) + "]"), kOk);
         EXPECT_EQ(b.result("SCardReleaseContext", "[" + std::to_string(cb) + "]"), kOk);
@@ -532,27 +533,104 @@ TEST_F(Scard, CallsInFlightAreBound) {
 }
 
 // A transaction held without an exchange ends after the idle limit, with
-// the card reset: another program gets the card, and the handle says so.
+// the card reset: another program gets the card, the handle says so, and
+// the log says what happened; on every context, the one at home and one with
+// a worker, whatever else it is doing (a status change without a limit).
 TEST_F(Scard, AnIdleTransactionEndsWithTheCardReset) {
     ASSERT_TRUE(card0.insert());
-    auto c = client();
-    const int ctx = establish(*c);
-    const int h = handle(*c, ctx, kR0);
-    ASSERT_EQ(c->result("SCardBeginTransaction", on(ctx, h)), kOk);
-    const auto begun = Clock::now();
-    pcsc::Context other;
-    pcsc::Card card;
-    ASSERT_TRUE(pcsc::Context::establish(other).ok());
-    ASSERT_TRUE(other.connect(kR0, card).ok());
-    EXPECT_TRUE(card.beginTransaction().ok());
-    const auto waited = Clock::now() - begun;
-    EXPECT_GT(waited, 4s);
-    EXPECT_LT(waited, bound(7s));
-    card.endTransaction();
-    EXPECT_TRUE(service->waitFor("] Transaction on handle " + std::to_string(h) + " of context " +
-                                 std::to_string(ctx) +
-                                 " ended after 5000 ms without an exchange; the card was reset\n"));
-    EXPECT_EQ(transmit(*c, ctx, h), kResetCard);
+    const struct {
+        const char* what;
+        int context;  // 1: at home; 2: with a worker
+        bool waiting;
+    } cases[] = {
+        {"the context at home", 1, false},
+        {"a context with a worker", 2, false},
+        {"the context at home, waiting for a status change", 1, true},
+        {"a context with a worker, waiting for a status change", 2, true},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        auto c = client();
+        ASSERT_EQ(establish(*c), 1);
+        ASSERT_EQ(establish(*c), 2);
+        const int ctx = cs.context;
+        const int h = handle(*c, ctx, kR0);
+        ASSERT_EQ(c->result("SCardBeginTransaction", on(ctx, h)), kOk);
+        const auto begun = Clock::now();
+        if (cs.waiting)
+            c->sendText(rpc(
+                "w", "SCardGetStatusChange",
+                "[" + std::to_string(ctx) + ",[{\"reader\":" + q(kR1) + ",\"currentState\":16}]]"));
+        pcsc::Context other;
+        pcsc::Card card;
+        ASSERT_TRUE(pcsc::Context::establish(other).ok());
+        ASSERT_TRUE(other.connect(kR0, card).ok());
+        EXPECT_TRUE(card.beginTransaction().ok());
+        const auto waited = Clock::now() - begun;
+        EXPECT_GT(waited, 4s);
+        EXPECT_LT(waited, bound(7s));
+        card.endTransaction();
+        EXPECT_TRUE(service->waitFor("] Transaction on handle " + std::to_string(h) +
+                                     " of context " + std::to_string(ctx) +
+                                     " ended after 5000 ms without an exchange; the card was "
+                                     "reset\n"));
+        if (cs.waiting) {
+            c->sendText(rpc("c", "SCardCancel", "[" + std::to_string(ctx) + "]"));
+            for (int i = 0; i < 2; ++i) c->read(3s);
+        }
+        EXPECT_EQ(transmit(*c, ctx, h), kResetCard);
+    }
+}
+
+// Two contexts of one page, on one connection or on two of the same origin,
+// each hold a transaction on one reader and then connect to the other's:
+// either connect would wait for a transaction that only the page can end,
+// and is refused at once. Once the page has gone, both readers are free for
+// another program within a second.
+TEST_F(Scard, APageCannotLockItselfOutAcrossItsContexts) {
+    ASSERT_TRUE(card0.insert());
+    ASSERT_TRUE(card1.insert());
+    const Headers page{{"Origin", "http://localhost:8000"}};
+    for (bool twoConnections : {false, true}) {
+        SCOPED_TRACE(twoConnections ? "two connections of one origin" : "one connection");
+        auto a = WsClient::connect(port, page);
+        auto other = twoConnections ? WsClient::connect(port, page) : nullptr;
+        ASSERT_TRUE(a && (!twoConnections || other));
+        WsClient& b = twoConnections ? *other : *a;
+        establish(*a);  // the first context, at home
+        const int cx = establish(*a), cy = establish(b);
+        const int hx = handle(*a, cx, kR0), hy = handle(b, cy, kR1);
+        ASSERT_EQ(a->result("SCardBeginTransaction", on(cx, hx)), kOk);
+        ASSERT_EQ(b.result("SCardBeginTransaction", on(cy, hy)), kOk);
+        const auto t0 = Clock::now();
+        for (auto [w, ctx, reader, holder] :
+             {std::tuple{a.get(), cx, kR1, hy}, std::tuple{&b, cy, kR0, hx}}) {
+            const std::string r = connect(*w, ctx, reader);
+            if (twoConnections)
+                EXPECT_EQ(r, kSharing);
+            else
+                EXPECT_EQ(
+                    r,
+                    std::string(
+                        R"({"code":"0x8010000B","name":"sharing-violation","ok":false,"refused":"Reader \")") +
+                        reader + "\\\" is in a transaction through handle " +
+                        std::to_string(holder) +
+                        R"( of this connection, which would wait for this call: end that one first"})");
+        }
+        EXPECT_LT(Clock::now() - t0, bound(500ms));
+        a.reset();
+        other.reset();
+        const auto gone = Clock::now();
+        pcsc::Context ctx;
+        ASSERT_TRUE(pcsc::Context::establish(ctx).ok());
+        for (const char* reader : {kReader0, kReader1}) {
+            pcsc::Card card;
+            ASSERT_TRUE(ctx.connect(reader, card).ok());
+            EXPECT_TRUE(card.beginTransaction().ok()) << reader;
+            card.endTransaction();
+        }
+        EXPECT_LT(Clock::now() - gone, bound(1s));
+    }
 }
 
 }  // namespace
