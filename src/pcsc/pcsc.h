@@ -182,6 +182,8 @@ public:
     // Keeps what while the handle is open: it goes when the handle does (a
     // caller's count of open handles, say).
     void keepWhileOpen(std::shared_ptr<void> what) { kept_ = std::move(what); }
+    // What it keeps, handed over (to the handle that takes its place).
+    std::shared_ptr<void> takeKept() { return std::move(kept_); }
     bool keeps() const { return kept_ != nullptr; }
 
 private:

@@ -1,6 +1,7 @@
 #include "readers/contexts.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,11 +81,37 @@ bool ContextWaits::cancel() {
 
 // ---- handles and their transactions ------------------------------------------
 
-void ContextsShared::opened(uint32_t handle, uint32_t context, const std::string& reader) {
+void ContextsShared::opened(uint32_t handle, uint32_t context, const std::string& reader,
+                            bool exclusive) {
     std::lock_guard lock(m_);
     Handle& h = handles_[handle];
     h.context = context;
     h.reader = reader;
+    h.exclusive = exclusive;
+    h.exclusiveSince = h.exclusiveExchange = Clock::now();
+}
+
+void ContextsShared::shared(uint32_t handle, bool exclusive) {
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return;
+    if (exclusive && !it->second.exclusive)
+        it->second.exclusiveSince = it->second.exclusiveExchange = Clock::now();
+    it->second.exclusive = exclusive;
+}
+
+std::string ContextsShared::takeEnded(uint32_t handle) {
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    return it == handles_.end() ? std::string() : std::exchange(it->second.ended, {});
+}
+
+void ContextsShared::exclusiveEnded(uint32_t handle, std::string why) {
+    std::lock_guard lock(m_);
+    if (auto it = handles_.find(handle); it != handles_.end()) {
+        it->second.exclusive = false;
+        it->second.ended = std::move(why);
+    }
 }
 
 void ContextsShared::closed(uint32_t handle) {
@@ -110,8 +137,11 @@ void ContextsShared::began(uint32_t handle) {
 
 void ContextsShared::exchanged(uint32_t handle) {
     std::lock_guard lock(m_);
-    if (auto it = handles_.find(handle); it != handles_.end() && it->second.inTransaction)
-        it->second.lastExchange = Clock::now();
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return;
+    const auto now = Clock::now();
+    if (it->second.inTransaction) it->second.lastExchange = now;
+    if (it->second.exclusive) it->second.exclusiveExchange = now;
 }
 
 void ContextsShared::ended(uint32_t handle) {
@@ -137,13 +167,15 @@ std::vector<std::pair<uint32_t, uint32_t>> ContextsShared::overdue(Clock::time_p
     next = Clock::time_point::max();
     std::lock_guard lock(m_);
     for (auto& [id, h] : handles_) {
-        if (!h.inTransaction) continue;
+        if (!h.inTransaction && !h.exclusive) continue;
         // One being ended is looked at again: its end finds it still in use.
         if (h.ending) {
             next = std::min(next, now + idle);
             continue;
         }
-        const auto due = std::min(h.lastExchange + idle, h.begun + max);
+        auto due = Clock::time_point::max();
+        if (h.inTransaction) due = std::min(h.lastExchange + idle, h.begun + max);
+        if (h.exclusive) due = std::min({due, h.exclusiveExchange + idle, h.exclusiveSince + max});
         if (now < due) {
             next = std::min(next, due);
             continue;
@@ -152,6 +184,21 @@ std::vector<std::pair<uint32_t, uint32_t>> ContextsShared::overdue(Clock::time_p
         out.emplace_back(id, h.context);
     }
     return out;
+}
+
+std::string ContextsShared::exclusiveOverdue(uint32_t handle, Clock::time_point now,
+                                             std::chrono::milliseconds idle,
+                                             std::chrono::milliseconds max) {
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end() || !it->second.exclusive) return {};
+    Handle& h = it->second;
+    h.ending = false;
+    if (now >= h.exclusiveExchange + idle)
+        return fmt::format("ended after {} ms without an exchange", idle.count());
+    if (now >= h.exclusiveSince + max)
+        return fmt::format("ended after {} ms, the longest it may last", max.count());
+    return {};
 }
 
 std::string ContextsShared::overdueReason(uint32_t handle, Clock::time_point now,

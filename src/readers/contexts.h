@@ -80,10 +80,22 @@ struct ContextsShared {
         uint32_t context = 0;
         std::string reader;
         bool inTransaction = false;
+        // Exclusive access: bound as a transaction is (the card kept from
+        // every other program), from its connect or reconnect on.
+        bool exclusive = false;
         std::chrono::steady_clock::time_point begun, lastExchange;
-        bool ending = false;  // the service is ending its transaction (overdue)
+        std::chrono::steady_clock::time_point exclusiveSince, exclusiveExchange;
+        bool ending = false;  // the service is ending what it holds (overdue)
+        // Why the service ended its exclusive access, for its next call.
+        std::string ended;
     };
-    void opened(uint32_t handle, uint32_t context, const std::string& reader);
+    void opened(uint32_t handle, uint32_t context, const std::string& reader,
+                bool exclusive = false);
+    // Its share mode after a reconnect.
+    void shared(uint32_t handle, bool exclusive);
+    // Why the service ended the handle's exclusive access, once: "" when it
+    // did not (or it was told already).
+    std::string takeEnded(uint32_t handle);
     void closed(uint32_t handle);
     std::optional<Handle> find(uint32_t handle);
 
@@ -92,9 +104,10 @@ struct ContextsShared {
     void ended(uint32_t handle);
     // A handle other than except that holds a transaction on reader, or 0.
     uint32_t heldOn(const std::string& reader, uint32_t except);
-    // The handles whose transaction is past its time, with the context of
-    // each, marked as ending; next receives when to look again: when the
-    // next one is due, or an idle time from now while one is being ended.
+    // The handles whose transaction or exclusive access is past its time,
+    // with the context of each, marked as ending; next receives when to look
+    // again: when the next one is due, or an idle time from now while one is
+    // being ended.
     std::vector<std::pair<uint32_t, uint32_t>> overdue(std::chrono::steady_clock::time_point now,
                                                        std::chrono::milliseconds idle,
                                                        std::chrono::milliseconds max,
@@ -103,6 +116,11 @@ struct ContextsShared {
     // more): on the handle's context's thread, before ending it.
     std::string overdueReason(uint32_t handle, std::chrono::steady_clock::time_point now,
                               std::chrono::milliseconds idle, std::chrono::milliseconds max);
+    // The same for its exclusive access.
+    std::string exclusiveOverdue(uint32_t handle, std::chrono::steady_clock::time_point now,
+                                 std::chrono::milliseconds idle, std::chrono::milliseconds max);
+    // Its exclusive access was ended by the service, for why.
+    void exclusiveEnded(uint32_t handle, std::string why);
 
 private:
     std::mutex m_;

@@ -311,6 +311,10 @@ void choose(Client& c, const RPCMessage& msg, const Method& m, ContextRoute& rou
             return refuse(
                 {SCARD_E_INVALID_HANDLE, fmt::format("No handle {} on context {}", handle, id)});
         reader = h->reader;
+        // The service ended its exclusive access: the page hears it once.
+        if (!h->ended.empty())
+            if (std::string why = ctx->shared->takeEnded(handle); !why.empty())
+                return refuse({SCARD_W_RESET_CARD, std::move(why)});
     }
     if (m.guard == Guard::Reader) reader = std::string(msg.args()[1].get_string());
     bool guarded = m.guard != Guard::None;
@@ -395,9 +399,36 @@ bj::value onHandle(ScardContext& ctx, const RPCMessage& msg, Op op) {
 // its time: on the context's thread.
 void endOverdue(ScardContext& ctx, uint32_t handle, const std::string& deviceID,
                 const Limits& limits) {
+    auto it = ctx.handles.find(handle);
+    // Exclusive access, with the same reasoning as a transaction: the handle
+    // is made shared again, with the card reset, and told on its next call.
+    if (const std::string why = ctx.shared->exclusiveOverdue(
+            handle, Clock::now(), limits.transactionIdle, limits.transactionMax);
+        !why.empty() && it != ctx.handles.end()) {
+        // The handle is let go with the card reset and opened anew, shared,
+        // in its place (under the same id, keeping its places in the bounds).
+        pcsc::Card& card = it->second.card;
+        const DWORD protocol =
+            card.protocol() ? card.protocol() : SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+        std::shared_ptr<void> ticket = card.takeKept();
+        card.disconnect(SCARD_RESET_CARD);
+        ctx.shared->exclusiveEnded(handle, "Exclusive access " + why + "; the card was reset");
+        logf("[{}] Exclusive access of handle {} of context {} {}; the card was reset", deviceID,
+             handle, ctx.id, why);
+        pcsc::Card fresh;
+        pcsc::Status st;
+        if (const pcsc::Context* pc = ctx.context(st))
+            st = pc->connect(it->second.reader, SCARD_SHARE_SHARED, protocol, fresh);
+        if (st.ok()) {
+            fresh.keepWhileOpen(std::move(ticket));
+            card = std::move(fresh);
+        } else {
+            ctx.handles.erase(it);  // another program took the card meanwhile
+        }
+        it = ctx.handles.find(handle);
+    }
     const std::string why = ctx.shared->overdueReason(handle, Clock::now(), limits.transactionIdle,
                                                       limits.transactionMax);
-    auto it = ctx.handles.find(handle);
     if (why.empty() || it == ctx.handles.end()) return;
     // Reset, so that what the transaction unlocked is locked again.
     it->second.card.endTransaction(SCARD_RESET_CARD);
@@ -571,7 +602,8 @@ bj::value connectOn(Client& c, ScardContext& ctx, const RPCMessage& msg) {
         ctx.called(st = pc->connect(reader, share, preferred, card));
     if (!st.ok()) return failed(st);
     const uint32_t id = ctx.shared->nextHandle.fetch_add(1);
-    ctx.shared->opened(id, ctx.id, reader);
+    ctx.shared->opened(id, ctx.id, reader, share == SCARD_SHARE_EXCLUSIVE);
+    if (share == SCARD_SHARE_EXCLUSIVE) watchContextTransactions(c);
     ticket->id = id;
     card.keepWhileOpen(std::move(ticket));
     bj::object o;
@@ -588,14 +620,16 @@ Check reconnectArgs(const RPCMessage& msg) {
     return word(msg, 4, "initialization", kDispositions, SCARD_LEAVE_CARD, init);
 }
 
-bj::value reconnectOn(Client&, ScardContext& ctx, const RPCMessage& msg) {
+bj::value reconnectOn(Client& c, ScardContext& ctx, const RPCMessage& msg) {
     DWORD share, preferred, init;
     word(msg, 2, "share", kShares, std::nullopt, share);
     protocols(msg, 3, preferred);
     word(msg, 4, "initialization", kDispositions, SCARD_LEAVE_CARD, init);
-    return onHandle(ctx, msg, [&](ScardHandle& h, uint32_t) {
+    return onHandle(ctx, msg, [&](ScardHandle& h, uint32_t id) {
         pcsc::Status st = h.card.reconnect(share, preferred, init);
         if (!st.ok()) return failed(st);
+        ctx.shared->shared(id, share == SCARD_SHARE_EXCLUSIVE);
+        if (share == SCARD_SHARE_EXCLUSIVE) watchContextTransactions(c);
         bj::object o;
         if (auto p = protocolWord(h.card.protocol())) o["protocol"] = *p;
         return ok(std::move(o));
@@ -819,6 +853,7 @@ Result scardReleaseContext(Client& c, const RPCMessage& msg) {
     route.after = [&c, id, w = c.contexts.release(id)] { c.contexts.erase(id); };
     if (r) return std::nullopt;
     Result answer = runOn(c, *route.context, msg, kRelease);
+    route.after();
     return answer;
 }
 

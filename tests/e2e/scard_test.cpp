@@ -582,6 +582,44 @@ TEST_F(Scard, AnIdleTransactionEndsWithTheCardReset) {
     }
 }
 
+// Exclusive access is bound as a transaction is: held without an exchange
+// for the idle limit, the service makes the handle shared again with the
+// card reset, another program gets the card, the log says so, and the page
+// hears it on its next call on the handle, which then works on.
+TEST_F(Scard, IdleExclusiveAccessEndsWithTheCardReset) {
+    ASSERT_TRUE(card0.insert());
+    for (int ctx : {1, 2}) {
+        SCOPED_TRACE(ctx == 1 ? "the context at home" : "a context with a worker");
+        auto c = client();
+        ASSERT_EQ(establish(*c), 1);
+        ASSERT_EQ(establish(*c), 2);
+        const int h = handle(*c, ctx, kR0, "exclusive");
+        const auto opened = Clock::now();
+        const int resets = card0.resets();
+        pcsc::Context other;
+        ASSERT_TRUE(pcsc::Context::establish(other).ok());
+        pcsc::Card card;
+        pcsc::Status st;
+        while ((st = other.connect(kR0, card)).code == SCARD_E_SHARING_VIOLATION &&
+               Clock::now() - opened < bound(8s))
+            std::this_thread::sleep_for(50ms);
+        const auto waited = Clock::now() - opened;
+        EXPECT_TRUE(st.ok()) << st.text();
+        EXPECT_GT(waited, 4s);
+        EXPECT_LT(waited, bound(7s));
+        card.disconnect();
+        EXPECT_TRUE(service->waitFor("] Exclusive access of handle " + std::to_string(h) +
+                                     " of context " + std::to_string(ctx) +
+                                     " ended after 5000 ms without an exchange; the card was "
+                                     "reset\n"));
+        EXPECT_EQ(card0.resets() - resets, 1);
+        EXPECT_EQ(
+            transmit(*c, ctx, h),
+            R"({"code":"0x80100068","name":"reset-card","ok":false,"refused":"Exclusive access ended after 5000 ms without an exchange; the card was reset"})");
+        EXPECT_EQ(transmit(*c, ctx, h), kNineZero);
+    }
+}
+
 // Two contexts of one page, on one connection or on two of the same origin,
 // each hold a transaction on one reader and then connect to the other's:
 // either connect would wait for a transaction that only the page can end,
