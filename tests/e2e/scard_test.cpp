@@ -463,6 +463,34 @@ TEST_F(Scard, ContextsAreBoundAndTakeTheirPlaceInTheBudget) {
     EXPECT_GT(establish(*c), 0);
 }
 
+// A thousand connections each ask for a context: as many are granted as the
+// budget has places, every place counted is a context granted (the first
+// context of a connection is its own thread's), and once they have gone new
+// clients are granted every place again.
+TEST_F(Scard, AThousandConnectionsAreGrantedEveryPlace) {
+    settle();
+    std::vector<std::unique_ptr<RawWsClient>> clients;
+    for (int i = 0; i < 1000; ++i) {
+        clients.push_back(std::make_unique<RawWsClient>(port));
+        clients.back()->frame(0x81, rpc("e", "SCardEstablishContext", "[]"));
+    }
+    int granted = 0, refused = 0;
+    for (auto& c : clients) {
+        const auto f = c->next(bound(10s));
+        ASSERT_TRUE(f);
+        if (f->payload.find("\"context\":") != std::string::npos)
+            ++granted;
+        else if (f->payload.find("PC/SC context limit reached") != std::string::npos)
+            ++refused;
+    }
+    EXPECT_EQ(granted, 64);
+    EXPECT_EQ(refused, 1000 - 64);
+    clients.clear();
+    EXPECT_TRUE(threadsBackWithin(bound(3s)))
+        << threadCount(service->pid()) << " threads, " << threads << " before";
+    EXPECT_EQ(grantedContexts(port), 64);
+}
+
 // A context released while it waits in a status change, then the client
 // goes at once (RST): the wait ends, the context and its threads go, and so
 // round after round, several clients at a time: what pcscd holds for the
