@@ -287,6 +287,41 @@ TEST(Lifecycle, StopsCleanlyWhateverItsConnectionsAreDoing) {
     }
 }
 
+// 512 real-mode clients, each on a thread of its own,
+// leave at once (RST), and the service is stopped right after, while their
+// sessions end and their threads go: it exits with 0, again and again
+// (CORVANE_STOP_ROUNDS, 16 by default).
+TEST(Lifecycle, StopsRightAfterACrowdLeaves) {
+    REQUIRE_PCSCD();
+    const char* env = std::getenv("CORVANE_STOP_ROUNDS");
+    const int rounds = env ? std::atoi(env) : 16;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int port;
+        // A budget that gives every one of them a thread of its own.
+        auto p = startReal(port, {"-pcsc-contexts", "600"});
+        ASSERT_TRUE(waitListening(port));
+        std::vector<std::unique_ptr<RawWsClient>> crowd;
+        for (int i = 0; i < 512; ++i) {
+            crowd.push_back(std::make_unique<RawWsClient>(port));
+            crowd.back()->frame(0x81, rpc("1", "ConnectToReader", "[\"c\"]"));
+        }
+        for (auto& c : crowd) ASSERT_TRUE(c->next(bound(5s)));
+        auto stays = std::make_unique<RawWsClient>(port);
+        for (auto& c : crowd) {
+            linger l{1, 0};
+            setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        crowd.clear();
+        // From at once to while the last of them end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 8));
+        p->kill(SIGTERM);
+        EXPECT_EQ(closeCodeAtTheEnd(*stays, bound(2s)), 1001);
+        EXPECT_EQ(p->waitExit(bound(2s)), 0) << p->err().substr(0, 2000);
+        if (HasFailure()) break;
+    }
+}
+
 // The Debian package, given by CORVANE_DEB (scripts/test's package stage
 // builds and installs it first).
 std::string output(const std::string& command, int* status = nullptr) {
