@@ -57,6 +57,7 @@ private:
 
     struct Handle {
         int context, id;
+        std::string reader;
     };
 
     // Sends a request; when wait is set (and the call cannot be behind a
@@ -141,6 +142,11 @@ private:
 
     void step() {
         const bool wait = chance(70);
+        // A client that holds a transaction waits for nobody else's (as a
+        // careful program does): it exchanges on that reader, then ends it.
+        // Two that each held one and waited for the other's would wait for
+        // each other as long as they stay.
+        if (held_) return holding(wait);
         if (contexts_.empty() || chance(5)) {
             // A few contexts a client, so that most are granted; one that is
             // refused (the budget is full) waits a little before it tries again.
@@ -183,7 +189,8 @@ private:
                 auto r = call("SCardConnect",
                               "[" + c + "," + q(reader) + "," + q(share) + ",[\"t0\",\"t1\"]]",
                               !blocked_.count(ctx), ctx);
-                if (int h = static_cast<int>(number(r, "handle"))) handles_.push_back({ctx, h});
+                if (int h = static_cast<int>(number(r, "handle")))
+                    handles_.push_back({ctx, h, reader});
                 break;
             }
             case 6:
@@ -217,7 +224,12 @@ private:
                 call("SCardStatus", on(h), wait, h.context);
                 break;
             case 3:
-                call("SCardBeginTransaction", on(h), wait, h.context);
+                // Awaited: the client knows whether it holds the reader.
+                if (auto r =
+                        call("SCardBeginTransaction", on(h), !blocked_.count(h.context), h.context);
+                    r && r->is_object() && r->as_object().if_contains("ok") &&
+                    r->as_object().at("ok").as_bool())
+                    held_ = h;
                 break;
             case 4:
                 call("SCardEndTransaction", on(h, chance(50) ? ",\"reset\"" : ",\"leave\""), wait,
@@ -236,6 +248,24 @@ private:
                 std::erase_if(handles_, [&](const Handle& x) { return x.id == h.id; });
                 break;
         }
+    }
+
+    void holding(bool wait) {
+        const Handle h = *held_;
+        if (chance(30)) {
+            call("SCardEndTransaction", on(h, chance(50) ? ",\"reset\"" : ",\"leave\""), wait,
+                 h.context);
+            held_.reset();
+            return;
+        }
+        std::vector<Handle> same;
+        for (const auto& x : handles_)
+            if (x.reader == h.reader) same.push_back(x);
+        const Handle& x = any(same);
+        if (chance(70))
+            call("SCardTransmit", on(x, ",[0,164,4,0]"), wait, x.context);
+        else
+            call("SCardStatus", on(x), wait, x.context);
     }
 
     void leave() {
@@ -269,6 +299,7 @@ private:
         ws_.reset();
         contexts_.clear();
         handles_.clear();
+        held_.reset();
         blocked_.clear();
         outstanding_.clear();
         open_ = true;
@@ -283,7 +314,8 @@ private:
     long next_ = 0;
     std::vector<int> contexts_;
     std::vector<Handle> handles_;
-    std::set<int> blocked_;  // contexts with a wait without a limit in flight
+    std::set<int> blocked_;       // contexts with a wait without a limit in flight
+    std::optional<Handle> held_;  // the handle whose transaction this client holds
     std::set<std::string> outstanding_;
 };
 
