@@ -61,7 +61,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await site?.close();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  if (dir) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }, { timeout: 60000 });
 
 // What the page's two attempts gave against a service on a desktop that

@@ -108,7 +108,7 @@ describe('navigator.smartCard in Firefox', { skip, timeout: 240000 }, () => {
     await stopChild(browser, 'SIGTERM');
     await files?.close();
     for (const setup of Object.values(labs)) await setup.stop();
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
+    if (profile) fs.rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }, { timeout: 60000 });
 
   async function inFirefox(title, lab) {

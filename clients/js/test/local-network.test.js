@@ -73,7 +73,7 @@ after(async () => {
   await browser?.close();
   await svc?.stop();
   await site?.close();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  if (dir) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }, { timeout: 60000 });
 
 // What an attempt gives in a profile of its own: the top page's, or the

@@ -67,6 +67,7 @@ test('the page reads the payment card', { timeout: 60000 }, async () => {
     });
     server.closeAllConnections?.();
     server.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    // Chromium's helpers may still be writing the profile as it ends.
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 });
