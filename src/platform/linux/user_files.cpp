@@ -14,41 +14,18 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/descriptors.h"
+
 namespace corvane::platform {
 
 namespace {
 
+using posix::Fd;
+using posix::readAll;
+using posix::writeAll;
+
 std::string errnoText(std::string_view what, const std::string& path) {
     return fmt::format("{} {}: {}", what, path, std::strerror(errno));
-}
-
-// Closes a descriptor when it goes.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool readAll(int fd, std::string& out) {
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Nobody but the user may have put or changed what is read from here.
