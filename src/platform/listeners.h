@@ -9,9 +9,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace corvane::platform {
+#include "platform/native_socket.h"
 
-using NativeSocket = boost::asio::ip::tcp::acceptor::native_handle_type;
+namespace corvane::platform {
 
 struct PassedListener {
     NativeSocket socket;
