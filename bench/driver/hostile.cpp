@@ -330,6 +330,26 @@ const std::vector<Scenario>& scenarios() {
              {"2: a new client attaches afterwards (ms)",
               "{r2_new_attach_after} ({r2_new_attach_after_ms:1})"},
          }},
+        {"scard-mix",
+         "40 clients make random SCard calls and leave at any moment, cards come and go (real "
+         "pcscd)",
+         150s,
+         true,
+         {
+             {"length (s), seed; sessions (left with close / FIN / RST)",
+              "{seconds} s, seed {seed}; {sessions} ({left_close_fin_rst})"},
+             {"requests (a second) / answers / ok",
+              "{requests} ({requests_per_s}/s) / {answers} / "
+              "{ok_answers}"},
+             {"answers lost / malformed", "{lost} / {malformed}", Target{"lost", Bound::AtMost, 0}},
+             {"card insertions and removals", "{card_changes}"},
+             {"service threads, fds, pcscd threads: before / after (back in ms)",
+              "{base_threads}, {base_fds}, {base_pcscd_threads} / {end_threads}, {end_fds}, "
+              "{end_pcscd_threads} ({back_ms})",
+              Target{"back_ms", Bound::AtMost, 2000, "ms"}},
+             {"contexts granted to new clients afterwards", "{granted_after}",
+              Target{"granted_after", Bound::Is, 0, {}, "64"}},
+         }},
     };
     return kScenarios;
 }

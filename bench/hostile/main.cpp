@@ -35,6 +35,7 @@ constexpr Scenario kScenarios[] = {
     {"texts", 0, false, texts},
     {"log-flood", 0, false, logFlood},
     {"leave-behind", 0, true, leaveBehind},
+    {"scard-mix", 40, true, scardMix},
 };
 }  // namespace
 

@@ -40,5 +40,6 @@ void logInjection(const Args& args, Report& r);
 void texts(const Args& args, Report& r);
 void logFlood(const Args& args, Report& r);
 void leaveBehind(const Args& args, Report& r);
+void scardMix(const Args& args, Report& r);
 
 }  // namespace corvane::hostile

@@ -183,6 +183,10 @@ void Service::shutdown(const platform::StopRequest& request) {
 // Checks now and then (only while stopping) whether every connection has
 // ended and every PC/SC context is released.
 void Service::exitWhenDone(std::chrono::steady_clock::time_point until) {
+    // A connection whose own thread is in a card call cannot write its close
+    // frame before the call returns, which may be after the exit: it is
+    // written for it, from here.
+    connection::hub.closeBusy(1001);
     const bool done = connection::hub.count() == 0 && pcsc::contextsInUse() == 0;
     if (done || std::chrono::steady_clock::now() >= until) std::_Exit(0);
     exitTimer_->expires_after(std::chrono::milliseconds(10));

@@ -1,5 +1,7 @@
 #include "connection/device_connection.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -94,6 +96,9 @@ DeviceConnection::DeviceConnection(WsStream&& ws, std::string id, ConnectionSlot
       settings_(settings),
       limits_(settings.limits),
       ownThread_(ownThread),
+      thread_(ownThread ? OwnThread::current() : std::weak_ptr<OwnThread>()),
+      gate_(ownThread && !thread_.expired() ? thread_.lock()->gate()
+                                            : std::make_shared<LoopGate>(conn.get_executor())),
       slot_(std::move(slot)),
       writer_(conn, memory_, [this] {
           closeSocket();
@@ -116,10 +121,14 @@ readers::Client& DeviceConnection::client() {
     if (!client_) {
         client_ = readers::makeClient(
             settings_, deviceID, conn.get_executor(),
-            [weak = weak_from_this()](std::string frame, bool bounded) {
-                if (auto self = weak.lock()) self->send(std::move(frame), bounded);
+            // The session is taken on its own thread only: the notifier holds
+            // it weakly, whatever thread it is on.
+            [weak = weak_from_this(), gate = gate_](std::string frame, bool bounded) {
+                gate->post([weak, f = std::move(frame), bounded]() mutable {
+                    if (auto self = weak.lock()) self->push(std::move(f), bounded);
+                });
             },
-            ownThread_);
+            ownThread_, group_);
         // Its lines count in its peer's share of the log, with those of the
         // peer's other connections and requests.
         if (slot_) client_->logQuota = slot_->logQuota();
@@ -144,23 +153,40 @@ void DeviceConnection::spawn(asio::awaitable<void> task) {
 // ---- writing ---------------------------------------------------------------
 
 void DeviceConnection::send(std::string frame, bool bounded) {
-    asio::post(conn.get_executor(),
-               [self = shared_from_this(), f = std::move(frame), bounded]() mutable {
-                   if (!self->open()) return;
-                   if (bounded && self->writer_.bounded() >= self->limits_.watchQueue) {
-                       self->closeWith(1008);
-                       return;
-                   }
-                   if (!memoryBudget().tryTake(self->memory_, f.size())) {
-                       self->closeWith(1013);
-                       return;
-                   }
-                   WriteQueue::Frame o;
-                   o.charged = f.size();
-                   o.data = std::move(f);
-                   o.bounded = bounded;
-                   self->writer_.push(std::move(o));
-               });
+    gate_->post([weak = weak_from_this(), f = std::move(frame), bounded]() mutable {
+        if (auto self = weak.lock()) self->push(std::move(f), bounded);
+    });
+}
+
+void DeviceConnection::push(std::string f, bool bounded) {
+    if (!open()) return;
+    if (bounded && writer_.bounded() >= limits_.watchQueue) {
+        closeWith(1008);
+        return;
+    }
+    if (!memoryBudget().tryTake(memory_, f.size())) {
+        closeWith(1013);
+        return;
+    }
+    WriteQueue::Frame o;
+    o.charged = f.size();
+    o.data = std::move(f);
+    o.bounded = bounded;
+    writer_.push(std::move(o));
+}
+
+bool DeviceConnection::closeWhileBusy(uint16_t code) {
+    if (!open() || writer_.writing()) return false;
+    const int fd = conn.next_layer().next_layer().native_handle();
+    const unsigned char frame[4] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
+                                    static_cast<unsigned char>(code & 0xFF)};
+    if (::send(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof frame) return false;
+    // Nothing may follow a close frame: the session's answers, once its call
+    // returns, fail to write and it ends.
+    ::shutdown(fd, SHUT_WR);
+    life_ = Life::Closing;
+    closingDeadline_ = Clock::now() + limits_.closeWrite;
+    return true;
 }
 
 void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within,
@@ -263,12 +289,11 @@ void DeviceConnection::resume() {
 
 asio::awaitable<bool> DeviceConnection::takeMemory(std::size_t n) {
     for (;;) {
-        auto r =
-            memoryBudget().take(memory_, n, [weak = weak_from_this(), ex = conn.get_executor()] {
-                asio::post(ex, [weak] {
-                    if (auto self = weak.lock()) self->resume();
-                });
+        auto r = memoryBudget().take(memory_, n, [weak = weak_from_this(), gate = gate_] {
+            gate->post([weak] {
+                if (auto self = weak.lock()) self->resume();
             });
+        });
         if (r == MemoryBudget::Take::Ok) co_return true;
         if (r == MemoryBudget::Take::Refused) {
             closeWith(1013);
@@ -485,8 +510,8 @@ asio::awaitable<void> DeviceConnection::ReadPump() {
     nextPing_ = now + limits_.pingInterval;
     sweepOwner_ = &Sweep::of(conn.get_executor(), limits_);
     sweepOwner_->add(this);
-    memory_.shed = [weak = weak_from_this(), ex = conn.get_executor()] {
-        asio::post(ex, [weak] {
+    memory_.shed = [weak = weak_from_this(), gate = gate_] {
+        gate->post([weak] {
             if (auto self = weak.lock()) self->closeWith(1013);
         });
     };

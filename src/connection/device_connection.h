@@ -26,6 +26,7 @@
 #include "common/memory_budget.h"
 #include "common/settings.h"
 #include "connection/message_buffer.h"
+#include "connection/own_thread.h"
 #include "connection/sweep.h"
 #include "connection/write_queue.h"
 #include "connection/ws_transport.h"
@@ -72,6 +73,19 @@ struct DeviceConnection : std::enable_shared_from_this<DeviceConnection> {
     // that reads sees the end in its turn, after what came before it.
     void peerGone();
 
+    // The way into the session's thread from others (see LoopGate), and
+    // the thread when it is the connection's own.
+    const std::shared_ptr<LoopGate>& gate() const { return gate_; }
+    const std::weak_ptr<OwnThread>& ownThread() const { return thread_; }
+    // The origin group it was admitted in (the hub sets it, before start()).
+    void setGroup(std::string group) { group_ = std::move(group); }
+    // From another thread, within OwnThread::whileBusy (its thread is in a
+    // card call and does not touch the session meanwhile): the close frame
+    // with code goes out now, written on the socket here, unless a frame is
+    // being written or the session is closing already; nothing is written
+    // after it. The service's stop, for sessions whose call would outlast it.
+    bool closeWhileBusy(uint16_t code);
+
 private:
     friend class Sweep;
     // From the sweep of the connection's thread, a few times a second: pings
@@ -80,6 +94,9 @@ private:
     // When the sweep must look at this session again.
     std::chrono::steady_clock::time_point nextDeadline() const;
     SweepLink sweep_;
+
+    // send()'s frame, on the connection's thread.
+    void push(std::string frame, bool bounded);
 
     // The one lifecycle of a session.
     enum class Life : uint8_t {
@@ -162,6 +179,9 @@ private:
     const Settings& settings_;
     const Limits& limits_;
     const bool ownThread_;
+    const std::weak_ptr<OwnThread> thread_;
+    const std::shared_ptr<LoopGate> gate_;
+    std::string group_;
     Life life_ = Life::Open;
     std::optional<ConnectionSlot> slot_;
     std::shared_ptr<readers::Client> client_;  // made on the first request

@@ -57,6 +57,8 @@ void giveUp(uint64_t id) {
     auto session = it->second.session.lock();
     if (!thread || !session || !thread->busy()) return;
     it->second.givenUp = true;
+    // A call that waits for a transaction of the service gives up now.
+    thread->cancelWaits();
     const bool freed = thread->abandon();
     logf("[{}] Client gone during a card call; {}", session->deviceID,
          freed ? "its PC/SC context is written off until the call returns"

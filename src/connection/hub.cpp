@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "connection/device_connection.h"
+#include "connection/own_thread.h"
 
 namespace corvane::connection {
 
@@ -16,10 +17,13 @@ uint64_t Hub::nextNumber() {
 }
 
 void Hub::add(const std::shared_ptr<DeviceConnection>& d, std::string group) {
+    d->setGroup(group);
     bool first;
     {
         std::lock_guard lock(mu_);
-        first = devices_.emplace(d, std::move(group)).second && devices_.size() == 1;
+        first = devices_.emplace(d.get(), Entry{d, d->gate(), d->ownThread(), std::move(group)})
+                    .second &&
+                devices_.size() == 1;
     }
     if (first && onFirst) onFirst();
 }
@@ -28,7 +32,7 @@ void Hub::remove(const std::shared_ptr<DeviceConnection>& d) {
     bool last;
     {
         std::lock_guard lock(mu_);
-        last = devices_.erase(d) == 1 && devices_.empty();
+        last = devices_.erase(d.get()) == 1 && devices_.empty();
     }
     if (last && onLast) onLast();
 }
@@ -38,35 +42,47 @@ int64_t Hub::count() {
     return static_cast<int64_t>(devices_.size());
 }
 
+std::vector<Hub::Entry> Hub::entries(std::string_view group, bool all) {
+    std::vector<Entry> out;
+    std::lock_guard lock(mu_);
+    for (const auto& [d, e] : devices_)
+        if (all || e.group == group) out.push_back(e);
+    return out;
+}
+
 void Hub::closeAll(uint16_t code) {
-    std::vector<std::shared_ptr<DeviceConnection>> all;
-    {
-        std::lock_guard lock(mu_);
-        for (const auto& [d, group] : devices_) all.push_back(d);
-    }
-    for (const auto& d : all)
-        boost::asio::post(d->conn.get_executor(), [d, code] {
+    for (const auto& e : entries({}, true))
+        e.gate->post([weak = e.session, code] {
             // The service is stopping: a client that does not answer the close
             // frame soon is not waited for.
-            d->closeWith(code, std::chrono::milliseconds(200));
+            if (auto d = weak.lock()) d->closeWith(code, std::chrono::milliseconds(200));
         });
 }
 
-std::size_t Hub::closeGroup(std::string_view group, uint16_t code, std::string reason) {
-    std::vector<std::shared_ptr<DeviceConnection>> members;
-    {
-        std::lock_guard lock(mu_);
-        for (const auto& [d, g] : devices_)
-            if (g == group) members.push_back(d);
+std::size_t Hub::closeBusy(uint16_t code) {
+    std::size_t n = 0;
+    for (const auto& e : entries({}, true)) {
+        auto thread = e.thread.lock();
+        if (!thread) continue;
+        // While busy the thread holds the session; it is not ended meanwhile.
+        thread->whileBusy([&] {
+            if (auto d = e.session.lock()) n += d->closeWhileBusy(code);
+        });
     }
-    for (const auto& d : members)
-        boost::asio::post(d->conn.get_executor(),
-                          [d, code, reason] { d->closeWith(code, {}, reason); });
+    return n;
+}
+
+std::size_t Hub::closeGroup(std::string_view group, uint16_t code, std::string reason) {
+    const std::vector<Entry> members = entries(group, false);
+    for (const auto& e : members)
+        e.gate->post([weak = e.session, code, reason] {
+            if (auto d = weak.lock()) d->closeWith(code, {}, reason);
+        });
     return members.size();
 }
 
 void Hub::clear() {
-    std::unordered_map<std::shared_ptr<DeviceConnection>, std::string> gone;
+    std::unordered_map<const DeviceConnection*, Entry> gone;
     {
         std::lock_guard lock(mu_);
         gone.swap(devices_);

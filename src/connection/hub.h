@@ -10,10 +10,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace corvane::connection {
 
 struct DeviceConnection;
+class LoopGate;
+class OwnThread;
 
 class Hub {
 public:
@@ -36,6 +39,10 @@ public:
 
     // Asks every connection to close with code (1001 when the service stops).
     void closeAll(uint16_t code);
+    // For the connections whose own thread is inside a card call: the close
+    // frame with code goes out now, from here (DeviceConnection::closeWhileBusy).
+    // How many were closed so.
+    std::size_t closeBusy(uint16_t code);
     // Asks the connections of one origin group to close with code and
     // reason; how many.
     std::size_t closeGroup(std::string_view group, uint16_t code, std::string reason = {});
@@ -43,8 +50,17 @@ public:
     void clear();
 
 private:
+    // A session is held weakly, and reached through its gate: it is only
+    // ever held, and so ended, on its own thread.
+    struct Entry {
+        std::weak_ptr<DeviceConnection> session;
+        std::shared_ptr<LoopGate> gate;
+        std::weak_ptr<OwnThread> thread;
+        std::string group;
+    };
+    std::vector<Entry> entries(std::string_view group, bool all);
     std::mutex mu_;  // guards devices_; never held while a connection is called
-    std::unordered_map<std::shared_ptr<DeviceConnection>, std::string> devices_;  // to its group
+    std::unordered_map<const DeviceConnection*, Entry> devices_;
     uint64_t admitted_ = 0;
 };
 

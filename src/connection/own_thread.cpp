@@ -31,8 +31,26 @@ bool OwnThread::abandon() {
     return slot_ && slot_->abandon();
 }
 
+bool LoopGate::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(m_);
+        if (!shut_) {
+            boost::asio::post(ex_, std::move(fn));
+            return true;
+        }
+    }
+    return false;
+}
+
+void LoopGate::shut() {
+    std::lock_guard lock(m_);
+    shut_ = true;
+}
+
 OwnThread::OwnThread(pcsc::BudgetSlot slot)
-    : ioc_(std::make_unique<boost::asio::io_context>(1)), slot_(std::move(slot)) {}
+    : ioc_(std::make_unique<boost::asio::io_context>(1)),
+      gate_(std::make_shared<LoopGate>(ioc_->get_executor())),
+      slot_(std::move(slot)) {}
 
 std::shared_ptr<OwnThread> OwnThread::start(pcsc::BudgetSlot slot,
                                             std::function<void(boost::asio::io_context&)> first) {
@@ -75,6 +93,7 @@ void OwnThread::run() {
             std::lock_guard lock(mu);
             looping.erase(this);
         }
+        gate_->shut();
         ioc_.reset();
         context_.release();
     }

@@ -16,11 +16,30 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "pcsc/worker.h"
 
 namespace corvane::connection {
+
+// The way into a session's thread from other threads: a post while the
+// thread's io_context runs, nothing once the thread has ended (its
+// io_context is then gone with it). What is posted holds no session but
+// weakly, so that a session is only ever held, and so ended, on its thread.
+class LoopGate {
+public:
+    explicit LoopGate(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    // False (fn dropped here) once the gate is shut.
+    bool post(std::function<void()> fn);
+    // The thread ends: nothing is posted after this returns.
+    void shut();
+
+private:
+    std::mutex m_;
+    bool shut_ = false;  // guarded by m_
+    const boost::asio::any_io_executor ex_;
+};
 
 class OwnThread : public std::enable_shared_from_this<OwnThread> {
 public:
@@ -43,6 +62,16 @@ public:
 
     // The thread is inside a request's calls. From any thread.
     bool busy() const { return context_.busy(); }
+    // Runs fn while the thread is inside a request's calls, which do not
+    // return meanwhile: its session's state is fn's to read and change.
+    // False (fn not run) when the thread is not in such calls.
+    template <class F>
+    bool whileBusy(F&& fn) {
+        return context_.whileBusy(std::forward<F>(fn));
+    }
+    // Asks its calls that wait for a transaction of the service to give up.
+    void cancelWaits() { context_.cancel(); }
+    const std::shared_ptr<LoopGate>& gate() const { return gate_; }
     // Its client has gone while it is busy: its place in the context budget
     // goes back now (see BudgetSlot::abandon). From any thread.
     bool abandon();
@@ -54,6 +83,7 @@ private:
     // Gone on the thread itself, before its PC/SC context: what its handlers
     // hold (the session, its cards) goes with it.
     std::unique_ptr<boost::asio::io_context> ioc_;
+    const std::shared_ptr<LoopGate> gate_;
     std::mutex slotMu_;  // guards slot_, which abandon() reaches from elsewhere
     std::optional<pcsc::BudgetSlot> slot_;
 };

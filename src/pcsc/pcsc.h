@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <PCSC/winscard.h>
@@ -63,6 +64,10 @@ struct Api {
     // still reads whole.
     LONG (*reconnect)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD) = nullptr;
     LONG (*setAttrib)(SCARDHANDLE, DWORD, LPCBYTE, DWORD) = nullptr;
+    // pcsc-lite's entry points: the card handles of every context of the
+    // process are kept in lists of the library's own (see pcsc.cpp), and a
+    // call behind another handle's transaction waits in the library.
+    bool processWideHandles = false;
 };
 Api& api();
 
@@ -79,10 +84,16 @@ struct ReaderState {
     std::vector<uint8_t> atr;
 };
 
+// A context and the cards opened through it belong to the thread that
+// established it: with pcsc-lite, a call made on another thread is refused
+// (SCARD_F_INTERNAL_ERROR, and a line in the log) without reaching the
+// library, and a card or context let go there is forgotten rather than
+// disconnected or released (the owner's release of the context frees it in
+// pcscd).
 class Context {
 public:
     Context() = default;
-    Context(Context&& o) noexcept : handle_(o.handle_) { o.handle_ = 0; }
+    Context(Context&& o) noexcept : handle_(o.handle_), owner_(o.owner_) { o.handle_ = 0; }
     Context& operator=(Context&& o) noexcept;
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -115,13 +126,19 @@ public:
 
 private:
     SCARDCONTEXT handle_ = 0;
+    std::thread::id owner_;
 };
 
 class Card {
 public:
     Card() = default;
     Card(Card&& o) noexcept
-        : handle_(o.handle_), protocol_(o.protocol_), kept_(std::move(o.kept_)) {
+        : handle_(o.handle_),
+          context_(o.context_),
+          owner_(o.owner_),
+          protocol_(o.protocol_),
+          reader_(std::move(o.reader_)),
+          kept_(std::move(o.kept_)) {
         o.handle_ = 0;
     }
     Card& operator=(Card&& o) noexcept;
@@ -165,13 +182,39 @@ public:
     // Keeps what while the handle is open: it goes when the handle does (a
     // caller's count of open handles, say).
     void keepWhileOpen(std::shared_ptr<void> what) { kept_ = std::move(what); }
+    // What it keeps, handed over (to the handle that takes its place).
+    std::shared_ptr<void> takeKept() { return std::move(kept_); }
     bool keeps() const { return kept_ != nullptr; }
 
 private:
     friend class Context;
     SCARDHANDLE handle_ = 0;
+    SCARDCONTEXT context_ = 0;  // the context it was opened through
+    std::thread::id owner_;     // the context's thread
     DWORD protocol_ = 0;
+    std::string reader_;
     std::shared_ptr<void> kept_;
 };
+
+// The page whose calls the calling thread makes while it lives (0: none
+// named). A call that would wait for a transaction that a handle of the same
+// page holds, through any of its contexts or connections, is refused at once
+// (SCARD_E_SHARING_VIOLATION): only a later call of that page could end it.
+class Party {
+public:
+    explicit Party(uint64_t page);
+    ~Party();
+    Party(const Party&) = delete;
+    Party& operator=(const Party&) = delete;
+
+private:
+    uint64_t saved_;
+};
+
+// How many transactions the service's own handles hold, over every context.
+std::size_t transactionsHeld();
+// Wakes the calls waiting for one of the service's transactions, so that a
+// cancelled one sees it (ThreadContext::cancelled).
+void wakeTransactionWaiters();
 
 }  // namespace corvane::pcsc

@@ -82,6 +82,12 @@ void ThreadContext::release() {
     forget();
 }
 
+const Context* ThreadContext::established(Status* failure) {
+    Status st = ensureContext();
+    if (failure) *failure = st;
+    return st.ok() ? &ctx_ : nullptr;
+}
+
 std::unique_ptr<Worker> Worker::start() {
     auto slot = BudgetSlot::take();
     if (!slot) return nullptr;
@@ -145,6 +151,7 @@ void WorkerThread::run() {
 
 void Worker::cancel() {
     if (thread_->context_.cancelled_.exchange(true)) return;
+    wakeTransactionWaiters();
     runInBackground([t = thread_] { t->cancelCall(); });
 }
 

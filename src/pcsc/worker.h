@@ -72,9 +72,25 @@ public:
     Status callOnce(F&& fn);
     // The owner was asked to stop: a wait should end.
     bool cancelled() const { return cancelled_.load(); }
+    // Asks it to stop (from any thread): a call waiting for a transaction of
+    // the service's own ends.
+    void cancel() {
+        cancelled_.store(true);
+        wakeTransactionWaiters();
+    }
     // The owning thread is running a request's calls: it does not serve
     // anything else until they return. Read from any thread.
     bool busy() const { return busy_.load(std::memory_order_acquire); }
+    // Runs fn, from another thread, while the owning thread is inside a
+    // request's calls: they do not end before fn has returned. False (fn not
+    // run) when the thread is not busy.
+    template <class F>
+    bool whileBusy(F&& fn) {
+        std::lock_guard lock(busyMu_);
+        if (!busy_.load(std::memory_order_acquire)) return false;
+        fn();
+        return true;
+    }
     // Marks the thread's context (if it owns one) busy while it lives.
     class Busy {
     public:
@@ -82,7 +98,9 @@ public:
             if (ctx_) ctx_->busy_.store(true, std::memory_order_release);
         }
         ~Busy() {
-            if (ctx_) ctx_->busy_.store(false, std::memory_order_release);
+            if (!ctx_) return;
+            std::lock_guard lock(ctx_->busyMu_);
+            ctx_->busy_.store(false, std::memory_order_release);
         }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
@@ -92,6 +110,14 @@ public:
     };
     // Releases the context (at the end of the owning thread).
     void release();
+    // The context, established first if need be; null, with the failure,
+    // when none can be had. On the owning thread, for calls made on it
+    // directly (the SCard methods' context at home).
+    const Context* established(Status* failure = nullptr);
+    // A call on it found the PC/SC service gone or restarted: the next use
+    // establishes a new one.
+    void lost() { forget(); }
+    SCARDCONTEXT handle() const { return handle_.load(); }
 
     // While it lives, thisContext() on the calling thread is ctx.
     class Current {
@@ -113,6 +139,7 @@ private:
 
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> busy_{false};
+    std::mutex busyMu_;                    // held by whileBusy, and by the end of a busy spell
     std::atomic<SCARDCONTEXT> handle_{0};  // for cancelling from other threads
     Context ctx_;                          // touched by the owning thread only
 };

@@ -1,5 +1,6 @@
 #include "readers/calls.h"
 
+#include "pcsc/pcsc.h"
 #include "pcsc/worker.h"
 #include "readers/client.h"
 
@@ -8,6 +9,7 @@ namespace corvane::readers {
 rpc::Result runHere(Client& c, const Call& call) {
     MethodScope scope(call.method);
     pcsc::ThreadContext::Busy busy(pcsc::thisContext());
+    pcsc::Party party(c.page);
     return call.body(c);
 }
 

@@ -34,7 +34,7 @@ std::string refusedHandle(Client& c, const Reader& entry, const std::string& ali
     const Limits& l = c.settings.limits;
     // The reader's lock is this connection's: connecting would wait for it.
     if (std::string why = ownTransactionBlocks(c, entry, alias); !why.empty()) return why;
-    if (c.table.openHandles() >= l.cardsPerConnection)
+    if (c.cardsOpen->load() >= l.cardsPerConnection)
         return fmt::format("Too many card connections: a connection may hold {} at once",
                            l.cardsPerConnection);
     // pcscd's own bound a reader is shared with every program of the
@@ -45,6 +45,23 @@ std::string refusedHandle(Client& c, const Reader& entry, const std::string& ali
         return fmt::format("Too many card connections on the reader of {}: {} are open already",
                            alias, l.cardsPerReader);
     return {};
+}
+
+// The connection's count of open handles, read by its contexts' threads too,
+// and the reader's ticket: both go when the handle does.
+std::shared_ptr<void> countedOpen(Client& c, std::shared_ptr<void> readerTicket) {
+    struct Counted {
+        Counted(std::shared_ptr<std::atomic<std::size_t>> n, std::shared_ptr<void> r)
+            : count(std::move(n)), reader(std::move(r)) {
+            count->fetch_add(1);
+        }
+        ~Counted() { count->fetch_sub(1); }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        const std::shared_ptr<std::atomic<std::size_t>> count;
+        std::shared_ptr<void> reader;
+    };
+    return std::make_shared<Counted>(c.cardsOpen, std::move(readerTicket));
 }
 
 }  // namespace
@@ -72,7 +89,7 @@ Result connectToCard(Client& c, const RPCMessage& msg) {
     if (!entry->scardCard.keeps()) {
         // A handle opened anew in place of a dead one counts as the old did.
         if (!ticket && !c.settings.mock) ticket = aliasHandles.take(entry->DeviceName, 0, true);
-        if (ticket) entry->scardCard.keepWhileOpen(std::move(ticket));
+        entry->scardCard.keepWhileOpen(countedOpen(c, std::move(ticket)));
     }
     c.table.markCard(alias, true);
     logf("[{}] Connected to card on {}", c.deviceID, text(alias));

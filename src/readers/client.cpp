@@ -1,5 +1,6 @@
 #include "readers/client.h"
 
+#include <functional>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -9,14 +10,24 @@
 
 namespace corvane::readers {
 
+namespace {
+
+uint64_t pageKey(const std::string& page, const std::string& deviceID) {
+    const uint64_t k = std::hash<std::string>{}(page.rfind("o:", 0) == 0 ? page : "c:" + deviceID);
+    return k ? k : 1;
+}
+
+}  // namespace
+
 Client::Client(const Backend& b, const Settings& s, std::string id, boost::asio::any_io_executor ex,
-               Notify n, bool own)
+               Notify n, bool own, const std::string& pg)
     : backend(b),
       settings(s),
       deviceID(std::move(id)),
       executor(std::move(ex)),
       notify(std::move(n)),
-      ownsContext(own) {
+      ownsContext(own),
+      page(pageKey(pg, deviceID)) {
     table.setStateBound(2 * s.limits.readersPerConnection);
 }
 
@@ -60,9 +71,9 @@ Result getLastError(Client& c, const RPCMessage&) {
 
 std::shared_ptr<Client> makeClient(const Settings& settings, std::string deviceID,
                                    boost::asio::any_io_executor executor, Notify notify,
-                                   bool ownsContext) {
+                                   bool ownsContext, const std::string& page) {
     return std::make_shared<Client>(backendFor(settings.mock), settings, std::move(deviceID),
-                                    std::move(executor), std::move(notify), ownsContext);
+                                    std::move(executor), std::move(notify), ownsContext, page);
 }
 
 }  // namespace corvane::readers

@@ -8,6 +8,7 @@
 // Threads: made, used by jobs and closed on the connection's I/O thread
 // (executor); handlers run where the backend runs their kind of call. Those
 // of one connection never run side by side.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -38,8 +39,11 @@ using Notify = std::function<void(std::string frame, bool bounded)>;
 struct Client : std::enable_shared_from_this<Client> {
     // ownsContext: the connection's thread has a PC/SC context of its own
     // and makes the connection's calls itself.
+    // page: the origin group of a page's connections ("o:..."), which
+    // share what they hold; a client without an origin is a page of its own.
     Client(const Backend& backend, const Settings& settings, std::string deviceID,
-           boost::asio::any_io_executor executor, Notify notify, bool ownsContext = false);
+           boost::asio::any_io_executor executor, Notify notify, bool ownsContext = false,
+           const std::string& page = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -50,12 +54,18 @@ struct Client : std::enable_shared_from_this<Client> {
     const boost::asio::any_io_executor executor;
     const Notify notify;
     const bool ownsContext;
+    // The page it serves, for pcsc::Party: never 0.
+    const uint64_t page;
     // The share of the log this connection's lines may take: dispatch counts
     // every line its handlers write. What it dropped is reported at the
     // latest when the client goes.
     LogQuota logQuota{deviceID};
 
     ReaderTable table;
+    // The aliases' card handles open now; their contexts' threads read it
+    // too (the entries are the handlers' alone).
+    const std::shared_ptr<std::atomic<std::size_t>> cardsOpen =
+        std::make_shared<std::atomic<std::size_t>>(0);
     LastFailure failures;
     PcscThreads threads;
     // The contexts of the SCard methods and their handles (scard.h).
@@ -105,7 +115,7 @@ std::string ownTransactionBlocks(Client& c, const Reader& e, const std::string& 
 // A connection's client on the backend of the settings.
 std::shared_ptr<Client> makeClient(const Settings& settings, std::string deviceID,
                                    boost::asio::any_io_executor executor, Notify notify,
-                                   bool ownsContext = false);
+                                   bool ownsContext = false, const std::string& page = {});
 
 }  // namespace corvane::readers
 

@@ -1,6 +1,7 @@
 #include "readers/contexts.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,11 +81,37 @@ bool ContextWaits::cancel() {
 
 // ---- handles and their transactions ------------------------------------------
 
-void ContextsShared::opened(uint32_t handle, uint32_t context, const std::string& reader) {
+void ContextsShared::opened(uint32_t handle, uint32_t context, const std::string& reader,
+                            bool exclusive) {
     std::lock_guard lock(m_);
     Handle& h = handles_[handle];
     h.context = context;
     h.reader = reader;
+    h.exclusive = exclusive;
+    h.exclusiveSince = h.exclusiveExchange = Clock::now();
+}
+
+void ContextsShared::shared(uint32_t handle, bool exclusive) {
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return;
+    if (exclusive && !it->second.exclusive)
+        it->second.exclusiveSince = it->second.exclusiveExchange = Clock::now();
+    it->second.exclusive = exclusive;
+}
+
+std::string ContextsShared::takeEnded(uint32_t handle) {
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    return it == handles_.end() ? std::string() : std::exchange(it->second.ended, {});
+}
+
+void ContextsShared::exclusiveEnded(uint32_t handle, std::string why) {
+    std::lock_guard lock(m_);
+    if (auto it = handles_.find(handle); it != handles_.end()) {
+        it->second.exclusive = false;
+        it->second.ended = std::move(why);
+    }
 }
 
 void ContextsShared::closed(uint32_t handle) {
@@ -110,8 +137,11 @@ void ContextsShared::began(uint32_t handle) {
 
 void ContextsShared::exchanged(uint32_t handle) {
     std::lock_guard lock(m_);
-    if (auto it = handles_.find(handle); it != handles_.end() && it->second.inTransaction)
-        it->second.lastExchange = Clock::now();
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return;
+    const auto now = Clock::now();
+    if (it->second.inTransaction) it->second.lastExchange = now;
+    if (it->second.exclusive) it->second.exclusiveExchange = now;
 }
 
 void ContextsShared::ended(uint32_t handle) {
@@ -137,13 +167,15 @@ std::vector<std::pair<uint32_t, uint32_t>> ContextsShared::overdue(Clock::time_p
     next = Clock::time_point::max();
     std::lock_guard lock(m_);
     for (auto& [id, h] : handles_) {
-        if (!h.inTransaction) continue;
+        if (!h.inTransaction && !h.exclusive) continue;
         // One being ended is looked at again: its end finds it still in use.
         if (h.ending) {
             next = std::min(next, now + idle);
             continue;
         }
-        const auto due = std::min(h.lastExchange + idle, h.begun + max);
+        auto due = Clock::time_point::max();
+        if (h.inTransaction) due = std::min(h.lastExchange + idle, h.begun + max);
+        if (h.exclusive) due = std::min({due, h.exclusiveExchange + idle, h.exclusiveSince + max});
         if (now < due) {
             next = std::min(next, due);
             continue;
@@ -152,6 +184,21 @@ std::vector<std::pair<uint32_t, uint32_t>> ContextsShared::overdue(Clock::time_p
         out.emplace_back(id, h.context);
     }
     return out;
+}
+
+std::string ContextsShared::exclusiveOverdue(uint32_t handle, Clock::time_point now,
+                                             std::chrono::milliseconds idle,
+                                             std::chrono::milliseconds max) {
+    std::lock_guard lock(m_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end() || !it->second.exclusive) return {};
+    Handle& h = it->second;
+    h.ending = false;
+    if (now >= h.exclusiveExchange + idle)
+        return fmt::format("ended after {} ms without an exchange", idle.count());
+    if (now >= h.exclusiveSince + max)
+        return fmt::format("ended after {} ms, the longest it may last", max.count());
+    return {};
 }
 
 std::string ContextsShared::overdueReason(uint32_t handle, Clock::time_point now,
@@ -171,16 +218,58 @@ std::string ContextsShared::overdueReason(uint32_t handle, Clock::time_point now
 
 // ---- contexts ---------------------------------------------------------------
 
+pcsc::Status ScardContext::establish() {
+    pcsc::Status st;
+    if (atHome) {
+        pcsc::ThreadContext* t = pcsc::thisContext();
+        if (!t) return pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)};
+        // The thread's context may be one the PC/SC service has forgotten
+        // (it was restarted): it is looked at, and made anew if so.
+        if (const pcsc::Context* c = t->established(&st)) {
+            std::vector<std::string> names;
+            if (pcsc::serviceGone(c->listReaders(names).code)) t->lost();
+        }
+        if (t->established(&st)) waits->handle.store(t->handle());
+        return st;
+    }
+    st = pcsc::Context::establish(own);
+    if (st.ok()) waits->handle.store(own.handle());
+    return st;
+}
+
+const pcsc::Context* ScardContext::context(pcsc::Status& failure) {
+    if (!atHome) return &own;
+    pcsc::ThreadContext* t = pcsc::thisContext();
+    if (!t) {
+        failure = pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)};
+        return nullptr;
+    }
+    return t->established(&failure);
+}
+
+void ScardContext::called(const pcsc::Status& st) {
+    if (!atHome || !pcsc::serviceGone(st.code)) return;
+    if (pcsc::ThreadContext* t = pcsc::thisContext()) t->lost();
+}
+
 void ScardContext::releaseAll() {
     // Each handle's ticket takes it out of the shared record as it goes.
-    for (auto& [h, handle] : handles) handle.card.disconnect(SCARD_LEAVE_CARD);
+    for (auto& [h, handle] : handles) {
+        // Its transaction first: a disconnect waits for nothing it holds.
+        if (auto rec = shared->find(h); rec && rec->inTransaction)
+            handle.card.endTransaction(SCARD_LEAVE_CARD);
+        handle.card.disconnect(SCARD_LEAVE_CARD);
+    }
     handles.clear();
     waits->handle.store(0);
-    pcsc.release();
+    // At home the context is the thread's: it goes with the thread.
+    own.release();
 }
 
 ScardContexts::ScardContexts() = default;
-ScardContexts::~ScardContexts() = default;
+ScardContexts::~ScardContexts() {
+    close();
+}
 
 ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string& deviceID) {
     Made out;
@@ -197,14 +286,6 @@ ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string&
     }
     Entry e;
     home = home && !mock && home_ == 0;
-    if (home)
-        if (auto place = pcsc::BudgetSlot::take()) e.place.emplace(std::move(*place));
-    if (home && !e.place) {
-        logContextLimit(deviceID);
-        out.refusal = SCARD_E_SERVER_TOO_BUSY;
-        out.reason = "PC/SC context limit reached";
-        return out;
-    }
     if (!mock && !home) {
         e.worker = pcsc::Worker::start();
         if (!e.worker) {
@@ -216,6 +297,7 @@ ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string&
     }
     e.context = std::make_shared<ScardContext>();
     e.context->id = nextContext_++;
+    e.context->atHome = home;
     e.context->shared = shared;
     if (home) home_ = e.context->id;
     out.context = e.context;
@@ -226,18 +308,21 @@ ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string&
 
 std::shared_ptr<ScardContext> ScardContexts::find(uint32_t id, pcsc::Worker** worker) {
     auto it = entries_.find(id);
-    if (it == entries_.end()) return nullptr;
+    if (it == entries_.end() || it->second.released) return nullptr;
     if (worker) *worker = it->second.worker.get();
     return it->second.context;
 }
 
-std::shared_ptr<pcsc::Worker> ScardContexts::take(uint32_t id) {
+std::shared_ptr<pcsc::Worker> ScardContexts::release(uint32_t id) {
     auto it = entries_.find(id);
     if (it == entries_.end()) return nullptr;
-    std::shared_ptr<pcsc::Worker> w = std::move(it->second.worker);
-    entries_.erase(it);
+    it->second.released = true;
     if (id == home_) home_ = 0;
-    return w;
+    return it->second.worker;
+}
+
+void ScardContexts::erase(uint32_t id) {
+    entries_.erase(id);
 }
 
 void ScardContexts::close() {
@@ -247,9 +332,12 @@ void ScardContexts::close() {
     for (auto& [id, e] : entries_) {
         e.context->waits->cancel();
         if (!e.worker) {
+            // At home: this is the context's thread.
             e.context->releaseAll();
             continue;
         }
+        // A call waiting for a transaction of the service gives up.
+        e.worker->cancel();
         e.worker->post([ctx = e.context] { ctx->releaseAll(); });
         // It ends once that has run; one stuck in a call is written off.
         e.worker.reset();

@@ -80,10 +80,22 @@ struct ContextsShared {
         uint32_t context = 0;
         std::string reader;
         bool inTransaction = false;
+        // Exclusive access: bound as a transaction is (the card kept from
+        // every other program), from its connect or reconnect on.
+        bool exclusive = false;
         std::chrono::steady_clock::time_point begun, lastExchange;
-        bool ending = false;  // the service is ending its transaction (overdue)
+        std::chrono::steady_clock::time_point exclusiveSince, exclusiveExchange;
+        bool ending = false;  // the service is ending what it holds (overdue)
+        // Why the service ended its exclusive access, for its next call.
+        std::string ended;
     };
-    void opened(uint32_t handle, uint32_t context, const std::string& reader);
+    void opened(uint32_t handle, uint32_t context, const std::string& reader,
+                bool exclusive = false);
+    // Its share mode after a reconnect.
+    void shared(uint32_t handle, bool exclusive);
+    // Why the service ended the handle's exclusive access, once: "" when it
+    // did not (or it was told already).
+    std::string takeEnded(uint32_t handle);
     void closed(uint32_t handle);
     std::optional<Handle> find(uint32_t handle);
 
@@ -92,9 +104,10 @@ struct ContextsShared {
     void ended(uint32_t handle);
     // A handle other than except that holds a transaction on reader, or 0.
     uint32_t heldOn(const std::string& reader, uint32_t except);
-    // The handles whose transaction is past its time, with the context of
-    // each, marked as ending; next receives when to look again: when the
-    // next one is due, or an idle time from now while one is being ended.
+    // The handles whose transaction or exclusive access is past its time,
+    // with the context of each, marked as ending; next receives when to look
+    // again: when the next one is due, or an idle time from now while one is
+    // being ended.
     std::vector<std::pair<uint32_t, uint32_t>> overdue(std::chrono::steady_clock::time_point now,
                                                        std::chrono::milliseconds idle,
                                                        std::chrono::milliseconds max,
@@ -103,6 +116,11 @@ struct ContextsShared {
     // more): on the handle's context's thread, before ending it.
     std::string overdueReason(uint32_t handle, std::chrono::steady_clock::time_point now,
                               std::chrono::milliseconds idle, std::chrono::milliseconds max);
+    // The same for its exclusive access.
+    std::string exclusiveOverdue(uint32_t handle, std::chrono::steady_clock::time_point now,
+                                 std::chrono::milliseconds idle, std::chrono::milliseconds max);
+    // Its exclusive access was ended by the service, for why.
+    void exclusiveEnded(uint32_t handle, std::string why);
 
 private:
     std::mutex m_;
@@ -115,17 +133,31 @@ struct ScardHandle {
     pcsc::Card card;
 };
 
-// One context, as SCardEstablishContext made it.
+// One context, as SCardEstablishContext made it. A context at home is the
+// PC/SC context of the connection's own thread, which the connection's
+// other calls use too and which its place in the budget already counts;
+// every other context is a PC/SC context of its own, on its worker.
 struct ScardContext {
     uint32_t id = 0;
+    bool atHome = false;
     std::shared_ptr<ContextsShared> shared;
     std::shared_ptr<ContextWaits> waits = std::make_shared<ContextWaits>();
     // On the context's thread only.
-    pcsc::Context pcsc;
+    pcsc::Context own;  // but at home
     std::map<uint32_t, ScardHandle> handles;
 
-    // Every handle disconnected (leaving its card) and the PC/SC context
-    // released: on the context's thread.
+    // Establishes it (at home: the thread's, unless it is established and
+    // the PC/SC service still knows it).
+    pcsc::Status establish();
+    // The PC/SC context its calls are made on; null, with the failure,
+    // when there is none.
+    const pcsc::Context* context(pcsc::Status& failure);
+    // A call on it came back with st: at home, a context the PC/SC service
+    // no longer knows is established anew for the thread's next call.
+    void called(const pcsc::Status& st);
+
+    // Every handle disconnected (leaving its card) and its own PC/SC
+    // context released: on the context's thread.
     void releaseAll();
 };
 
@@ -147,16 +179,22 @@ public:
         std::string reason;
     };
     // home: the caller's thread may hold it (real mode, the connection's own
-    // thread); the first such context is made at home, without a worker.
+    // thread); the first such context is made at home, without a worker and
+    // without a place of its own in the budget.
     Made make(bool mock, bool home, const std::string& deviceID);
-    // The context of id, and its worker; null when there is no such context.
+    // The context of id, and its worker; null when there is no such context
+    // (or it is being released).
     std::shared_ptr<ScardContext> find(uint32_t id, pcsc::Worker** worker = nullptr);
     // Whether id is the context at home.
     bool atHome(uint32_t id) const { return id != 0 && id == home_; }
-    // Takes the context out of the table, so that no later request finds it;
-    // its worker is handed back to be ended once the context's last call has
-    // answered (nullptr in mock mode).
-    std::shared_ptr<pcsc::Worker> take(uint32_t id);
+    // The context is being released: no later request finds it, but the
+    // connection's end still reaches it until erase(). Its worker is handed
+    // back, to be kept until the release has run on it (nullptr in mock mode
+    // and at home).
+    std::shared_ptr<pcsc::Worker> release(uint32_t id);
+    // Forgets the context, once its release has run (or it could not be
+    // established).
+    void erase(uint32_t id);
     std::size_t size() const { return entries_.size(); }
 
     // The connection has ended: waits in flight are cancelled, and on each
@@ -173,8 +211,8 @@ public:
 private:
     struct Entry {
         std::shared_ptr<ScardContext> context;
-        std::unique_ptr<pcsc::Worker> worker;
-        std::optional<pcsc::BudgetSlot> place;  // the budget place of the context at home
+        std::shared_ptr<pcsc::Worker> worker;
+        bool released = false;
     };
     std::map<uint32_t, Entry> entries_;
     uint32_t nextContext_ = 1;

@@ -261,22 +261,18 @@ struct Method {
     bool onHandle = false;  // argument 2 is a handle of the context
     Guard guard = Guard::None;
     bool waits = false;  // a status change or a transaction wait, which SCardCancel ends
-    bool aside = false;  // one that may wait is made aside for a context at home
+    bool aside = false;  // one that may wait is made aside, on a worker of its own
 };
 
 // A card call that would wait for a transaction that only a later request of
-// this connection can end. Where the calls of a connection's contexts run
-// side by side, each on its context's thread, that is a transaction of
-// another handle of its own context, whose thread the call would hold up;
-// where every call is made at once in turn (mock mode), any transaction of
-// this connection, through a context or an alias.
-Check waitsForItself(Client& c, const std::string& reader, uint32_t handle, uint32_t context,
+// this page can end: one of another handle of this connection, through any
+// of its contexts, and where every call is made at once in turn (mock mode,
+// the context at home) one through an alias too. The connection's other
+// connections of the same page (its origin) are refused the same by the
+// PC/SC layer (pcsc::Party), in PC/SC's words only.
+Check waitsForItself(Client& c, const std::string& reader, uint32_t handle, uint32_t,
                      bool sideBySide) {
-    uint32_t other = c.contexts.shared->heldOn(reader, handle);
-    if (sideBySide && other) {
-        auto h = c.contexts.shared->find(other);
-        if (!h || h->context != context) other = 0;
-    }
+    const uint32_t other = c.contexts.shared->heldOn(reader, handle);
     std::string through = other ? fmt::format("handle {}", other) : std::string();
     const bool aliases = !sideBySide && !other;
     for (const std::string& alias :
@@ -315,6 +311,10 @@ void choose(Client& c, const RPCMessage& msg, const Method& m, ContextRoute& rou
             return refuse(
                 {SCARD_E_INVALID_HANDLE, fmt::format("No handle {} on context {}", handle, id)});
         reader = h->reader;
+        // The service ended its exclusive access: the page hears it once.
+        if (!h->ended.empty())
+            if (std::string why = ctx->shared->takeEnded(handle); !why.empty())
+                return refuse({SCARD_W_RESET_CARD, std::move(why)});
     }
     if (m.guard == Guard::Reader) reader = std::string(msg.args()[1].get_string());
     bool guarded = m.guard != Guard::None;
@@ -325,19 +325,25 @@ void choose(Client& c, const RPCMessage& msg, const Method& m, ContextRoute& rou
     if (guarded)
         if (Check self = waitsForItself(c, reader, m.onHandle ? handle : 0, id, worker != nullptr))
             return refuse(*self);
-    // A context at home may not hold up its connection's thread for long: a
-    // call that may wait goes to a worker of its own, which SCardCancel on
-    // the context reaches too.
+    // A call that may wait goes to a worker of its own, which SCardCancel on
+    // the context reaches too: the context's thread stays free for its other
+    // calls and for the end of its overdue transactions and exclusive
+    // handles, and a context at home does not hold up its connection's
+    // thread.
     int64_t limit = 0;
-    if (m.aside && c.contexts.atHome(id) && !timeLimit(msg, 2, limit) && limit != 0) {
+    if (m.aside && (worker || c.contexts.atHome(id)) && !timeLimit(msg, 2, limit) && limit != 0) {
+        // With every place of the budget taken, a context with a worker of
+        // its own waits there, as it would without this.
         std::shared_ptr<pcsc::Worker> aside = pcsc::Worker::start();
-        if (!aside) {
+        if (!aside && !worker) {
             logContextLimit(c.deviceID);
             return refuse({SCARD_E_SERVER_TOO_BUSY, "PC/SC context limit reached"});
         }
-        worker = aside.get();
-        route.aside = true;
-        route.after = [aside] {};
+        if (aside) {
+            worker = aside.get();
+            route.aside = true;
+            route.after = [aside] {};
+        }
     }
     route.context = std::move(ctx);
     route.worker = worker;
@@ -393,9 +399,36 @@ bj::value onHandle(ScardContext& ctx, const RPCMessage& msg, Op op) {
 // its time: on the context's thread.
 void endOverdue(ScardContext& ctx, uint32_t handle, const std::string& deviceID,
                 const Limits& limits) {
+    auto it = ctx.handles.find(handle);
+    // Exclusive access, with the same reasoning as a transaction: the handle
+    // is made shared again, with the card reset, and told on its next call.
+    if (const std::string why = ctx.shared->exclusiveOverdue(
+            handle, Clock::now(), limits.transactionIdle, limits.transactionMax);
+        !why.empty() && it != ctx.handles.end()) {
+        // The handle is let go with the card reset and opened anew, shared,
+        // in its place (under the same id, keeping its places in the bounds).
+        pcsc::Card& card = it->second.card;
+        const DWORD protocol =
+            card.protocol() ? card.protocol() : SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+        std::shared_ptr<void> ticket = card.takeKept();
+        card.disconnect(SCARD_RESET_CARD);
+        ctx.shared->exclusiveEnded(handle, "Exclusive access " + why + "; the card was reset");
+        logf("[{}] Exclusive access of handle {} of context {} {}; the card was reset", deviceID,
+             handle, ctx.id, why);
+        pcsc::Card fresh;
+        pcsc::Status st;
+        if (const pcsc::Context* pc = ctx.context(st))
+            st = pc->connect(it->second.reader, SCARD_SHARE_SHARED, protocol, fresh);
+        if (st.ok()) {
+            fresh.keepWhileOpen(std::move(ticket));
+            card = std::move(fresh);
+        } else {
+            ctx.handles.erase(it);  // another program took the card meanwhile
+        }
+        it = ctx.handles.find(handle);
+    }
     const std::string why = ctx.shared->overdueReason(handle, Clock::now(), limits.transactionIdle,
                                                       limits.transactionMax);
-    auto it = ctx.handles.find(handle);
     if (why.empty() || it == ctx.handles.end()) return;
     // Reset, so that what the transaction unlocked is locked again.
     it->second.card.endTransaction(SCARD_RESET_CARD);
@@ -448,7 +481,9 @@ void watchContextTransactions(Client& c) {
 
 bj::value listReadersOn(Client&, ScardContext& ctx, const RPCMessage&) {
     std::vector<std::string> names;
-    pcsc::Status st = ctx.pcsc.listReaders(names);
+    pcsc::Status st;
+    const pcsc::Context* pc = ctx.context(st);
+    if (pc) ctx.called(st = pc->listReaders(names));
     if (!st.ok()) return failed(st);
     bj::array out;
     for (auto& n : names) out.emplace_back(bj::string(n));
@@ -484,8 +519,8 @@ bj::value statusChangeOn(Client&, ScardContext& ctx, const RPCMessage& msg) {
                 return s;
             },
             nullptr);
-    } else {
-        st = ctx.pcsc.getStatusChange(states, timeout);
+    } else if (const pcsc::Context* pc = ctx.context(st)) {
+        ctx.called(st = pc->getStatusChange(states, timeout));
     }
     if (!st.ok()) return failed(st);
     bj::array out;
@@ -535,7 +570,7 @@ std::shared_ptr<HandleTicket> handleTicket(Client& c, ScardContext& ctx, const s
     auto t = std::make_shared<HandleTicket>();
     t->shared = ctx.shared;
     const std::size_t before = ctx.shared->reserved.fetch_add(1);
-    if (before + c.table.openHandles() >= l.cardsPerConnection) {
+    if (before + c.cardsOpen->load() >= l.cardsPerConnection) {
         why = {SCARD_E_NO_MEMORY,
                fmt::format("Too many card connections: a connection may hold {} at once",
                            l.cardsPerConnection)};
@@ -562,10 +597,13 @@ bj::value connectOn(Client& c, ScardContext& ctx, const RPCMessage& msg) {
     std::shared_ptr<HandleTicket> ticket = handleTicket(c, ctx, reader, why);
     if (!ticket) return refused(why);
     pcsc::Card card;
-    pcsc::Status st = ctx.pcsc.connect(reader, share, preferred, card);
+    pcsc::Status st;
+    if (const pcsc::Context* pc = ctx.context(st))
+        ctx.called(st = pc->connect(reader, share, preferred, card));
     if (!st.ok()) return failed(st);
     const uint32_t id = ctx.shared->nextHandle.fetch_add(1);
-    ctx.shared->opened(id, ctx.id, reader);
+    ctx.shared->opened(id, ctx.id, reader, share == SCARD_SHARE_EXCLUSIVE);
+    if (share == SCARD_SHARE_EXCLUSIVE) watchContextTransactions(c);
     ticket->id = id;
     card.keepWhileOpen(std::move(ticket));
     bj::object o;
@@ -582,14 +620,16 @@ Check reconnectArgs(const RPCMessage& msg) {
     return word(msg, 4, "initialization", kDispositions, SCARD_LEAVE_CARD, init);
 }
 
-bj::value reconnectOn(Client&, ScardContext& ctx, const RPCMessage& msg) {
+bj::value reconnectOn(Client& c, ScardContext& ctx, const RPCMessage& msg) {
     DWORD share, preferred, init;
     word(msg, 2, "share", kShares, std::nullopt, share);
     protocols(msg, 3, preferred);
     word(msg, 4, "initialization", kDispositions, SCARD_LEAVE_CARD, init);
-    return onHandle(ctx, msg, [&](ScardHandle& h, uint32_t) {
+    return onHandle(ctx, msg, [&](ScardHandle& h, uint32_t id) {
         pcsc::Status st = h.card.reconnect(share, preferred, init);
         if (!st.ok()) return failed(st);
+        ctx.shared->shared(id, share == SCARD_SHARE_EXCLUSIVE);
+        if (share == SCARD_SHARE_EXCLUSIVE) watchContextTransactions(c);
         bj::object o;
         if (auto p = protocolWord(h.card.protocol())) o["protocol"] = *p;
         return ok(std::move(o));
@@ -770,11 +810,10 @@ std::string_view responseName(long code) {
 Result scardEstablishContext(Client& c, const RPCMessage&) {
     ContextRoute* r = ContextRoute::current();
     auto establish = [&c](ScardContext& ctx) -> Result {
-        pcsc::Status st = pcsc::Context::establish(ctx.pcsc);
+        pcsc::Status st = ctx.establish();
         CORVANE_DEBUG("[{}] SCardEstablishContext on context {}: {}", c.deviceID, ctx.id,
                       st.ok() ? std::string("done") : st.codeText());
         if (!st.ok()) return failed(st);
-        ctx.waits->handle.store(ctx.pcsc.handle());
         bj::object o;
         o["context"] = ctx.id;
         return ok(std::move(o));
@@ -791,7 +830,7 @@ Result scardEstablishContext(Client& c, const RPCMessage&) {
     route.worker = made.worker;
     // A context that could not be established is no context: its worker ends.
     route.after = [&c, ctx = made.context] {
-        if (ctx->waits->handle.load() == 0) c.contexts.take(ctx->id);
+        if (ctx->waits->handle.load() == 0) c.contexts.erase(ctx->id);
     };
     if (r) return std::nullopt;
     Result answer = establish(*route.context);
@@ -806,11 +845,15 @@ Result scardReleaseContext(Client& c, const RPCMessage& msg) {
     ContextRoute& route = r ? *r : here;
     choose(c, msg, kRelease, route);
     if (!route.context) return r ? std::nullopt : route.answer;
-    // Out of the table at once: no later request finds it. Its worker ends
-    // once the release has run on it.
-    route.after = [w = c.contexts.take(route.context->id)] {};
+    // Its waits end (cancelled), so that the release that follows them on
+    // its thread runs. No later request finds it; the connection's end does
+    // until the release has run, and its worker ends after that.
+    route.context->waits->cancel();
+    const uint32_t id = route.context->id;
+    route.after = [&c, id, w = c.contexts.release(id)] { c.contexts.erase(id); };
     if (r) return std::nullopt;
     Result answer = runOn(c, *route.context, msg, kRelease);
+    route.after();
     return answer;
 }
 

@@ -66,6 +66,36 @@ TEST(PcscFaults, ServiceStoppedAndBack) {
     EXPECT_FALSE(service->waitExit(0ms));
 }
 
+// pcscd restarts while a connection holds a card connection and makes no call
+// meanwhile: the connection's own PC/SC context, which pcscd no longer knows,
+// is established anew on its thread, and its card calls work again at once;
+// so does a context of the SCard methods established anew there.
+TEST(PcscFaults, AnExistingConnectionWorksAgainAfterARestart) {
+    REQUIRE_PCSCD();
+    VirtualCard card(Pcscd::cardPort(0));
+    ASSERT_TRUE(card.insert());
+    int port;
+    auto service = startReal(port);
+    auto own = WsClient::connect(port);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->result("ConnectToReader", R"(["r"])"), "true");
+    ASSERT_EQ(own->result("ConnectToCard", R"(["r"])"), "true");
+    ASSERT_EQ(own->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+    ASSERT_NE(own->result("SCardEstablishContext", "[]").find("\"context\":1"), std::string::npos);
+    card.remove(false);
+    Pcscd::stop();
+    ASSERT_TRUE(Pcscd::start());
+    VirtualCard back(Pcscd::cardPort(0));
+    ASSERT_TRUE(back.insert());
+    EXPECT_EQ(own->result("ConnectToCard", R"(["r"])"), "true");
+    EXPECT_EQ(own->result("SendRawCmd", R"(["r",0,[0,164,4,0]])"), "\"kAA=\"");
+    // The page's context went with pcscd; a new one works.
+    EXPECT_EQ(own->result("SCardReleaseContext", "[1]"), R"({"ok":true})");
+    EXPECT_NE(own->result("SCardEstablishContext", "[]").find("\"context\":2"), std::string::npos);
+    EXPECT_EQ(own->result("SCardListReaders", "[2]"),
+              R"({"ok":true,"readers":["Virtual PCD 00 00","Virtual PCD 00 01"]})");
+}
+
 TEST(PcscFaults, CardRemovedDuringATransmitTouchesNoOtherClient) {
     REQUIRE_PCSCD();
     VirtualCard slow(Pcscd::cardPort(0)), other(Pcscd::cardPort(1));

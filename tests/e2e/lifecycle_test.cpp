@@ -1,9 +1,11 @@
 // The service as a workstation runs it: started on demand by a service
 // manager's sockets, gone again when idle, stopped cleanly by a signal.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -179,6 +181,145 @@ TEST(Lifecycle, StopReleasesTheCards) {
                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto),
               SCARD_S_SUCCESS);
     if (h) SCardDisconnect(h, SCARD_LEAVE_CARD);
+}
+
+// The code of the close frame that ends what the service sends, after the
+// answers still coming; -1 when the connection ends without one.
+int closeCodeAtTheEnd(RawWsClient& c, std::chrono::milliseconds within) {
+    const auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+        auto f =
+            c.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+        if (!f) return -1;
+        if (f->opcode != 0x8) continue;
+        if (f->payload.size() < 2) return 0;
+        return (static_cast<uint8_t>(f->payload[0]) << 8) | static_cast<uint8_t>(f->payload[1]);
+    }
+    return -1;
+}
+
+// Stops with connections of every kind open, again and again: connections on
+// threads of their own and past the budget on the shared ones, waits, a
+// transaction through an alias and one through a context, a status change
+// without a limit, a card call of 3 s in flight, and a crowd that left just
+// before. Every client still there is told 1001 and the service exits with
+// 0 within a second each time. CORVANE_STOP_ROUNDS sets how often (8 by
+// default).
+TEST(Lifecycle, StopsCleanlyWhateverItsConnectionsAreDoing) {
+    REQUIRE_PCSCD();
+    const char* env = std::getenv("CORVANE_STOP_ROUNDS");
+    const int rounds = env ? std::atoi(env) : 8;
+    VirtualCard card(Pcscd::cardPort(0)), slow(Pcscd::cardPort(1));
+    ASSERT_TRUE(card.insert());
+    ASSERT_TRUE(slow.insert());
+    slow.setDelay(3000ms);
+    const std::string r0 = kReader0, r1 = kReader1;
+    struct Kind {
+        const char* what;
+        std::vector<std::string> requests;  // sent one after the other; the last not awaited
+        // 1 or 2: once, in odd or even rounds only: a card call of 3 s, which
+        // the card takes in turn, or a transaction, which a connect to its
+        // reader waits for.
+        int parity = 0;
+    };
+    const std::string est = rpc("e", "SCardEstablishContext", "[]");
+    const Kind kinds[] = {
+        {"idle", {rpc("1", "ListReaders", "[]")}},
+        {"alias transaction",
+         {rpc("1", "AttachReader", "[\"r\",\"" + r0 + "\"]"), rpc("2", "ConnectToCard", "[\"r\"]"),
+          rpc("3", "BeginTransaction", "[\"r\"]")},
+         2},
+        {"alias wait",
+         {rpc("1", "AttachReader", "[\"r\",\"" + r1 + "\"]"),
+          rpc("2", "WaitCardRemoval", "[\"r\"]")}},
+        {"a 3 s card call",
+         {rpc("1", "AttachReader", "[\"r\",\"" + r1 + "\"]"), rpc("2", "ConnectToCard", "[\"r\"]"),
+          rpc("3", "SendRawCmd", "[\"r\",0,[0,164,4,0]]")},
+         1},
+        {"context transaction and status change",
+         {est, est, rpc("c", "SCardConnect", "[1,\"" + r0 + "\",\"shared\",[\"t0\",\"t1\"]]"),
+          rpc("t", "SCardBeginTransaction", "[1,1]"),
+          rpc("w", "SCardGetStatusChange", "[2,[{\"reader\":\"" + r0 + "\",\"currentState\":0}]]")},
+         1},
+        {"a 3 s card call on a second context",
+         {est, est, rpc("c", "SCardConnect", "[2,\"" + r1 + "\",\"shared\",[\"t0\",\"t1\"]]"),
+          rpc("x", "SCardTransmit", "[2,1,[0,164,4,0]]")},
+         2},
+    };
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int port;
+        // A small budget: some connections are served on the shared threads.
+        auto p = startReal(port, {"-pcsc-contexts", "10"});
+        ASSERT_TRUE(waitListening(port));
+        std::vector<std::pair<const char*, std::unique_ptr<RawWsClient>>> open;
+        for (int copy = 0; copy < 2; ++copy)
+            for (const auto& k : kinds) {
+                if (k.parity && (copy > 0 || k.parity % 2 != round % 2)) continue;
+                auto c = std::make_unique<RawWsClient>(port);
+                for (std::size_t i = 0; i < k.requests.size(); ++i) {
+                    c->frame(0x81, k.requests[i]);
+                    if (i + 1 < k.requests.size()) {
+                        ASSERT_TRUE(c->next(bound(5s))) << k.what;
+                    }
+                }
+                open.emplace_back(k.what, std::move(c));
+            }
+        // A crowd that leaves at once, right before the stop.
+        {
+            std::vector<std::unique_ptr<RawWsClient>> crowd;
+            for (int i = 0; i < 48; ++i) {
+                crowd.push_back(std::make_unique<RawWsClient>(port));
+                crowd.back()->frame(0x81, rpc("1", "ConnectToReader", "[\"c\"]"));
+            }
+            std::this_thread::sleep_for(300ms);
+            for (auto& c : crowd) {
+                linger l{1, 0};
+                setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+        }
+        const auto t0 = Clock::now();
+        p->kill(SIGTERM);
+        for (auto& [what, c] : open) EXPECT_EQ(closeCodeAtTheEnd(*c, bound(2s)), 1001) << what;
+        EXPECT_EQ(p->waitExit(bound(2s)), 0) << p->err().substr(0, 3000);
+        EXPECT_LT(Clock::now() - t0, bound(1500ms));
+        if (HasFailure()) break;
+    }
+}
+
+// 512 real-mode clients, each on a thread of its own,
+// leave at once (RST), and the service is stopped right after, while their
+// sessions end and their threads go: it exits with 0, again and again
+// (CORVANE_STOP_ROUNDS, 16 by default).
+TEST(Lifecycle, StopsRightAfterACrowdLeaves) {
+    REQUIRE_PCSCD();
+    const char* env = std::getenv("CORVANE_STOP_ROUNDS");
+    const int rounds = env ? std::atoi(env) : 16;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int port;
+        // A budget that gives every one of them a thread of its own.
+        auto p = startReal(port, {"-pcsc-contexts", "600"});
+        ASSERT_TRUE(waitListening(port));
+        std::vector<std::unique_ptr<RawWsClient>> crowd;
+        for (int i = 0; i < 512; ++i) {
+            crowd.push_back(std::make_unique<RawWsClient>(port));
+            crowd.back()->frame(0x81, rpc("1", "ConnectToReader", "[\"c\"]"));
+        }
+        for (auto& c : crowd) ASSERT_TRUE(c->next(bound(5s)));
+        auto stays = std::make_unique<RawWsClient>(port);
+        for (auto& c : crowd) {
+            linger l{1, 0};
+            setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        crowd.clear();
+        // From at once to while the last of them end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 8));
+        p->kill(SIGTERM);
+        EXPECT_EQ(closeCodeAtTheEnd(*stays, bound(2s)), 1001);
+        EXPECT_EQ(p->waitExit(bound(2s)), 0) << p->err().substr(0, 2000);
+        if (HasFailure()) break;
+    }
 }
 
 // The Debian package, given by CORVANE_DEB (scripts/test's package stage

@@ -3,6 +3,8 @@
 // PC/SC says, dispositions reach the card, status changes follow cards,
 // waits end by their limit or by SCardCancel, PC/SC's response codes reach
 // the answers, and a client that goes leaves nothing held.
+#include <sys/socket.h>
+
 #include <functional>
 #include <set>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "process.h"
 #include "procfs.h"
 #include "real_service.h"
+#include "scard_mix.h"
 #include "vcard.h"
 #include "ws_client.h"
 
@@ -104,10 +107,9 @@ struct Scard : RealServiceTest {
 
 // Two contexts, on one connection and on two: an exclusive handle in one
 // keeps the other out, shared handles in both reach the card, and a
-// transaction in one holds the other's exchanges until it ends (on one
-// connection too: the contexts' calls run side by side, so the request that
-// ends the transaction is not held behind the exchange). Only an exchange
-// that would hold up the thread that must end the transaction is refused.
+// transaction in one holds the other connection's exchanges until it ends.
+// On one connection (one page), an exchange that would wait for the page's
+// own transaction is refused at once, through whichever context.
 TEST_F(Scard, TwoContextsShareAReaderAsPcscSays) {
     ASSERT_TRUE(card0.insert());
     for (bool twoConnections : {false, true}) {
@@ -135,37 +137,39 @@ TEST_F(Scard, TwoContextsShareAReaderAsPcscSays) {
                 std::to_string(h1) +
                 R"( of this connection, which would wait for this call: end that one first"})");
         card0.clearCommands();
-        b.sendText(rpc("t", "SCardTransmit", on(cb, h2, ",[0,164,4,0]")));
-        std::this_thread::sleep_for(400ms);
-        EXPECT_TRUE(card0.commands().empty()) << "reached the card in the other's transaction";
-        const auto ended = Clock::now();
-        a->sendText(rpc("e", "SCardEndTransaction", on(ca, h1, ",\"leave\"")));
-        const std::string transmitted =
-            std::string(R"({"id":"t","method":"","args":null,"result":)") + kNineZero + "}";
-        const std::string endedOk = R"({"id":"e","method":"","args":null,"result":{"ok":true}})";
         if (twoConnections) {
-            EXPECT_EQ(a->read(3s).value_or(""), endedOk);
-            EXPECT_EQ(b.read(3s).value_or(""), transmitted);
-        } else {
-            // Each call is answered as it ends, both on the one connection.
-            std::set<std::string> answers;
-            for (int i = 0; i < 2; ++i) answers.insert(a->read(3s).value_or(""));
-            EXPECT_EQ(answers, (std::set<std::string>{endedOk, transmitted}));
-        }
-        EXPECT_LT(Clock::now() - ended, bound(500ms));
-        EXPECT_EQ(card0.commands().size(), 1u);
-        if (!twoConnections) {
-            // The other way round: the connection's first context lives on
-            // the connection's own thread, which an exchange waiting for the
-            // second context's transaction would hold up: refused at once.
-            ASSERT_EQ(b.result("SCardBeginTransaction", on(cb, h2)), kOk);
+            // Another connection (another page: neither has an origin) waits
+            // for the transaction's end.
+            b.sendText(rpc("t", "SCardTransmit", on(cb, h2, ",[0,164,4,0]")));
+            std::this_thread::sleep_for(400ms);
+            EXPECT_TRUE(card0.commands().empty()) << "reached the card in the other's transaction";
+            const auto ended = Clock::now();
+            a->sendText(rpc("e", "SCardEndTransaction", on(ca, h1, ",\"leave\"")));
+            EXPECT_EQ(a->read(3s).value_or(""),
+                      R"({"id":"e","method":"","args":null,"result":{"ok":true}})");
             EXPECT_EQ(
-                transmit(*a, ca, h1),
-                R"({"code":"0x8010000B","name":"sharing-violation","ok":false,"refused":"Reader \"Virtual PCD 00 00\" is in a transaction through handle )" +
-                    std::to_string(h2) +
-                    R"( of this connection, which would wait for this call: end that one first"})");
+                b.read(3s).value_or(""),
+                std::string(R"({"id":"t","method":"","args":null,"result":)") + kNineZero + "}");
+            EXPECT_LT(Clock::now() - ended, bound(500ms));
+            EXPECT_EQ(card0.commands().size(), 1u);
+        } else {
+            // On one connection the other context's exchange, and the first
+            // context's the other way round, would wait for a transaction
+            // only this page can end: both are refused at once.
+            for (auto [ctx, h, holder] : {std::tuple{cb, h2, h1}, std::tuple{ca, h1, h2}}) {
+                if (holder == h2) {
+                    ASSERT_EQ(a->result("SCardEndTransaction", on(ca, h1)), kOk);
+                    ASSERT_EQ(b.result("SCardBeginTransaction", on(cb, h2)), kOk);
+                }
+                EXPECT_EQ(
+                    transmit(*a, ctx, h),
+                    R"({"code":"0x8010000B","name":"sharing-violation","ok":false,"refused":"Reader \"Virtual PCD 00 00\" is in a transaction through handle )" +
+                        std::to_string(holder) +
+                        R"( of this connection, which would wait for this call: end that one first"})");
+            }
             ASSERT_EQ(b.result("SCardEndTransaction", on(cb, h2)), kOk);
             EXPECT_EQ(transmit(*a, ca, h1), kNineZero);
+            EXPECT_EQ(card0.commands().size(), 1u);
         }
         EXPECT_EQ(a->result("SCardReleaseContext", "[" + std::to_string(ca) + "]"), kOk);
         EXPECT_EQ(b.result("SCardReleaseContext", "[" + std::to_string(cb) + "]"), kOk);
@@ -419,10 +423,11 @@ TEST_F(Scard, AClientThatGoesLeavesNothingHeld) {
     }
 }
 
-// Each context is a place in the service's budget of PC/SC contexts beside
-// the connections' own, 8 at most on a connection; past the budget a context
-// is refused and the line written, and the places come back with the
-// connections.
+// Each context is a place in the service's budget of PC/SC contexts, 8 at
+// most on a connection; a connection's first context is its own thread's,
+// whose place it shares, so that the contexts granted are the places
+// counted; past the budget a context is refused and the line written, and
+// the places come back with the connections.
 TEST_F(Scard, ContextsAreBoundAndTakeTheirPlaceInTheBudget) {
     settle();
     const std::string busy =
@@ -449,14 +454,82 @@ TEST_F(Scard, ContextsAreBoundAndTakeTheirPlaceInTheBudget) {
         clients.push_back(std::move(c));
     }
     EXPECT_TRUE(full);
-    EXPECT_GE(contexts, 48);
-    EXPECT_LE(contexts + static_cast<int>(clients.size()), 64);
+    EXPECT_EQ(contexts, 64);
     EXPECT_TRUE(service->waitFor("PC/SC context limit reached (64 in use)\n"));
     clients.clear();
     EXPECT_TRUE(threadsBackWithin(bound(2s)))
         << threadCount(service->pid()) << " threads, " << threads << " before";
     auto c = client();
     EXPECT_GT(establish(*c), 0);
+}
+
+// A thousand connections each ask for a context: as many are granted as the
+// budget has places, every place counted is a context granted (the first
+// context of a connection is its own thread's), and once they have gone new
+// clients are granted every place again.
+TEST_F(Scard, AThousandConnectionsAreGrantedEveryPlace) {
+    settle();
+    std::vector<std::unique_ptr<RawWsClient>> clients;
+    for (int i = 0; i < 1000; ++i) {
+        clients.push_back(std::make_unique<RawWsClient>(port));
+        clients.back()->frame(0x81, rpc("e", "SCardEstablishContext", "[]"));
+    }
+    int granted = 0, refused = 0;
+    for (auto& c : clients) {
+        const auto f = c->next(bound(10s));
+        ASSERT_TRUE(f);
+        if (f->payload.find("\"context\":") != std::string::npos)
+            ++granted;
+        else if (f->payload.find("PC/SC context limit reached") != std::string::npos)
+            ++refused;
+    }
+    EXPECT_EQ(granted, 64);
+    EXPECT_EQ(refused, 1000 - 64);
+    clients.clear();
+    EXPECT_TRUE(threadsBackWithin(bound(3s)))
+        << threadCount(service->pid()) << " threads, " << threads << " before";
+    EXPECT_EQ(grantedContexts(port), 64);
+}
+
+// A context released while it waits in a status change, then the client
+// goes at once (RST): the wait ends, the context and its threads go, and so
+// round after round, several clients at a time: what pcscd holds for the
+// service, the service's threads and the places of its budget come back,
+// and new clients are granted every place.
+TEST_F(Scard, AReleasedContextThatWaitedLeavesNothingBehind) {
+    settle();
+    const int pcscdThreads = threadCount(Pcscd::pid());
+    const std::string wait = ",[{\"reader\":" + q(kR1) + ",\"currentState\":16}]]";
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::pair<std::unique_ptr<RawWsClient>, std::string>> clients;
+        for (int i = 0; i < 8; ++i) {
+            auto c = std::make_unique<RawWsClient>(port);
+            // The first context is at home, on the connection's thread; the
+            // second has a worker: each waits in turn.
+            c->frame(0x81, rpc("a", "SCardEstablishContext", "[]"));
+            c->frame(0x81, rpc("b", "SCardEstablishContext", "[]"));
+            ASSERT_TRUE(c->next(bound(3s)) && c->next(bound(3s)));
+            const std::string ctx = i % 2 ? "1" : "2";
+            c->frame(0x81, rpc("w", "SCardGetStatusChange", "[" + ctx + wait));
+            clients.emplace_back(std::move(c), ctx);
+        }
+        std::this_thread::sleep_for(200ms);
+        for (auto& [c, ctx] : clients) {
+            c->frame(0x81, rpc("r", "SCardReleaseContext", "[" + ctx + "]"));
+            linger l{1, 0};
+            setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        clients.clear();
+        EXPECT_TRUE(threadsBackWithin(bound(1s)))
+            << threadCount(service->pid()) << " threads, " << threads << " before";
+        const auto until = Clock::now() + bound(1s);
+        while (threadCount(Pcscd::pid()) != pcscdThreads && Clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(threadCount(Pcscd::pid()), pcscdThreads) << "pcscd's clients";
+    }
+    EXPECT_EQ(grantedContexts(port), 64);
+    EXPECT_TRUE(threadsBackWithin(bound(1s)));
 }
 
 // The calls a connection may have running on its contexts are bounded: one
@@ -488,27 +561,142 @@ TEST_F(Scard, CallsInFlightAreBound) {
 }
 
 // A transaction held without an exchange ends after the idle limit, with
-// the card reset: another program gets the card, and the handle says so.
+// the card reset: another program gets the card, the handle says so, and
+// the log says what happened; on every context, the one at home and one with
+// a worker, whatever else it is doing (a status change without a limit).
 TEST_F(Scard, AnIdleTransactionEndsWithTheCardReset) {
     ASSERT_TRUE(card0.insert());
-    auto c = client();
-    const int ctx = establish(*c);
-    const int h = handle(*c, ctx, kR0);
-    ASSERT_EQ(c->result("SCardBeginTransaction", on(ctx, h)), kOk);
-    const auto begun = Clock::now();
-    pcsc::Context other;
-    pcsc::Card card;
-    ASSERT_TRUE(pcsc::Context::establish(other).ok());
-    ASSERT_TRUE(other.connect(kR0, card).ok());
-    EXPECT_TRUE(card.beginTransaction().ok());
-    const auto waited = Clock::now() - begun;
-    EXPECT_GT(waited, 4s);
-    EXPECT_LT(waited, bound(7s));
-    card.endTransaction();
-    EXPECT_TRUE(service->waitFor("] Transaction on handle " + std::to_string(h) + " of context " +
-                                 std::to_string(ctx) +
-                                 " ended after 5000 ms without an exchange; the card was reset\n"));
-    EXPECT_EQ(transmit(*c, ctx, h), kResetCard);
+    const struct {
+        const char* what;
+        int context;  // 1: at home; 2: with a worker
+        bool waiting;
+    } cases[] = {
+        {"the context at home", 1, false},
+        {"a context with a worker", 2, false},
+        {"the context at home, waiting for a status change", 1, true},
+        {"a context with a worker, waiting for a status change", 2, true},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        auto c = client();
+        ASSERT_EQ(establish(*c), 1);
+        ASSERT_EQ(establish(*c), 2);
+        const int ctx = cs.context;
+        const int h = handle(*c, ctx, kR0);
+        ASSERT_EQ(c->result("SCardBeginTransaction", on(ctx, h)), kOk);
+        const auto begun = Clock::now();
+        if (cs.waiting)
+            c->sendText(rpc(
+                "w", "SCardGetStatusChange",
+                "[" + std::to_string(ctx) + ",[{\"reader\":" + q(kR1) + ",\"currentState\":16}]]"));
+        pcsc::Context other;
+        pcsc::Card card;
+        ASSERT_TRUE(pcsc::Context::establish(other).ok());
+        ASSERT_TRUE(other.connect(kR0, card).ok());
+        EXPECT_TRUE(card.beginTransaction().ok());
+        const auto waited = Clock::now() - begun;
+        EXPECT_GT(waited, 4s);
+        EXPECT_LT(waited, bound(7s));
+        card.endTransaction();
+        EXPECT_TRUE(service->waitFor("] Transaction on handle " + std::to_string(h) +
+                                     " of context " + std::to_string(ctx) +
+                                     " ended after 5000 ms without an exchange; the card was "
+                                     "reset\n"));
+        if (cs.waiting) {
+            c->sendText(rpc("c", "SCardCancel", "[" + std::to_string(ctx) + "]"));
+            for (int i = 0; i < 2; ++i) c->read(3s);
+        }
+        EXPECT_EQ(transmit(*c, ctx, h), kResetCard);
+    }
+}
+
+// Exclusive access is bound as a transaction is: held without an exchange
+// for the idle limit, the service makes the handle shared again with the
+// card reset, another program gets the card, the log says so, and the page
+// hears it on its next call on the handle, which then works on.
+TEST_F(Scard, IdleExclusiveAccessEndsWithTheCardReset) {
+    ASSERT_TRUE(card0.insert());
+    for (int ctx : {1, 2}) {
+        SCOPED_TRACE(ctx == 1 ? "the context at home" : "a context with a worker");
+        auto c = client();
+        ASSERT_EQ(establish(*c), 1);
+        ASSERT_EQ(establish(*c), 2);
+        const int h = handle(*c, ctx, kR0, "exclusive");
+        const auto opened = Clock::now();
+        const int resets = card0.resets();
+        pcsc::Context other;
+        ASSERT_TRUE(pcsc::Context::establish(other).ok());
+        pcsc::Card card;
+        pcsc::Status st;
+        while ((st = other.connect(kR0, card)).code == SCARD_E_SHARING_VIOLATION &&
+               Clock::now() - opened < bound(8s))
+            std::this_thread::sleep_for(50ms);
+        const auto waited = Clock::now() - opened;
+        EXPECT_TRUE(st.ok()) << st.text();
+        EXPECT_GT(waited, 4s);
+        EXPECT_LT(waited, bound(7s));
+        card.disconnect();
+        EXPECT_TRUE(service->waitFor("] Exclusive access of handle " + std::to_string(h) +
+                                     " of context " + std::to_string(ctx) +
+                                     " ended after 5000 ms without an exchange; the card was "
+                                     "reset\n"));
+        EXPECT_EQ(card0.resets() - resets, 1);
+        EXPECT_EQ(
+            transmit(*c, ctx, h),
+            R"({"code":"0x80100068","name":"reset-card","ok":false,"refused":"Exclusive access ended after 5000 ms without an exchange; the card was reset"})");
+        EXPECT_EQ(transmit(*c, ctx, h), kNineZero);
+    }
+}
+
+// Two contexts of one page, on one connection or on two of the same origin,
+// each hold a transaction on one reader and then connect to the other's:
+// either connect would wait for a transaction that only the page can end,
+// and is refused at once. Once the page has gone, both readers are free for
+// another program within a second.
+TEST_F(Scard, APageCannotLockItselfOutAcrossItsContexts) {
+    ASSERT_TRUE(card0.insert());
+    ASSERT_TRUE(card1.insert());
+    const Headers page{{"Origin", "http://localhost:8000"}};
+    for (bool twoConnections : {false, true}) {
+        SCOPED_TRACE(twoConnections ? "two connections of one origin" : "one connection");
+        auto a = WsClient::connect(port, page);
+        auto other = twoConnections ? WsClient::connect(port, page) : nullptr;
+        ASSERT_TRUE(a && (!twoConnections || other));
+        WsClient& b = twoConnections ? *other : *a;
+        establish(*a);  // the first context, at home
+        const int cx = establish(*a), cy = establish(b);
+        const int hx = handle(*a, cx, kR0), hy = handle(b, cy, kR1);
+        ASSERT_EQ(a->result("SCardBeginTransaction", on(cx, hx)), kOk);
+        ASSERT_EQ(b.result("SCardBeginTransaction", on(cy, hy)), kOk);
+        const auto t0 = Clock::now();
+        for (auto [w, ctx, reader, holder] :
+             {std::tuple{a.get(), cx, kR1, hy}, std::tuple{&b, cy, kR0, hx}}) {
+            const std::string r = connect(*w, ctx, reader);
+            if (twoConnections)
+                EXPECT_EQ(r, kSharing);
+            else
+                EXPECT_EQ(
+                    r,
+                    std::string(
+                        R"({"code":"0x8010000B","name":"sharing-violation","ok":false,"refused":"Reader \")") +
+                        reader + "\\\" is in a transaction through handle " +
+                        std::to_string(holder) +
+                        R"( of this connection, which would wait for this call: end that one first"})");
+        }
+        EXPECT_LT(Clock::now() - t0, bound(500ms));
+        a.reset();
+        other.reset();
+        const auto gone = Clock::now();
+        pcsc::Context ctx;
+        ASSERT_TRUE(pcsc::Context::establish(ctx).ok());
+        for (const char* reader : {kReader0, kReader1}) {
+            pcsc::Card card;
+            ASSERT_TRUE(ctx.connect(reader, card).ok());
+            EXPECT_TRUE(card.beginTransaction().ok()) << reader;
+            card.endTransaction();
+        }
+        EXPECT_LT(Clock::now() - gone, bound(1s));
+    }
 }
 
 }  // namespace

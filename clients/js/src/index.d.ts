@@ -1,4 +1,6 @@
 export * from './smartcard.js';
+// Declared with the smart-card API, which looks for the service the same way.
+import type { FindOptions } from './smartcard.js';
 
 /**
  * Bytes for an APDU or control data: a Uint8Array, an ArrayBuffer or an array
@@ -7,19 +9,6 @@ export * from './smartcard.js';
  * hex("00A4 0400") or base64("AKQEAA==") to say which it is.
  */
 export type Bytes = Uint8Array | ArrayBuffer | number[];
-
-/**
- * Where findService looks: 127.0.0.1, ports 5200 to 5299, in turn, up to the
- * first where nothing accepts connections.
- */
-export interface FindOptions {
-  host?: string;
-  from?: number;
-  to?: number;
-  /** For each port's /health; 500 ms by default (a page's first while its browser asks the user: none). */
-  timeoutMs?: number;
-  signal?: AbortSignal;
-}
 
 export interface ReconnectOptions {
   /** Before the first attempt; 250 ms by default. Each further one waits twice as long. */

@@ -32,9 +32,9 @@ declare global {
   /** Node: the token to send, for a service started with -token. */
   // eslint-disable-next-line no-var
   var CORVANE_TOKEN: string | undefined;
-  /** Node has no navigator before 21: the polyfill makes one. */
-  // eslint-disable-next-line no-var
-  var navigator: Navigator;
+  // navigator itself is the platform's (a window's Navigator, a worker's
+  // WorkerNavigator, Node's from 21 on): declaring it here would clash with
+  // one of them. A program for a Node that has none imports smartCard instead.
 
   // The API's interfaces, by their global names (e instanceof SmartCardError).
   type SmartCardError = SmartCardErrorClass;

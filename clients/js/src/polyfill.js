@@ -14,7 +14,7 @@
 import {
   createSmartCard, SmartCardError, SmartCardResourceManager, SmartCardContext, SmartCardConnection,
 } from './smartcard.js';
-import { DEFAULT_PORTS } from './index.js';
+import { DEFAULT_PORTS } from './transport.js';
 
 function navigatorObject() {
   if (globalThis.navigator !== undefined && globalThis.navigator !== null) return globalThis.navigator;

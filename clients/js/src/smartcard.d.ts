@@ -1,5 +1,17 @@
 /** The browser's smart-card API (navigator.smartCard) on top of the Corvane service. */
-import type { FindOptions } from './index.js';
+
+/**
+ * Where findService looks: 127.0.0.1, ports 5200 to 5299, in turn, up to the
+ * first where nothing accepts connections.
+ */
+export interface FindOptions {
+  host?: string;
+  from?: number;
+  to?: number;
+  /** For each port's /health; 500 ms by default (a page's first while its browser asks the user: none). */
+  timeoutMs?: number;
+  signal?: AbortSignal;
+}
 
 export type SmartCardResponseCode =
   | 'no-service' | 'no-smartcard' | 'not-ready' | 'not-transacted' | 'proto-mismatch' | 'reader-unavailable'

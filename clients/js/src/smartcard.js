@@ -6,192 +6,20 @@
 // transaction that keeps the context's other connections to its reader out,
 // no transmit without a protocol, TypeError for bad arguments; and a
 // transaction ends with what its callback returns.
-import { connect, base64 } from './index.js';
+import { connect } from './client.js';
+import { codeOf } from './codes.js';
+import { SmartCardError, closedError, failure, invalidState, statusOf } from './smartcard-error.js';
+import {
+  ACCESS_MODES, DISPOSITIONS, PROTOCOLS, bufferSource, bytesOut, cardState, describe, dictionary, readerStateIn,
+  readerStateOut, sequence, signalOf, word, word32,
+} from './smartcard-args.js';
 
-/** The response codes a SmartCardError carries. */
-export const RESPONSE_CODES = Object.freeze([
-  'no-service', 'no-smartcard', 'not-ready', 'not-transacted', 'proto-mismatch', 'reader-unavailable',
-  'removed-card', 'reset-card', 'server-too-busy', 'sharing-violation', 'system-cancelled', 'unknown-reader',
-  'unpowered-card', 'unresponsive-card', 'unsupported-card', 'unsupported-feature',
-]);
-const NAMED = new Set(RESPONSE_CODES);
+export { RESPONSE_CODES } from './codes.js';
+export { SmartCardError };
 
-// The name of each PC/SC status that has one, for an answer that came without it.
-const NAME_OF = new Map([
-  [0x8010001d, 'no-service'], [0x8010000c, 'no-smartcard'], [0x80100010, 'not-ready'],
-  [0x80100016, 'not-transacted'], [0x8010000f, 'proto-mismatch'], [0x80100017, 'reader-unavailable'],
-  [0x80100069, 'removed-card'], [0x80100068, 'reset-card'], [0x80100031, 'server-too-busy'],
-  [0x8010000b, 'sharing-violation'], [0x80100012, 'system-cancelled'], [0x80100009, 'unknown-reader'],
-  [0x80100067, 'unpowered-card'], [0x80100066, 'unresponsive-card'], [0x80100065, 'unsupported-card'],
-  [0x8010001f, 'unsupported-feature'], [0x80100022, 'unsupported-feature'],
-]);
-
-const SCARD_E_CANCELLED = 0x80100002;
-const SCARD_E_INVALID_HANDLE = 0x80100003;
-const SCARD_E_INVALID_PARAMETER = 0x80100004;
-const SCARD_P_SHUTDOWN = 0x80100018;
-const SCARD_E_SERVICE_STOPPED = 0x8010001e;
-const SCARD_E_NO_READERS_AVAILABLE = 0x8010002e;
-
-// What the statuses without a name that a page is likely to meet mean.
-const MEANING = new Map([
-  [SCARD_E_CANCELLED, 'the call was cancelled'],
-  [SCARD_E_INVALID_HANDLE, 'no such context or handle'],
-  [SCARD_E_INVALID_PARAMETER, 'an argument is not valid'],
-  [0x80100006, 'out of memory'],
-  [0x8010000a, 'the time limit passed'],
-  [0x80100013, 'PC/SC lost its connection to its daemon'],
-  [SCARD_P_SHUTDOWN, 'PC/SC is shutting down'],
-  [SCARD_E_SERVICE_STOPPED, 'the PC/SC service stopped'],
-  [SCARD_E_NO_READERS_AVAILABLE, 'no readers available'],
-]);
-
-const FLAGS_IN = Object.freeze({
-  unaware: 0x0000, ignore: 0x0001, unavailable: 0x0008, empty: 0x0010, present: 0x0020,
-  exclusive: 0x0080, inuse: 0x0100, mute: 0x0200, unpowered: 0x0400,
-});
-const FLAGS_OUT = Object.freeze({
-  ignore: 0x0001, changed: 0x0002, unknown: 0x0004, unavailable: 0x0008, empty: 0x0010, present: 0x0020,
-  exclusive: 0x0080, inuse: 0x0100, mute: 0x0200, unpowered: 0x0400,
-});
-const ACCESS_MODES = new Set(['shared', 'exclusive', 'direct']);
-const PROTOCOLS = new Set(['raw', 't0', 't1']);
-const DISPOSITIONS = new Set(['leave', 'reset', 'unpower', 'eject']);
-
-// SCardStatus's card state bits, in the order a state is read from them.
-const CARD_STATES = [[0x0020, 'negotiable'], [0x0010, 'powered'], [0x0008, 'swallowed'], [0x0004, 'present'],
-  [0x0002, 'absent']];
-
-/** A PC/SC failure that has a response code. */
-export class SmartCardError extends DOMException {
-  #responseCode;
-
-  constructor(message = '', options = undefined) {
-    const code = options?.responseCode;
-    if (!NAMED.has(code)) throw new TypeError(`SmartCardError: responseCode must be one of ${RESPONSE_CODES.join(', ')}`);
-    super(String(message), 'SmartCardError');
-    this.#responseCode = code;
-  }
-
-  get responseCode() {
-    return this.#responseCode;
-  }
-}
-
-const invalidState = (message) => new DOMException(message, 'InvalidStateError');
-const closedError = (what) => invalidState(`${what}: the context's connection to the service has closed`);
-
-const hex8 = (n) => `0x${n.toString(16).toUpperCase().padStart(8, '0')}`;
-const statusOf = (answer) => Number.parseInt(answer.code, 16) >>> 0;
-
-// The error a page gets for a failed answer.
-function failure(what, answer) {
-  const status = statusOf(answer);
-  const name = NAMED.has(answer.name) ? answer.name : NAME_OF.get(status);
-  const why = typeof answer.refused === 'string' ? answer.refused
-    : `PC/SC answered ${hex8(status)}${name ? ` (${name})` : MEANING.has(status) ? `: ${MEANING.get(status)}` : ''}`;
-  const message = `${what}: ${why}`;
-  if (name) return new SmartCardError(message, { responseCode: name });
-  switch (status) {
-    case SCARD_E_INVALID_PARAMETER: return new TypeError(message);
-    case SCARD_E_INVALID_HANDLE:
-    case SCARD_E_SERVICE_STOPPED: return invalidState(message);
-    case SCARD_P_SHUTDOWN: return new DOMException(message, 'AbortError');
-    default: return new DOMException(message, 'UnknownError');
-  }
-}
-
-const describe = (v) => (v === null ? 'null' : Array.isArray(v) ? 'an array' : typeof v);
-
-// Bytes in: exactly the bytes of an ArrayBuffer or of a view of one.
-function bufferSource(value, what, argument) {
-  let view;
-  if (Object.prototype.toString.call(value) === '[object ArrayBuffer]') view = new Uint8Array(value);
-  else if (ArrayBuffer.isView(value)) view = new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
-  else throw new TypeError(`${what}: ${argument} must be a BufferSource (an ArrayBuffer or a view of one), not ${describe(value)}`);
-  return Array.from(view);
-}
-
-const bytesOut = (text) => base64(typeof text === 'string' ? text : '').buffer;
-
-function word32(value, what, argument) {
-  if (!Number.isInteger(value) || value < 0 || value > 0xffffffff) {
-    throw new TypeError(`${what}: ${argument} must be an integer from 0 to 4294967295`);
-  }
-  return value;
-}
-
-// A dictionary argument: absent, null or an object.
-function dictionary(value, what) {
-  if (value === undefined || value === null) return {};
-  if (typeof value !== 'object' && typeof value !== 'function') {
-    throw new TypeError(`${what}: options must be an object, not ${describe(value)}`);
-  }
-  return value;
-}
-
-function signalOf(options, what) {
-  const { signal } = options;
-  if (signal === undefined) return undefined;
-  if (typeof AbortSignal === 'undefined' || !(signal instanceof AbortSignal)) {
-    throw new TypeError(`${what}: signal must be an AbortSignal`);
-  }
-  return signal;
-}
-
-function sequence(value, what, argument) {
-  if (value === null || typeof value !== 'object' || typeof value[Symbol.iterator] !== 'function') {
-    throw new TypeError(`${what}: ${argument} must be a sequence, not ${describe(value)}`);
-  }
-  return Array.from(value);
-}
-
-function word(value, set, what, argument) {
-  if (!set.has(value)) throw new TypeError(`${what}: ${argument} must be one of ${[...set].map((w) => `"${w}"`).join(', ')}`);
-  return value;
-}
-
-// A reader state as the service reads it: the flags in the low 16 bits, the
-// count in the high ones.
-function readerStateIn(entry, i) {
-  const what = 'getStatusChange';
-  if (entry === null || typeof entry !== 'object') throw new TypeError(`${what}: readerStates[${i}] must be an object`);
-  if (typeof entry.readerName !== 'string') throw new TypeError(`${what}: readerStates[${i}].readerName must be a string`);
-  const flags = entry.currentState;
-  if (flags === null || typeof flags !== 'object') {
-    throw new TypeError(`${what}: readerStates[${i}].currentState must be an object of flags`);
-  }
-  let state = 0;
-  for (const [name, bit] of Object.entries(FLAGS_IN)) {
-    const on = flags[name];
-    if (on === undefined) continue;
-    if (typeof on !== 'boolean') throw new TypeError(`${what}: readerStates[${i}].currentState.${name} must be a boolean`);
-    if (on) state |= bit;
-  }
-  const count = entry.currentCount ?? 0;
-  if (!Number.isInteger(count) || count < 0 || count > 0xffff) {
-    throw new TypeError(`${what}: readerStates[${i}].currentCount must be an integer from 0 to 65535`);
-  }
-  return { reader: entry.readerName, currentState: (state | (count << 16)) >>> 0 };
-}
-
-function readerStateOut(r) {
-  const state = Number(r.eventState) >>> 0;
-  const eventState = {};
-  for (const [name, bit] of Object.entries(FLAGS_OUT)) eventState[name] = (state & bit) !== 0;
-  const out = { readerName: r.reader, eventState, eventCount: state >>> 16 };
-  if (r.atr) out.answerToReset = bytesOut(r.atr);
-  return out;
-}
-
-// A card's state from SCardStatus: the active protocol when one was
-// negotiated, else the first of its state bits that is set.
-function cardState(stateWord, protocol) {
-  if (PROTOCOLS.has(protocol)) return protocol;
-  const bits = Number(stateWord) & 0xffff;
-  for (const [bit, name] of CARD_STATES) if (bits & bit) return name;
-  return 'absent';
-}
+const SCARD_E_CANCELLED = codeOf('SCARD_E_CANCELLED');
+const SCARD_E_INVALID_HANDLE = codeOf('SCARD_E_INVALID_HANDLE');
+const SCARD_E_NO_READERS_AVAILABLE = codeOf('SCARD_E_NO_READERS_AVAILABLE');
 
 // One WebSocket to the service, and whether it still is open.
 class Session {

@@ -13,6 +13,7 @@ import { promisify } from 'node:util';
 
 import { startMock, packageDir, MOCK_READERS } from './service.js';
 import { packPackage, packWs, installInto } from './pack.js';
+import { importGraph, reachable } from './imports.js';
 import { fileLimit } from './limits.js';
 
 fileLimit(420_000);
@@ -85,8 +86,10 @@ for (const [how, source, flags, made] of installs) {
     const link = fs.lstatSync(installed).isSymbolicLink();
     t.diagnostic(`npm made ${link ? 'a link' : 'a copy'}`);
     if (made === 'a copy') assert.equal(link, false, 'a copy');
+    // Every module and declaration the entry points reach, and nothing else.
+    const entries = ['index.js', 'index.d.ts', 'smartcard.js', 'smartcard.d.ts', 'polyfill.js', 'polyfill.d.ts'];
     assert.deepEqual(fs.readdirSync(path.join(installed, 'src')).sort(),
-      ['index.d.ts', 'index.js', 'polyfill.d.ts', 'polyfill.js', 'smartcard.d.ts', 'smartcard.js']);
+      [...reachable(importGraph(path.join(packageDir, 'src')), entries)].sort());
     assert.ok(fs.existsSync(path.join(installed, 'README.md')), 'its README');
     assert.ok(!fs.existsSync(path.join(installed, 'test')), 'the tests stay out of the package');
 
