@@ -90,8 +90,10 @@ TEST(Layers, IncludesGoOnlyDownTheStack) {
 
 // The headers of the facilities the platform holds (a name, or the start of
 // one), and the few still included elsewhere until they move behind it too:
-// the hang-up watch and the gather send of connection/, pcsc-lite's headers
-// in pcsc/ and readers/, and the card script's file read in readers/.
+// the hang-up watch and the sends of connection/ (the gather send, the close
+// frame from another thread), pcsc-lite's headers in pcsc/ and readers/ and
+// the writer-first lock over pcsc-lite's lists, and the card script's file
+// read in readers/.
 const std::vector<std::string> kSystemHeaders = {
     "sys/epoll.h", "sys/inotify.h", "sys/eventfd.h", "poll.h",   "systemd/",     "sys/file.h",
     "fcntl.h",     "sys/stat.h",    "pwd.h",         "signal.h", "csignal",      "sys/resource.h",
@@ -101,7 +103,7 @@ const std::vector<std::string> kSystemHeaders = {
 };
 const std::map<std::string, std::set<std::string>> kNotYetBehindThePlatform = {
     {"connection", {"sys/epoll.h", "unistd.h", "sys/socket.h", "sys/uio.h"}},
-    {"pcsc", {"PCSC/"}},
+    {"pcsc", {"PCSC/", "pthread.h"}},
     {"readers", {"PCSC/", "fcntl.h", "sys/stat.h", "unistd.h"}},
 };
 
