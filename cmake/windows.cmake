@@ -1,7 +1,8 @@
 # The Windows build, cross-compiled with cmake/toolchains/windows-x86_64.cmake:
-# the folders of src/ that build for Windows as they are, and their unit tests
-# under Wine (tests/CMakeLists.txt). The others wait for their operating-system
-# facilities to move behind a platform folder.
+# the platform's Windows implementation (src/platform/windows/, so far what
+# the folders below need), the folders of src/ that build for Windows on it,
+# and their unit tests under Wine (tests/CMakeLists.txt). The others wait for
+# the rest of the platform's Windows implementation.
 #
 # Boost (header-only Asio and Beast; Boost.JSON header-only, compiled in one
 # unit) and fmt (FMT_HEADER_ONLY) are Debian's Linux packages. Their folders
@@ -40,24 +41,24 @@ target_link_libraries(corvane_boost_json PUBLIC corvane_windows_deps)
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
 
+# The platform, from the Windows folder: the interfaces its callers here
+# include, with the Windows calls behind them.
+add_library(corvane_platform STATIC
+  src/platform/windows/local_time.cpp
+  src/platform/windows/output.cpp
+  src/platform/windows/processors.cpp)
+target_include_directories(corvane_platform PUBLIC src)
+target_link_libraries(corvane_platform PUBLIC corvane_windows_deps PRIVATE corvane_warnings)
+target_compile_definitions(corvane_platform PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN)
+
 # The Linux build's libraries of these folders, each with every source of its
-# folder but those that need what the platform folder will give. Left out:
-# common/processors.cpp (the processors the process may run on, a thread kept
-# on one: sched_getaffinity, pthread_setaffinity_np).
-set(CORVANE_WINDOWS_LATER src/common/processors.cpp)
+# folder.
 function(corvane_windows_library name)
   file(GLOB sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} src/${name}/*.cpp)
-  list(REMOVE_ITEM sources ${CORVANE_WINDOWS_LATER})
   add_library(corvane_${name} STATIC ${sources})
   target_link_libraries(corvane_${name} PUBLIC ${ARGN} PRIVATE corvane_warnings)
 endfunction()
-corvane_windows_library(common corvane_boost_json corvane_windows_deps)
-target_include_directories(corvane_common PUBLIC src)
-# log.cpp builds on mingw-w64's POSIX layer: write() on descriptor 2 through
-# msvcrt, clock_gettime through winpthread, localtime_r (declared with
-# _POSIX_THREAD_SAFE_FUNCTIONS) over localtime_s; enough for the tests'
-# captured lines. The log's write on Windows is the platform folder's.
-set_source_files_properties(src/common/log.cpp PROPERTIES COMPILE_DEFINITIONS _POSIX_THREAD_SAFE_FUNCTIONS)
+corvane_windows_library(common corvane_platform corvane_boost_json corvane_windows_deps)
 corvane_windows_library(rpc corvane_common)
 
 if(CORVANE_TESTS)

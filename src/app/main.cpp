@@ -1,6 +1,3 @@
-#include <malloc.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -10,19 +7,8 @@
 #include "app/origins.h"
 #include "app/startup.h"
 #include "consent/store.h"
-
-namespace {
-
-void writeAll(int fd, const std::string& s) {
-    std::string_view rest(s);
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
+#include "platform/output.h"
+#include "platform/resources.h"
 
 int main(int argc, char** argv) {
     // "corvane origins ...": the origin store, and nothing of the service.
@@ -30,8 +16,8 @@ int main(int argc, char** argv) {
         const auto r = corvane::app::originsCommand(std::vector<std::string>(argv + 2, argv + argc),
                                                     argv[0], corvane::consent::defaultStorePath(),
                                                     static_cast<int64_t>(std::time(nullptr)));
-        writeAll(STDOUT_FILENO, r.out);
-        writeAll(STDERR_FILENO, r.err);
+        corvane::platform::writeStandardOutput(r.out);
+        corvane::platform::writeStandardError(r.err);
         return r.status;
     }
     // The version goes to standard output, for scripts and bug reports; the
@@ -39,12 +25,10 @@ int main(int argc, char** argv) {
     corvane::app::Options opts;
     const auto parsed = corvane::app::parseCommandLine(
         std::vector<std::string>(argv + 1, argv + argc), argc > 0 ? argv[0] : "corvane", opts);
-    if (parsed.kind == corvane::app::ParseOutcome::Kind::Version) {
-        const ssize_t n = ::write(STDOUT_FILENO, parsed.output.data(), parsed.output.size());
-        return n == static_cast<ssize_t>(parsed.output.size()) ? 0 : 1;
-    }
+    if (parsed.kind == corvane::app::ParseOutcome::Kind::Version)
+        return corvane::platform::writeStandardOutput(parsed.output) ? 0 : 1;
     // Large blocks (long messages and their parse memory) come and go: give
     // them their own mappings, so that freeing one gives the memory back.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    corvane::platform::mapBlocksApartFrom(256 * 1024);
     return corvane::app::run(argc, argv);
 }

@@ -1,9 +1,5 @@
 #include "app/service.h"
 
-#include <string.h>
-
-#include <csignal>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -11,12 +7,12 @@
 #include "common/log.h"
 #include "common/logfmt.h"
 #include "common/memory_budget.h"
-#include "common/processors.h"
 #include "connection/hangup_watch.h"
 #include "connection/hub.h"
 #include "connection/own_thread.h"
 #include "http/admission.h"
 #include "pcsc/worker.h"
+#include "platform/processors.h"
 #include "readers/backend.h"
 #include "readers/sim_pcsc.h"
 
@@ -138,7 +134,7 @@ unsigned short Service::port() const {
 
 // A handler that throws ends only what it was doing: the loop goes on.
 void Service::runThread(std::size_t i) {
-    if (processors_.size() > 1) keepThreadOn(processors_[i % processors_.size()]);
+    if (processors_.size() > 1) platform::keepThreadOn(processors_[i % processors_.size()]);
     asio::io_context& ioc = *contexts_[i];
     for (;;) {
         try {
@@ -163,25 +159,20 @@ void Service::run() {
     runThread(0);
 }
 
-bool Service::adopt(const std::vector<int>& fds, std::vector<std::string>& addresses,
-                    std::string& err) {
-    return server_.adopt(fds, addresses, err);
+bool Service::adopt(const std::vector<platform::PassedListener>& passed,
+                    std::vector<std::string>& addresses, std::string& err) {
+    return server_.adopt(passed, addresses, err);
 }
 
 void Service::stopOnSignals() {
-    signals_ = std::make_unique<asio::signal_set>(*contexts_[0], SIGTERM, SIGINT, SIGHUP);
-    signals_->async_wait([this](boost::system::error_code ec, int sig) {
-        if (!ec) shutdown(sig);
-    });
+    stops_ = std::make_unique<platform::StopRequests>(*contexts_[0]);
+    stops_->next([this](const platform::StopRequest& r) { shutdown(r); });
 }
 
-void Service::shutdown(int sig) {
-    logf("Shutting down ({})",
-         sigabbrev_np(sig) ? fmt::format("SIG{}", sigabbrev_np(sig)) : std::to_string(sig));
-    // A second signal does not wait.
-    signals_->async_wait([](boost::system::error_code ec, int again) {
-        if (!ec) std::_Exit(128 + again);
-    });
+void Service::shutdown(const platform::StopRequest& request) {
+    logf("Shutting down ({})", request.name);
+    // A second request does not wait.
+    stops_->next([](const platform::StopRequest& again) { std::_Exit(again.exitStatus); });
     server_.stopAccepting();
     connection::hub.closeAll(1001);
     exitTimer_ = std::make_unique<asio::steady_timer>(*contexts_[0]);

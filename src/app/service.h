@@ -11,12 +11,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/settings.h"
 #include "consent/gate.h"
 #include "http/server.h"
+#include "platform/listeners.h"
+#include "platform/stop_requests.h"
 
 namespace corvane::app {
 
@@ -35,7 +36,8 @@ public:
     bool listen(const std::string& host, const std::string& port, std::string& err);
     // Serves on listening sockets a service manager passed (socket
     // activation); their addresses, "127.0.0.1:5200", for the start-up line.
-    bool adopt(const std::vector<int>& fds, std::vector<std::string>& addresses, std::string& err);
+    bool adopt(const std::vector<platform::PassedListener>& passed,
+               std::vector<std::string>& addresses, std::string& err);
     // The port the listeners are bound to.
     unsigned short port() const;
     http::Server& server() { return server_; }
@@ -49,10 +51,11 @@ public:
     // Ends the loops; the threads are joined by the destructor.
     void stop();
 
-    // On SIGTERM, SIGINT and SIGHUP: "Shutting down (SIGTERM)", no more
+    // On a stop request (platform/stop_requests.h: SIGTERM, SIGINT and SIGHUP
+    // on Linux): "Shutting down (SIGTERM)", no more
     // accepting, every client closed with 1001 (its wait cancelled, its cards
     // and context released), then the process exits with 0, within a second
-    // whatever is left. A second signal ends it at once.
+    // whatever is left. A second request ends it at once.
     void stopOnSignals();
 
 private:
@@ -62,10 +65,10 @@ private:
     void watchClients();
     void idleClock(bool run);
     void runThread(std::size_t i);
-    void shutdown(int signal);
+    void shutdown(const platform::StopRequest& request);
     void exitWhenDone(std::chrono::steady_clock::time_point until);
     void startGate();
-    std::unique_ptr<boost::asio::signal_set> signals_;
+    std::unique_ptr<platform::StopRequests> stops_;
     std::unique_ptr<boost::asio::steady_timer> exitTimer_;
     std::shared_ptr<boost::asio::steady_timer> idleTimer_;
     Settings settings_;

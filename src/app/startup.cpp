@@ -1,27 +1,26 @@
 #include "app/startup.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <iostream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <systemd/sd-daemon.h>
 
 #include "app/options.h"
 #include "app/service.h"
 #include "common/background.h"
 #include "common/log.h"
 #include "common/logfmt.h"
-#include "common/processors.h"
 #include "common/settings.h"
 #include "consent/store.h"
 #include "http/admission.h"
 #include "http/server.h"
 #include "pcsc/pcsc.h"
+#include "platform/listeners.h"
+#include "platform/output.h"
+#include "platform/processors.h"
+#include "platform/resources.h"
+#include "platform/stop_requests.h"
 #include "readers/card_script.h"
 #include "readers/sim_pcsc.h"
 
@@ -46,11 +45,11 @@ namespace {
 // PC/SC contexts (a socket each, and one more while a wait is cancelled), the
 // event descriptors of the I/O threads and a margin for logs and listeners.
 std::size_t connectionCap(const Limits& limits, unsigned ioThreads) {
-    rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+    const std::optional<std::size_t> files = platform::openFileLimit();
+    if (!files) return 1024;
     const std::size_t reserve =
         2 * static_cast<std::size_t>(limits.pcscContexts) + 2 * ioThreads + 64;
-    const std::size_t fromFiles = files.rlim_cur > reserve + 16 ? files.rlim_cur - reserve : 16;
+    const std::size_t fromFiles = *files > reserve + 16 ? *files - reserve : 16;
     return std::min<std::size_t>(fromFiles, 16384);
 }
 
@@ -103,15 +102,6 @@ void listReadersAtStart() {
     for (std::size_t i = 0; i < names.size(); ++i) logf("  [{}] {}", i, logfmt::text(names[i]));
 }
 
-// Every client is a descriptor: allow as many as the system lets us.
-void raiseFileLimit() {
-    rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-}
-
 // Where the service listens, for the start-up line; the listeners are bound
 // here unless the port is explicit (then serving binds it, after the line).
 struct Listening {
@@ -122,12 +112,12 @@ struct Listening {
 Listening chooseListeners(Service& service, const Options& opts) {
     // Listening sockets passed by a service manager (socket activation) are
     // served as they are: no port is chosen, nothing is bound.
-    std::vector<int> passed;
-    for (int i = 0, n = sd_listen_fds(1); i < n; ++i) passed.push_back(SD_LISTEN_FDS_START + i);
+    const platform::Passed passed = platform::passedListeners();
     std::string err;
-    if (!passed.empty()) {
+    if (!passed.error.empty()) fatalf("Server error: {}", passed.error);
+    if (!passed.listeners.empty()) {
         std::vector<std::string> addresses;
-        if (!service.adopt(passed, addresses, err)) fatalf("Server error: {}", err);
+        if (!service.adopt(passed.listeners, addresses, err)) fatalf("Server error: {}", err);
         Listening l{"", true};
         for (const auto& a : addresses) l.address += (l.address.empty() ? "" : ", ") + a;
         return l;
@@ -157,12 +147,12 @@ int run(int argc, char** argv) {
     const std::string program = argc > 0 ? argv[0] : "corvane";
     ParseOutcome parsed = parseCommandLine(args, program, opts);
     if (parsed.kind != ParseOutcome::Kind::Run) {
-        ::write(STDERR_FILENO, parsed.output.data(), parsed.output.size());
+        platform::writeStandardError(parsed.output);
         return parsed.kind == ParseOutcome::Kind::Help ? 0 : 2;
     }
 
     // A client or log reader that goes away must not end the service.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignoreBrokenPipes();
 
     debugEnabled = opts.debug;
     Settings settings = settingsOf(opts);
@@ -171,15 +161,15 @@ int run(int argc, char** argv) {
     if (!opts.mockCards.empty()) {
         readers::script::Loaded script = readers::script::load(opts.mockCards);
         if (!script.script) {
-            const std::string line = "Card script refused: " + script.error + "\n";
-            ::write(STDERR_FILENO, line.data(), line.size());
+            platform::writeStandardError("Card script refused: " + script.error + "\n");
             return 2;
         }
         readers::sim::install(std::move(script.script));
     }
     if (debugEnabled) logLine("\xF0\x9F\x90\x9B DEBUG MODE ENABLED");
     if (!settings.mock) listReadersAtStart();
-    raiseFileLimit();
+    // Every client is a descriptor: allow as many as the system lets us.
+    platform::raiseOpenFileLimit();
 
     // A few I/O threads serve a workstation's clients; in real mode each
     // connection with a reader has a thread of its own besides. They go
@@ -188,7 +178,7 @@ int run(int argc, char** argv) {
     settings.limits.maxConnections = connectionCap(settings.limits, threads);
     startBackground();
     Service service(std::move(settings), threads,
-                    opts.pinThreads ? allowedProcessors() : std::vector<int>{});
+                    opts.pinThreads ? platform::allowedProcessors() : std::vector<int>{});
 
     const Listening listening = chooseListeners(service, opts);
     const Settings& s = service.settings();

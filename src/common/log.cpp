@@ -1,14 +1,14 @@
 #include "common/log.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "common/background.h"
+#include "platform/local_time.h"
+#include "platform/output.h"
 
 namespace corvane {
 
@@ -16,17 +16,7 @@ bool debugEnabled = false;
 
 namespace {
 void writeAll(std::string_view line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    platform::writeStandardError(line);
 }
 
 thread_local LineCapture* currentCapture = nullptr;
@@ -34,7 +24,7 @@ thread_local LogQuota::Bucket* currentQuota = nullptr;
 
 // "YYYY/MM/DD HH:MM:SS ", made again only when the second changes.
 struct Stamp {
-    time_t second = -1;
+    std::time_t second = -1;
     char text[32] = {};
     std::size_t size = 0;
 };
@@ -137,16 +127,14 @@ struct LogQuota::Bucket : std::enable_shared_from_this<Bucket> {
 
 void detail::startLine(fmt::memory_buffer& line) {
     thread_local Stamp cached;
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec != cached.second) {
-        struct tm tm;
-        localtime_r(&ts.tv_sec, &tm);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (now != cached.second) {
+        const std::tm tm = platform::localTime(now);
         auto end = fmt::format_to_n(cached.text, sizeof cached.text,
                                     "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         cached.size = std::min(end.size, sizeof cached.text);
-        cached.second = ts.tv_sec;
+        cached.second = now;
     }
     line.append(cached.text, cached.text + cached.size);
 }

@@ -1,14 +1,16 @@
 #pragma once
 // Whether a web page's origin may use the service when neither the command
 // line nor loopback admits it: stored in the origin store (store.h), granted
-// for this session, or asked of the user through the desktop's notification
-// service (org.freedesktop.Notifications on the session bus).
+// for this session, or asked of the user through the desktop
+// (platform/desktop_question.h: on Linux the notification service on the
+// session bus).
 //
-// One thread of its own keeps the session bus, the open questions and a
-// watch (inotify) on the store's folder: it sleeps in poll() until the bus,
-// the store or a connection has something for it, or a question's time is
-// up. Connections never wait on it: they are told the outcome through the
-// callback they gave, and wait for it on their own executor.
+// One thread of its own keeps the desktop's connection, the open questions
+// and a watch on the store's folder (platform/folder_watch.h): it sleeps
+// (platform/wait.h) until the desktop, the store or a connection has
+// something for it, or a question's time is up. Connections never wait on
+// it: they are told the outcome through the callback they gave, and wait for
+// it on their own executor.
 //
 // The rules: one question for an origin at a time (every connection of that
 // origin waits for the same answer, a few of them at most), and one for a
@@ -42,6 +44,9 @@
 #include <vector>
 
 #include "consent/store.h"
+#include "platform/desktop_question.h"
+#include "platform/folder_watch.h"
+#include "platform/wait.h"
 
 namespace corvane::consent {
 
@@ -121,7 +126,6 @@ public:
     std::size_t questionsOpen() const { return open_.load(); }
 
 private:
-    struct Bus;
     struct Pending {
         std::string key, shown;
         Done done;
@@ -129,10 +133,8 @@ private:
     struct Prompt {
         std::string key, shown, site;
         Clock::time_point deadline;
-        uint32_t id = 0;       // the notification's, once Notify answered
-        std::string server;    // the unique bus name that answered Notify
-        std::string failure;   // why Notify failed
-        void* call = nullptr;  // the Notify call in flight (sd_bus_slot)
+        uint64_t question = 0;  // the desktop's
+        std::string failure;    // why the desktop would not show it
         std::vector<Done> waiters;
     };
 
@@ -142,12 +144,12 @@ private:
     void expire(Clock::time_point now);
     void reload();
     void watchStore();
-    void armWatch();
-    void watchEvents();
-    bool connectBus(std::string& err);
-    void dropBus(const std::string& why);
-    Prompt* promptById(uint32_t id, std::string_view sender);
+    void watchFailed();
+    void handle(const platform::DesktopEvent& event);
+    void dropDesktop(const std::string& why);
+    Prompt* promptOf(uint64_t question);
     void answered(Prompt* prompt, std::string_view action);
+    void closed(Prompt* prompt);
     void forget(Prompt* prompt);
 
     const Config config_;
@@ -160,17 +162,11 @@ private:
     std::mutex qm_;  // guards queue_ and stop_
     std::deque<Pending> queue_;
     bool stop_ = false;
-    int wake_ = -1;  // eventfd
+    platform::Wakeup wake_;
 
-    // The gate's thread only.
-    int inotify_ = -1;
-    // The watch on the store's folder (-1 while it does not exist), and the
-    // one on the folder above it, or on the nearest one that exists, for
-    // the next folder on the way to the store's: aboveName_.
-    int storeWd_ = -1, aboveWd_ = -1;
-    std::string aboveName_;
-    bool watchFailed_ = false;  // said once in the log
-    std::unique_ptr<Bus> bus_;
+    // The gate's thread only (and the constructor, before it starts).
+    std::unique_ptr<platform::FolderWatch> watch_;
+    platform::Desktop desktop_;
     std::vector<std::unique_ptr<Prompt>> prompts_;
     std::atomic<std::size_t> open_{0};  // prompts_.size(), for other threads
     std::unordered_map<std::string, Clock::time_point> heldUntil_;  // by site

@@ -1,7 +1,5 @@
 #include "consent/site.h"
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "platform/addresses.h"
 
 namespace corvane::consent {
 
@@ -70,12 +69,12 @@ bool dottedQuad(std::string_view host) {
 // two or more zero pieces written "::" (and no dotted IPv4 part).
 bool ipv6Shortest(std::string_view host) {
     if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
-    const std::string inside(host.substr(1, host.size() - 2));
-    in6_addr addr;
-    if (inet_pton(AF_INET6, inside.c_str(), &addr) != 1) return false;
+    const std::string_view inside = host.substr(1, host.size() - 2);
+    const auto addr = platform::parseIpv6(inside);
+    if (!addr) return false;
     uint16_t pieces[8];
     for (int i = 0; i < 8; ++i)
-        pieces[i] = static_cast<uint16_t>(addr.s6_addr[2 * i] << 8 | addr.s6_addr[2 * i + 1]);
+        pieces[i] = static_cast<uint16_t>((*addr)[2 * i] << 8 | (*addr)[2 * i + 1]);
     int runAt = -1, runLen = 1;
     for (int i = 0; i < 8;) {
         int j = i;

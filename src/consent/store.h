@@ -1,8 +1,9 @@
 #pragma once
 // The origin store: the web origins this user allowed for good, one file per
-// user ($XDG_CONFIG_HOME/corvane/origins, else ~/.config/corvane/origins). A
-// text file of one line an origin, written whole to a temporary file and
-// renamed over the old one, so that a reader never sees half of it:
+// user ("origins" in the user's folder of this program's settings:
+// $XDG_CONFIG_HOME/corvane/origins, else ~/.config/corvane/origins on Linux).
+// A text file of one line an origin, written whole to a new file that then
+// takes the old one's place, so that a reader never sees half of it:
 //
 //   # comments and blank lines are kept out of the entries
 //   allowed https://cards.example.com 2025-06-01T10:00:00Z
@@ -65,9 +66,8 @@ std::string formatStore(const Store& store);
 std::string formatTime(int64_t seconds);
 std::optional<int64_t> parseTime(std::string_view text);
 
-// The store's file for this user: $XDG_CONFIG_HOME/corvane/origins when that
-// is an absolute path, else $HOME/.config/corvane/origins (the password
-// database's home without HOME); "" when there is no home.
+// The store's file for this user: "origins" in platform::userConfigFolder();
+// "" when there is no such folder.
 std::string defaultStorePath();
 
 // Reads the file; a file that does not exist (nor its folder) is an empty
@@ -79,10 +79,10 @@ bool loadStore(const std::string& path, Store& out, std::string& err);
 
 // Changes origin's entry under the store's lock (a file beside it), so that
 // two writers never lose each other's lines: reads the file, sets the entry,
-// writes a new temporary file beside it (never through a link: made with
-// O_EXCL and O_NOFOLLOW) and renames it over the file. Makes the folder (mode
-// 0700) when it is missing, and refuses one as loadStore does. The store as
-// written goes to *after when given.
+// writes a new file of the user's alone beside it (never through a link) and
+// puts it in the file's place (platform::replaceUserFile). Makes the folder
+// (the user's alone) when it is missing, and refuses one as loadStore does.
+// The store as written goes to *after when given.
 bool updateStore(const std::string& path, State state, std::string_view origin, int64_t now,
                  std::string& err, Store* after = nullptr);
 

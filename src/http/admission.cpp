@@ -1,9 +1,7 @@
 #include "http/admission.h"
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <iterator>
 
@@ -21,6 +19,8 @@
 #include "connection/device_connection.h"
 #include "connection/hub.h"
 #include "connection/own_thread.h"
+#include "platform/addresses.h"
+#include "platform/socket_handoff.h"
 
 namespace corvane::http {
 
@@ -160,9 +160,7 @@ std::optional<Origin> parseOrigin(std::string_view o) {
     const auto a = splitAuthority(o.substr(sep + 3));
     if (!a || a->host.empty() || (a->hasPort && a->port.empty())) return std::nullopt;
     if (a->host.front() == '[') {
-        const std::string literal(a->host.substr(1, a->host.size() - 2));
-        in6_addr addr;
-        if (inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return std::nullopt;
+        if (!platform::parseIpv6(a->host.substr(1, a->host.size() - 2))) return std::nullopt;
     }
     out.host = a->host;
     return out;
@@ -179,14 +177,13 @@ bool pageScheme(std::string_view scheme) {
 bool loopbackHost(std::string_view host) {
     if (iequals(host, "localhost")) return true;
     if (host.size() > 2 && host.front() == '[') {
-        std::string literal(host.substr(1, host.size() - 2));
-        in6_addr addr;
-        return inet_pton(AF_INET6, literal.c_str(), &addr) == 1 && IN6_IS_ADDR_LOOPBACK(&addr);
+        constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                         0, 0, 0, 0, 0, 0, 0, 1};
+        const auto addr = platform::parseIpv6(host.substr(1, host.size() - 2));
+        return addr && *addr == kLoopback;
     }
-    in_addr addr;
-    std::string h(host);
-    if (inet_pton(AF_INET, h.c_str(), &addr) == 1) return (ntohl(addr.s_addr) >> 24) == 127;
-    return false;
+    const auto addr = platform::parseIpv4(host);
+    return addr && (*addr)[0] == 127;
 }
 
 std::optional<std::string> normalOrigin(std::string_view text) {
@@ -537,28 +534,27 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuf
     std::string group = originGroup(req);
     stream.expires_never();
     // In real mode a connection gets a thread of its own when the context
-    // budget has room: the rest of the upgrade runs there.
+    // budget has room: the rest of the upgrade runs there. A socket the
+    // system cannot move to it is served where it is, as one past the budget.
     if (auto budget = settings.mock ? std::nullopt : pcsc::BudgetSlot::take()) {
         error_code ec;
-        const auto protocol = stream.socket().local_endpoint(ec).protocol();
-        const int fd = ec ? -1 : stream.socket().release(ec);
-        if (fd < 0 || ec) co_return Admission::Done;
-        auto own = connection::OwnThread::start(
-            std::move(*budget), [fd, protocol, key, group, &settings,
-                                 slot = std::make_shared<ConnectionSlot>(std::move(slot))](
-                                    asio::io_context& ioc) mutable {
-                tcp::socket socket(ioc);
-                error_code aec;
-                socket.assign(protocol, fd, aec);
-                if (aec) {
-                    ::close(fd);
-                    return;
-                }
-                spawnUpgrade(std::move(socket), std::move(key), std::move(*slot), std::move(group),
-                             settings, true);
-            });
-        if (!own) ::close(fd);  // no thread could be started: logged
-        co_return Admission::Done;
+        auto handed = std::make_shared<platform::HandedSocket>(
+            platform::HandedSocket::take(stream.socket(), ec));
+        if (*handed) {
+            // Where no thread can be started (logged), the socket closes with
+            // the last copy of handed.
+            connection::OwnThread::start(
+                std::move(*budget), [handed, key, group, &settings,
+                                     slot = std::make_shared<ConnectionSlot>(std::move(slot))](
+                                        asio::io_context& ioc) mutable {
+                    error_code aec;
+                    tcp::socket socket = handed->adopt(ioc, aec);
+                    if (aec) return;
+                    spawnUpgrade(std::move(socket), std::move(key), std::move(*slot),
+                                 std::move(group), settings, true);
+                });
+            co_return Admission::Done;
+        }
     }
     co_await upgrade(std::move(stream.socket()), std::move(key), std::move(slot), std::move(group),
                      settings, false);

@@ -1,8 +1,5 @@
 #include "http/server.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +13,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
-#include <systemd/sd-daemon.h>
 
 #include "common/connection_slots.h"
 #include "common/log.h"
@@ -25,6 +21,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/status.h"
+#include "platform/listeners.h"
 
 namespace corvane::http {
 
@@ -300,12 +297,12 @@ bool resolvePort(const std::string& port, unsigned short& out, std::string& err)
         out = static_cast<unsigned short>(std::stoul(port));
         return true;
     }
-    struct servent* se = getservbyname(port.c_str(), "tcp");
-    if (!se) {
+    const auto named = platform::servicePort(port);
+    if (!named) {
         err = fmt::format("unknown port name {}", port);
         return false;
     }
-    out = ntohs(static_cast<uint16_t>(se->s_port));
+    out = *named;
     return true;
 }
 
@@ -401,22 +398,14 @@ unsigned short Server::port() const {
     return acceptors.empty() ? 0 : acceptors.front()->local_endpoint(ec).port();
 }
 
-bool Server::adopt(const std::vector<int>& fds, std::vector<std::string>& addresses,
-                   std::string& err) {
-    for (int fd : fds) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-            err = fmt::format(
-                "descriptor {} passed by the service manager is not a listening TCP socket", fd);
-            return false;
-        }
+bool Server::adopt(const std::vector<platform::PassedListener>& passed,
+                   std::vector<std::string>& addresses, std::string& err) {
+    for (const auto& l : passed) {
         auto a = std::make_unique<tcp::acceptor>(*contexts[0]);
         error_code ec;
-        a->assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+        a->assign(l.protocol, l.socket, ec);
         if (ec) {
-            err = fmt::format("cannot take descriptor {}: {}", fd, ec.message());
+            err = fmt::format("cannot take descriptor {}: {}", l.socket, ec.message());
             return false;
         }
         addresses.push_back(endpointText(a->local_endpoint(ec)));

@@ -14,6 +14,7 @@
 
 #include "common/settings.h"
 #include "http/admission.h"
+#include "platform/listeners.h"
 
 namespace corvane::http {
 
@@ -48,9 +49,11 @@ struct Server {
     bool listen(const std::string& host, const std::string& port, std::string& err);
     // The port the listeners are bound to; 0 before listen().
     unsigned short port() const;
-    // Takes listening sockets passed by a service manager; their addresses
-    // for the log ("127.0.0.1:5200", "[::1]:5200").
-    bool adopt(const std::vector<int>& fds, std::vector<std::string>& addresses, std::string& err);
+    // Takes listening sockets passed by a service manager
+    // (platform::passedListeners); their addresses for the log
+    // ("127.0.0.1:5200", "[::1]:5200").
+    bool adopt(const std::vector<platform::PassedListener>& passed,
+               std::vector<std::string>& addresses, std::string& err);
     void start();
     // Closes the listeners: nothing more is accepted.
     void stopAccepting();

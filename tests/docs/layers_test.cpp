@@ -1,12 +1,14 @@
 // The folders of src/ stack as docs/architecture.md draws them: each file
-// includes only its own folder and the folders below it, and every folder
-// has its row in the note's table.
+// includes only its own folder and the folders below it, every folder has its
+// row in the note's table, and the operating system's headers are included
+// only by the platform's implementations (src/platform/<system>/).
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Folder -> the folders its row says it depends on.
+// Folder ("connection", "platform/linux") -> the folders its row says it
+// depends on.
 std::map<std::string, std::set<std::string>> folderTable() {
     std::ifstream doc(CORVANE_SOURCE_DIR "/docs/architecture.md");
     std::map<std::string, std::set<std::string>> out;
-    const std::regex row(R"(^\| `src/([a-z_]+)/` \|.*\| ([^|]*) \|$)");
-    const std::regex word(R"([a-z_]+)");
+    const std::regex row(R"(^\| `src/([a-z_/]+)/` \|.*\| ([^|]*) \|$)");
+    const std::regex word(R"([a-z_/]+)");
     for (std::string line; std::getline(doc, line);) {
         std::smatch m;
         if (!std::regex_match(line, m, row)) continue;
@@ -49,24 +52,80 @@ std::set<std::string> below(const std::map<std::string, std::set<std::string>>& 
     return seen;
 }
 
+// Every file of src/ by its folder, relative to src/ ("platform/linux").
+std::map<std::string, std::vector<fs::path>> sourceFolders() {
+    const fs::path src = fs::path(CORVANE_SOURCE_DIR) / "src";
+    std::map<std::string, std::vector<fs::path>> out;
+    for (const auto& f : fs::recursive_directory_iterator(src))
+        if (f.is_regular_file())
+            out[f.path().parent_path().lexically_relative(src).generic_string()].push_back(
+                f.path());
+    return out;
+}
+
+// The platform's implementation of one system: a folder below src/platform/.
+bool platformImplementation(const std::string& folder) {
+    return folder.rfind("platform/", 0) == 0;
+}
+
 TEST(Layers, IncludesGoOnlyDownTheStack) {
     const auto table = folderTable();
     ASSERT_FALSE(table.empty()) << "no folder table in docs/architecture.md";
-    const fs::path src = fs::path(CORVANE_SOURCE_DIR) / "src";
-    const std::regex include(R"re(^#include "([a-z_]+)/)re");
-    for (const auto& dir : fs::directory_iterator(src)) {
-        if (!dir.is_directory()) continue;
-        const std::string folder = dir.path().filename();
+    const std::regex include(R"re(^#include "(.+)/[^/]+")re");
+    for (const auto& [folder, files] : sourceFolders()) {
         SCOPED_TRACE(folder);
         ASSERT_TRUE(table.count(folder)) << "src/" << folder << "/ has no row in the table";
         const auto allowed = below(table, folder);
-        for (const auto& file : fs::directory_iterator(dir.path())) {
-            std::ifstream in(file.path());
+        for (const auto& file : files) {
+            std::ifstream in(file);
             for (std::string line; std::getline(in, line);) {
                 std::smatch m;
                 if (!std::regex_search(line, m, include)) continue;
                 EXPECT_TRUE(allowed.count(m[1]))
-                    << file.path().filename().string() << " includes " << m[1] << "/";
+                    << file.filename().string() << " includes " << m[1] << "/";
+            }
+        }
+    }
+}
+
+// The headers of the facilities the platform holds (a name, or the start of
+// one), and the few still included elsewhere until they move behind it too:
+// the hang-up watch and the sends of connection/ (the gather send, the close
+// frame from another thread), pcsc-lite's headers in pcsc/ and readers/ and
+// the writer-first lock over pcsc-lite's lists, and the card script's file
+// read in readers/.
+const std::vector<std::string> kSystemHeaders = {
+    "sys/epoll.h", "sys/inotify.h", "sys/eventfd.h", "poll.h",   "systemd/",     "sys/file.h",
+    "fcntl.h",     "sys/stat.h",    "pwd.h",         "signal.h", "csignal",      "sys/resource.h",
+    "malloc.h",    "sched.h",       "pthread.h",     "unistd.h", "sys/socket.h", "sys/uio.h",
+    "netdb.h",     "arpa/inet.h",   "netinet/",      "PCSC/",    "winscard.h",   "windows.h",
+    "winsock2.h",  "ws2tcpip.h",
+};
+const std::map<std::string, std::set<std::string>> kNotYetBehindThePlatform = {
+    {"connection", {"sys/epoll.h", "unistd.h", "sys/socket.h", "sys/uio.h"}},
+    {"pcsc", {"PCSC/", "pthread.h"}},
+    {"readers", {"PCSC/", "fcntl.h", "sys/stat.h", "unistd.h"}},
+};
+
+TEST(Layers, OnlyThePlatformIncludesTheSystemsHeaders) {
+    const std::regex include(R"re(^#include <([^>]+)>)re");
+    for (const auto& [folder, files] : sourceFolders()) {
+        if (platformImplementation(folder)) continue;
+        SCOPED_TRACE(folder);
+        const auto notYet = kNotYetBehindThePlatform.find(folder);
+        for (const auto& file : files) {
+            std::ifstream in(file);
+            for (std::string line; std::getline(in, line);) {
+                std::smatch m;
+                if (!std::regex_search(line, m, include)) continue;
+                const std::string name = m[1];
+                for (const auto& h : kSystemHeaders) {
+                    if (name.rfind(h, 0) != 0) continue;
+                    if (notYet != kNotYetBehindThePlatform.end() && notYet->second.count(h))
+                        continue;
+                    ADD_FAILURE() << file.filename().string() << " includes <" << name
+                                  << ">: the platform's (src/platform/)";
+                }
             }
         }
     }

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/processors.h"
 #include "pcsc/pcsc.h"
+#include "platform/processors.h"
 #include "process.h"
 #include "procfs.h"
 #include "real_service.h"
@@ -347,7 +347,7 @@ TEST_F(RealService, CardHandlesAreReleased) {
 // thread keeps to a processor of its own, and the threads it starts (a
 // connection's own, a wait's) keep to it too.
 TEST_F(RealService, ThreadsKeepToAProcessorOnlyWhenAsked) {
-    const std::vector<int> all = allowedProcessors();
+    const std::vector<int> all = platform::allowedProcessors();
     if (all.size() < 3) GTEST_SKIP() << "fewer than three processors";
     ASSERT_TRUE(card0.insert());
     auto single = [](const std::string& cpus) {

@@ -1,9 +1,9 @@
-#include "common/processors.h"
+#include "platform/processors.h"
 
 #include <pthread.h>
 #include <sched.h>
 
-namespace corvane {
+namespace corvane::platform {
 
 std::vector<int> allowedProcessors() {
     std::vector<int> out;
@@ -23,4 +23,4 @@ bool keepThreadOn(int cpu) {
     return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
-}  // namespace corvane
+}  // namespace corvane::platform
