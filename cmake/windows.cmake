@@ -50,6 +50,7 @@ add_library(corvane_platform STATIC
 target_include_directories(corvane_platform PUBLIC src)
 target_link_libraries(corvane_platform PUBLIC corvane_windows_deps PRIVATE corvane_warnings)
 target_compile_definitions(corvane_platform PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN)
+include(cmake/windows_pcsc.cmake)
 
 # The Linux build's libraries of these folders, each with every source of its
 # folder.
