@@ -6,9 +6,9 @@
 //   corvane-start.exe /uninstall [/remove-user-data]
 // ends the service it runs, removes %LOCALAPPDATA%\Corvane (the log) and,
 // when asked, the user's origin store, %APPDATA%\Corvane.
-#include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cwchar>
 #include <filesystem>
@@ -92,8 +92,8 @@ int start() {
         si.hStdError = log;
     }
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
         return 1;
     CloseHandle(pi.hThread);
     if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
