@@ -175,11 +175,18 @@ void WorkerThread::run() {
         const auto due = [this] {
             return !timed_.empty() && timed_.begin()->first.first <= Clock::now();
         };
-        const auto ready = [&] { return stopping_ || !queue_.empty() || due(); };
-        if (timed_.empty())
-            cv_.wait(lock, ready);
-        else
-            cv_.wait_until(lock, timed_.begin()->first.first, ready);
+        if (!stopping_ && queue_.empty() && !due()) {
+            // Woken by any change, the first timed one looked at again: one
+            // posted meanwhile may be due sooner, and the one waited for may
+            // have been dropped (so its time is copied, not referred to).
+            if (timed_.empty()) {
+                cv_.wait(lock);
+            } else {
+                const Clock::time_point first = timed_.begin()->first.first;
+                cv_.wait_until(lock, first);
+            }
+            continue;
+        }
         std::function<void()> fn;
         if (!queue_.empty()) {
             fn = std::move(queue_.front());
