@@ -125,6 +125,13 @@ void run(Monitor& mon) {
             serviceLost(st.code);
             continue;
         }
+        if (st.code == static_cast<long>(SCARD_F_COMM_ERROR)) {
+            // pcscd went while the call waited: so did every status change
+            // waiting beside it, with the same answer; the listing at the
+            // top tells the rest.
+            watch::lost(st.code);
+            continue;
+        }
         if (!st.ok()) continue;  // the listing at the top tells what changed
         for (std::size_t i = 0; i + 1 < states.size(); ++i) {
             Seen& seen = known[states[i].name];
