@@ -407,9 +407,12 @@ Result runOn(Client& c, ScardContext& ctx, const RPCMessage& msg, const Method& 
     // At home, the connection's thread lets its PC/SC context go once
     // neither this context nor the connection's aliases hold a card: the
     // next call that needs it establishes it again.
-    if (ctx.atHome && !ctx.simulated && ctx.handles.empty() && c.cardsOpen->load() == 0)
+    // Only there: a call of it made on the watch's thread touches none of
+    // its handles.
+    if (ctx.atHome && !ctx.simulated)
         if (const ContextRoute* r = ContextRoute::current(); r && !r->worker)
-            if (pcsc::ThreadContext* t = pcsc::thisContext()) t->release();
+            if (ctx.handles.empty() && c.cardsOpen->load() == 0)
+                if (pcsc::ThreadContext* t = pcsc::thisContext()) t->release();
     CORVANE_DEBUG("[{}] {} on context {}: {}", c.deviceID, MethodScope::current(), ctx.id,
                   answer.as_object().at("ok").as_bool()
                       ? std::string("done")
