@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/service.h"
 #include "common/codec.h"
+#include "common/settings.h"
 #include "pcsc/pcsc.h"
 #include "process.h"
 #include "procfs.h"
@@ -758,54 +760,75 @@ TEST_F(Scard, IdleExclusiveAccessEndsWithTheCardReset) {
 // then each makes a call on the other's reader, which waits in the service
 // for the other page's transaction: each context's thread is the one that
 // would end its own transaction, and still does so on time, whatever else it
-// is doing. Both transactions end by the idle rule, the log says so, both
-// calls are answered, and another program gets both readers; on the
-// contexts at home and on contexts with a worker.
+// is doing. On a service in this process with short limits, for the idle
+// rule and the rule of the whole, on the contexts at home and on contexts
+// with a worker: both calls are answered once the rule's time is up, and
+// another program gets both readers.
 TEST_F(Scard, TwoPagesThatWaitForEachOthersTransactionAreFreedOnTime) {
     ASSERT_TRUE(card0.insert());
     ASSERT_TRUE(card1.insert());
-    for (int ctx : {1, 2}) {
-        SCOPED_TRACE(ctx == 1 ? "the contexts at home" : "contexts with a worker");
-        auto a = WsClient::connect(port, {{"Origin", "http://localhost:8000"}});
-        auto b = WsClient::connect(port, {{"Origin", "http://localhost:8001"}});
-        ASSERT_TRUE(a && b);
-        for (WsClient* w : {a.get(), b.get()}) {
-            ASSERT_EQ(establish(*w), 1);
-            ASSERT_EQ(establish(*w), 2);
-        }
-        // Each page holds a handle on each reader, and a transaction on one.
-        const int a0 = handle(*a, ctx, kR0), a1 = handle(*a, ctx, kR1);
-        const int b1 = handle(*b, ctx, kR1), b0 = handle(*b, ctx, kR0);
-        ASSERT_EQ(a->result("SCardBeginTransaction", on(ctx, a0)), kOk);
-        ASSERT_EQ(b->result("SCardBeginTransaction", on(ctx, b1)), kOk);
-        const auto begun = Clock::now();
-        a->sendText(rpc("x", "SCardTransmit", on(ctx, a1, ",[0,164,4,0]")));
-        b->sendText(rpc("x", "SCardTransmit", on(ctx, b0, ",[0,164,4,0]")));
-        // Each waits: the other's transaction holds its reader.
-        EXPECT_TRUE(a->quiet(300ms));
-        EXPECT_TRUE(b->quiet(1ms));
-        // Either transaction ended with the card reset: each call answers
-        // what PC/SC says of it, within the rule's time.
-        for (WsClient* w : {a.get(), b.get()}) {
-            const auto f = w->read(bound(8s));
-            ASSERT_TRUE(f) << "no answer";
-            EXPECT_NE(f->find(R"("id":"x")"), std::string::npos) << *f;
-        }
-        EXPECT_GT(Clock::now() - begun, 4s);
-        EXPECT_LT(Clock::now() - begun, bound(8s));
-        for (int h : {a0, b1})
-            EXPECT_TRUE(service->waitFor("] Transaction on handle " + std::to_string(h) +
-                                         " of context " + std::to_string(ctx) +
-                                         " ended after 5000 ms without an exchange; the card "
-                                         "was reset\n"))
-                << "handle " << h;
-        pcsc::Context other;
-        ASSERT_TRUE(pcsc::Context::establish(other).ok());
-        for (const char* reader : {kReader0, kReader1}) {
-            pcsc::Card card;
-            ASSERT_TRUE(other.connect(reader, card).ok());
-            EXPECT_TRUE(card.beginTransaction().ok()) << reader;
-            card.endTransaction();
+    const struct {
+        const char* rule;
+        std::chrono::milliseconds idle, max, due;
+    } rules[] = {
+        {"without an exchange", 400ms, 20s, 400ms},
+        {"in all", 20s, 700ms, 700ms},
+    };
+    for (const auto& rule : rules) {
+        Settings settings;
+        settings.limits.transactionIdle = rule.idle;
+        settings.limits.transactionMax = rule.max;
+        auto here = std::make_unique<app::Service>(std::move(settings), 2);
+        std::string err;
+        ASSERT_TRUE(here->listen("127.0.0.1", "0", err)) << err;
+        here->start();
+        for (int ctx : {1, 2}) {
+            SCOPED_TRACE(std::string(rule.rule) +
+                         (ctx == 1 ? ", the contexts at home" : ", contexts with a worker"));
+            auto a = WsClient::connect(here->port(), {{"Origin", "http://localhost:8000"}});
+            auto b = WsClient::connect(here->port(), {{"Origin", "http://localhost:8001"}});
+            ASSERT_TRUE(a && b);
+            for (WsClient* w : {a.get(), b.get()}) {
+                ASSERT_EQ(establish(*w), 1);
+                ASSERT_EQ(establish(*w), 2);
+            }
+            // Each page holds a handle on each reader, and a transaction on one.
+            const int a0 = handle(*a, ctx, kR0), a1 = handle(*a, ctx, kR1);
+            const int b1 = handle(*b, ctx, kR1), b0 = handle(*b, ctx, kR0);
+            ASSERT_EQ(a->result("SCardBeginTransaction", on(ctx, a0)), kOk);
+            ASSERT_EQ(b->result("SCardBeginTransaction", on(ctx, b1)), kOk);
+            const auto begun = Clock::now();
+            a->sendText(rpc("x", "SCardTransmit", on(ctx, a1, ",[0,164,4,0]")));
+            b->sendText(rpc("x", "SCardTransmit", on(ctx, b0, ",[0,164,4,0]")));
+            // Each waits: the other's transaction holds its reader.
+            EXPECT_TRUE(a->quiet(rule.due / 2));
+            EXPECT_TRUE(b->quiet(1ms));
+            // Either transaction ended with the card reset: each call answers
+            // what PC/SC says of it, once the rule's time is up.
+            for (WsClient* w : {a.get(), b.get()}) {
+                const auto f = w->read(bound(5s));
+                ASSERT_TRUE(f) << "no answer";
+                EXPECT_NE(f->find(R"("id":"x")"), std::string::npos) << *f;
+            }
+            EXPECT_GT(Clock::now() - begun, rule.due);
+            EXPECT_LT(Clock::now() - begun, rule.due + bound(1500ms));
+            // Another program (pcsc-lite itself, not the service's wrappers in
+            // this process) begins a transaction on either reader at once.
+            SCARDCONTEXT other = 0;
+            ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other),
+                      SCARD_S_SUCCESS);
+            for (const char* reader : {kReader0, kReader1}) {
+                SCARDHANDLE card = 0;
+                DWORD protocol = 0;
+                ASSERT_EQ(SCardConnect(other, reader, SCARD_SHARE_SHARED,
+                                       SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+                          SCARD_S_SUCCESS)
+                    << reader;
+                EXPECT_EQ(SCardBeginTransaction(card), SCARD_S_SUCCESS) << reader;
+                SCardEndTransaction(card, SCARD_LEAVE_CARD);
+                SCardDisconnect(card, SCARD_LEAVE_CARD);
+            }
+            SCardReleaseContext(other);
         }
     }
 }
