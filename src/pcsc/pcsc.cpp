@@ -141,6 +141,30 @@ bool callerCancelled() {
     return t && t->cancelled();
 }
 
+thread_local WhileWaiting* currentWhileWaiting = nullptr;
+
+// Waits on ownChanged, lock held on ownMu, until woken or until; where the
+// caller has something to end while it waits (WhileWaiting), until that is
+// due too, and when it is, ends it with ownMu given back instead of waiting.
+// Its caller looks at what it waits for again either way.
+void waitOwn(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until =
+                                                     std::chrono::steady_clock::time_point::max()) {
+    if (WhileWaiting* w = WhileWaiting::current()) {
+        const auto due = w->due();
+        if (due <= std::chrono::steady_clock::now()) {
+            lock.unlock();
+            w->end();
+            lock.lock();
+            return;
+        }
+        until = std::min(until, due);
+    }
+    if (until == std::chrono::steady_clock::time_point::max())
+        ownChanged.wait(lock);
+    else
+        ownChanged.wait_until(lock, until);
+}
+
 // Waits, outside the lists' lock, while a transaction of another of the
 // service's handles holds reader. False when waiting makes no sense: the
 // transaction is this thread's own (it could never end meanwhile) or the
@@ -158,7 +182,7 @@ bool waitForOwn(const std::string& reader, SCARDHANDLE except, long& why) {
             why = SCARD_E_CANCELLED;
             return false;
         }
-        ownChanged.wait(lock);
+        waitOwn(lock);
     }
 }
 
@@ -173,7 +197,7 @@ bool waitToRetry(const std::string& reader, SCARDHANDLE handle, long& rv) {
         return waitForOwn(reader, handle, rv);
     }
     // Another program's transaction (or exclusive handle): as the library polls.
-    ownChanged.wait_for(lock, std::chrono::milliseconds(100));
+    waitOwn(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     if (!callerCancelled()) return true;
     rv = SCARD_E_CANCELLED;
     return false;
@@ -231,6 +255,28 @@ LONG sharedRetrying(const std::string& reader, SCARDHANDLE handle, F&& call) {
 }
 
 }  // namespace
+
+WhileWaiting::WhileWaiting(FunctionRef<std::chrono::steady_clock::time_point()> due,
+                           FunctionRef<void()> end)
+    : saved_(currentWhileWaiting), due_(due), end_(end) {
+    currentWhileWaiting = this;
+}
+
+WhileWaiting::~WhileWaiting() {
+    currentWhileWaiting = saved_;
+}
+
+WhileWaiting* WhileWaiting::current() {
+    WhileWaiting* w = currentWhileWaiting;
+    return w && !w->ending_ ? w : nullptr;
+}
+
+void WhileWaiting::end() {
+    // What it ends makes PC/SC calls that may wait again: without it.
+    ending_ = true;
+    end_();
+    ending_ = false;
+}
 
 Party::Party(uint64_t page) : saved_(currentParty) {
     currentParty = page;
@@ -566,7 +612,7 @@ Status Card::beginTransaction() const {
             }
             if (waitsForItself(*t)) return Status{static_cast<long>(SCARD_E_SHARING_VIOLATION)};
             if (callerCancelled()) return Status{static_cast<long>(SCARD_E_CANCELLED)};
-            ownChanged.wait(lock);
+            waitOwn(lock);
         }
     }
     LONG rv = SCARD_S_SUCCESS;

@@ -522,14 +522,23 @@ LONG control(SCARDHANDLE card, DWORD code, LPCVOID, DWORD, LPVOID out, DWORD cap
                    len);
 }
 
+// Under mu: the handle of an attribute call, as pcscd checks it: another
+// handle's transaction first, then a card reset or removed since the handle
+// saw it.
+LONG forAttribute(SCARDHANDLE card, Handle*& h) {
+    auto it = handles.find(card);
+    if (LONG rv = unlocked(card, it); rv != SCARD_S_SUCCESS) return rv;
+    return live(card, h);
+}
+
 LONG getAttrib(SCARDHANDLE card, DWORD id, LPBYTE out, LPDWORD len) {
     if (blockedAlready()) return kWouldBlock;
     After after;
     std::lock_guard lock(mu);
-    auto it = handles.find(card);
-    if (LONG rv = unlocked(card, it); rv != SCARD_S_SUCCESS) return rv;
-    Reader& r = readers[it->second.reader];
-    if (LONG f = fault(it->second.reader, Call::GetAttrib, after)) return f;
+    Handle* h = nullptr;
+    if (LONG rv = forAttribute(card, h); rv != SCARD_S_SUCCESS) return rv;
+    Reader& r = readers[h->reader];
+    if (LONG f = fault(h->reader, Call::GetAttrib, after)) return f;
     if (id == SCARD_ATTR_ATR_STRING) {
         if (!r.card) return SCARD_E_NO_SMARTCARD;
         const Bytes& atr = r.card->def().atr;
@@ -538,6 +547,17 @@ LONG getAttrib(SCARDHANDLE card, DWORD id, LPBYTE out, LPDWORD len) {
     auto value = r.def->attributes.find(id);
     if (value == r.def->attributes.end()) return SCARD_E_UNSUPPORTED_FEATURE;
     return copyOut(value->second.data(), static_cast<DWORD>(value->second.size()), out, *len, len);
+}
+
+LONG setAttrib(SCARDHANDLE card, DWORD, LPCBYTE value, DWORD len) {
+    // pcsc-lite's client refuses no value before it asks pcscd.
+    if (!value || len == 0) return SCARD_E_INVALID_PARAMETER;
+    if (blockedAlready()) return kWouldBlock;
+    std::lock_guard lock(mu);
+    Handle* h = nullptr;
+    if (LONG rv = forAttribute(card, h); rv != SCARD_S_SUCCESS) return rv;
+    // The script's readers take no attribute.
+    return SCARD_E_UNSUPPORTED_FEATURE;
 }
 
 // A waiter: a timer on the waiting call's executor, cancelled there.
@@ -656,6 +676,7 @@ const pcsc::Api& entries() {
         .control = control,
         .getAttrib = getAttrib,
         .reconnect = reconnect,
+        .setAttrib = setAttrib,
     };
     return table;
 }
