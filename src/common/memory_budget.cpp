@@ -67,8 +67,11 @@ MemoryBudget::Take MemoryBudget::take(Holder& h, std::size_t n, std::function<vo
     }
     const std::size_t used = used_.load(std::memory_order_relaxed);
     const std::size_t free = used < limit_ ? limit_ - used : 0;
+    // The largest is shed only when it holds more than twice what the one
+    // asking would then hold: holders growing alike refuse the one asking
+    // rather than the one that got furthest, so some always finish.
     if (free + coming < n) {
-        if (!largest || largest == &h || most <= h.held.load()) {
+        if (!largest || largest == &h || most <= 2 * (h.held.load() + n)) {
             if (coming == 0) return Take::Refused;
         } else {
             largest->shedding = true;

@@ -3,8 +3,9 @@
 // the memory their requests are parsed into, and frames queued for writing,
 // across all connections. Each connection is a Holder. When a connection asks
 // for more than is left, the connection that holds the most is asked to shed
-// what it holds (it closes with 1013); the one asking waits until memory is
-// given back, or is refused when it is the largest itself.
+// what it holds (it closes with 1013) if it holds more than twice what the
+// one asking would; the one asking waits until memory is given back, or is
+// refused when no such holder is there.
 //
 // Thread-safe: take and give are an atomic add in the usual case; the lock is
 // taken only when the budget is spent and while holders enrol or leave.
@@ -48,8 +49,8 @@ public:
     enum class Take { Ok, Wait, Refused };
     // Takes n bytes for h. Wait: the budget is spent, the largest holder has
     // been asked to shed, and onFreed is called (once, from any thread) when
-    // memory comes back. Refused: h is the largest holder, or n alone does
-    // not fit.
+    // memory comes back. Refused: no holder holds more than twice what h
+    // would, or n alone does not fit.
     Take take(Holder& h, std::size_t n, std::function<void()> onFreed = {});
     // Takes n bytes or nothing, without waiting or shedding anyone.
     bool tryTake(Holder& h, std::size_t n);
