@@ -556,7 +556,7 @@ std::shared_ptr<HandleTicket> handleTicket(Client& c, ScardContext& ctx, const s
                            l.cardsPerConnection)};
         return nullptr;
     }
-    if (!c.settings.mock) {
+    if (!c.settings.mock()) {
         t->reader = readerHandleTicket(reader, l.cardsPerReader);
         if (!t->reader) {
             why = {SCARD_E_SERVER_TOO_BUSY,
@@ -799,7 +799,7 @@ Result scardEstablishContext(Client& c, const RPCMessage&) {
     if (r && r->step == ContextRoute::Step::Run) return establish(*r->context);
     ContextRoute here;
     ContextRoute& route = r ? *r : here;
-    ScardContexts::Made made = c.contexts.make(c.settings.mock, c.ownsContext, c.deviceID);
+    ScardContexts::Made made = c.contexts.make(c.settings.mock(), c.ownsContext, c.deviceID);
     if (!made.context) {
         route.answer = refused({made.refusal, made.reason});
         return r ? std::nullopt : route.answer;
