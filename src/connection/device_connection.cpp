@@ -15,8 +15,7 @@
 #include "connection/hub.h"
 #include "connection/own_thread.h"
 #include "methods/dispatch.h"
-#include "readers/client.h"
-#include "readers/scard.h"
+#include "methods/session.h"
 
 namespace corvane::connection {
 
@@ -119,7 +118,7 @@ DeviceConnection::~DeviceConnection() {
 
 readers::Client& DeviceConnection::client() {
     if (!client_) {
-        client_ = readers::makeClient(
+        client_ = methods::makeClient(
             settings_, deviceID, conn.get_executor(),
             // The session is taken on its own thread only: the notifier holds
             // it weakly, whatever thread it is on.
@@ -131,7 +130,7 @@ readers::Client& DeviceConnection::client() {
             ownThread_, group_);
         // Its lines count in its peer's share of the log, with those of the
         // peer's other connections and requests.
-        if (slot_) client_->logQuota = slot_->logQuota();
+        if (slot_) methods::logQuota(*client_) = slot_->logQuota();
     }
     return *client_;
 }
@@ -201,7 +200,7 @@ void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within
     o.data = std::move(reason);
     writer_.push(std::move(o));
     // A request that is waiting ends now; its answer is not written.
-    if (client_) client_->cancelWait();
+    if (client_) methods::cancelWait(*client_);
     resume();
 }
 
@@ -359,7 +358,7 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
         if (d == Decode::TooLarge) {
             refusal = memory.ceilingHit() ? 1009 : 1013;
         } else if (d != Decode::Ok) {
-            LogQuota::Scope lines(client_->logQuota);
+            LogQuota::Scope lines(methods::logQuota(*client_));
             logf("Failed to unmarshal message: {}", err);
         } else {
             const methods::MethodRow* row = methods::findMethod(req.Method);
@@ -415,12 +414,12 @@ asio::awaitable<bool> DeviceConnection::readAhead(MessageBuffer& buffer) {
         co_return false;
     }
     if (d == Decode::Fault) {
-        LogQuota::Scope lines(client_->logQuota);
+        LogQuota::Scope lines(methods::logQuota(*client_));
         logf("Failed to unmarshal message: {}", err);
         co_return true;
     }
     p.row = methods::findMethod(p.req.Method);
-    if (p.row && p.row->runs == readers::Runs::OnArrival)
+    if (methods::turnOf(*client_, p.row) == methods::Turn::OnArrival)
         p.answer = methods::answerInline(*client_, p.req, p.row);
     if (beside(p)) co_return co_await startBeside(std::move(owned));
     pending_.push_back(std::move(owned));
@@ -455,8 +454,7 @@ asio::awaitable<void> DeviceConnection::dispatch() {
 }
 
 bool DeviceConnection::beside(const Pending& p) {
-    return p.row && p.row->runs == readers::Runs::Context &&
-           !client_->backend.atOnce(*client_, readers::Runs::Context);
+    return methods::turnOf(*client_, p.row) == methods::Turn::Beside;
 }
 
 asio::awaitable<bool> DeviceConnection::startBeside(std::unique_ptr<Pending> p) {
@@ -467,7 +465,8 @@ asio::awaitable<bool> DeviceConnection::startBeside(std::unique_ptr<Pending> p) 
     }
     // Refused rather than left unread: the read loop keeps reading, so that a
     // cancel still reaches the waits in flight.
-    RPCMessage resp = methods::responseTo(p->req, readers::scardTooManyCalls(limits_.contextCalls));
+    RPCMessage resp =
+        methods::responseTo(p->req, methods::tooManyBeside(*p->row, limits_.contextCalls));
     p.reset();
     co_return co_await respond(resp);
 }
@@ -612,7 +611,7 @@ void DeviceConnection::finish() {
     if (life_ == Life::Closed) return;
     life_ = Life::Closed;
     if (sweepOwner_) sweepOwner_->remove(this);
-    if (client_) client_->close();
+    if (client_) methods::closeClient(*client_);
     pending_.clear();
     resume();
     writer_.drop();

@@ -5,8 +5,9 @@
 // which are answered as they end: see beside()), writes one frame at a time
 // from one queue,
 // keeps the read deadline and the pings, and closes. It knows nothing of
-// readers: requests go to the connection's client (readers::Client) through
-// the method table.
+// readers: the connection's client (readers::Client, opaque here) is made,
+// asked how each request runs and closed through the method table
+// (methods/session.h).
 //
 // Threads: everything here runs on the connection's own I/O thread (its
 // executor), except send(), which posts there from any thread.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "pcsc/statuses.h"
 #include "pcsc/worker.h"
 
 namespace corvane::pcsc {
@@ -313,7 +314,10 @@ std::string Status::codeText() const {
 
 std::string Status::text() const {
     if (ok()) return {};
-    return fmt::format("{} (0x{:08X})", pcsc_stringify_error(static_cast<LONG>(code)),
+    // The table's words where it has the status, so that every system says the same.
+    const StatusRow* row = statusRow(code);
+    return fmt::format("{} (0x{:08X})",
+                       row ? row->text : pcsc_stringify_error(static_cast<LONG>(code)),
                        static_cast<uint32_t>(code));
 }
 

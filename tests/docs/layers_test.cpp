@@ -1,7 +1,8 @@
 // The folders of src/ stack as docs/architecture.md draws them: each file
-// includes only its own folder and the folders below it, every folder has its
-// row in the note's table, and the operating system's headers are included
-// only by the platform's implementations (src/platform/<system>/).
+// includes only its own folder and the folders below it (but those its row
+// reaches only through another), every folder has its row in the note's
+// table, and the operating system's headers are included only by the
+// platform's implementations (src/platform/<system>/).
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,28 +18,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Folder ("connection", "platform/linux") -> the folders its row says it
-// depends on.
-std::map<std::string, std::set<std::string>> folderTable() {
+// A folder's row: the folders it depends on, and those below them that it
+// may reach only through them ("methods; not readers": what it knows of
+// readers/ comes through methods/).
+struct Row {
+    std::set<std::string> deps;
+    std::set<std::string> hidden;
+};
+
+// Folder ("connection", "platform/linux") -> its row.
+std::map<std::string, Row> folderTable() {
     std::ifstream doc(CORVANE_SOURCE_DIR "/docs/architecture.md");
-    std::map<std::string, std::set<std::string>> out;
-    const std::regex row(R"(^\| `src/([a-z_/]+)/` \|.*\| ([^|]*) \|$)");
+    std::map<std::string, Row> out;
+    const std::regex row(R"(^\| `src/([a-z_/]+)/` \|.*\| ([^|;]*)(?:; not ([^|]*))? \|$)");
     const std::regex word(R"([a-z_/]+)");
+    const auto words = [&](const std::string& list, std::set<std::string>& into) {
+        for (std::sregex_iterator it(list.begin(), list.end(), word), end; it != end; ++it)
+            into.insert(it->str());
+    };
     for (std::string line; std::getline(doc, line);) {
         std::smatch m;
         if (!std::regex_match(line, m, row)) continue;
-        auto& deps = out[m[1]];
-        const std::string list = m[2];
-        if (list == "nothing of ours") continue;
-        for (std::sregex_iterator it(list.begin(), list.end(), word), end; it != end; ++it)
-            deps.insert(it->str());
+        Row& r = out[m[1]];
+        if (m[2] != "nothing of ours") words(m[2], r.deps);
+        words(m[3], r.hidden);
     }
     return out;
 }
 
-// What a folder may include: itself and everything below it.
-std::set<std::string> below(const std::map<std::string, std::set<std::string>>& table,
-                            const std::string& folder) {
+// What a folder may include: itself and everything below it, but what its
+// row hides.
+std::set<std::string> below(const std::map<std::string, Row>& table, const std::string& folder) {
     std::set<std::string> seen{folder};
     std::vector<std::string> todo{folder};
     while (!todo.empty()) {
@@ -46,9 +56,11 @@ std::set<std::string> below(const std::map<std::string, std::set<std::string>>& 
         todo.pop_back();
         auto it = table.find(f);
         if (it == table.end()) continue;
-        for (const auto& d : it->second)
+        for (const auto& d : it->second.deps)
             if (seen.insert(d).second) todo.push_back(d);
     }
+    if (auto it = table.find(folder); it != table.end())
+        for (const auto& h : it->second.hidden) seen.erase(h);
     return seen;
 }
 
