@@ -50,8 +50,10 @@ public:
     // Takes n bytes for h. Wait: the budget is spent, the largest holder has
     // been asked to shed, and onFreed is called (once, from any thread) when
     // memory comes back. Refused: no holder holds more than twice what h
-    // would, or n alone does not fit.
-    Take take(Holder& h, std::size_t n, std::function<void()> onFreed = {});
+    // would, or n alone does not fit. A holder finishing (about to parse a
+    // whole message it holds) sheds the largest other holder whatever it
+    // holds: what is nearly done goes first.
+    Take take(Holder& h, std::size_t n, std::function<void()> onFreed = {}, bool finishing = false);
     // Takes n bytes or nothing, without waiting or shedding anyone.
     bool tryTake(Holder& h, std::size_t n);
     void give(Holder& h, std::size_t n);
@@ -106,12 +108,20 @@ public:
 
     // Counts n bytes held elsewhere (a long id) against the same budget.
     bool charge(std::size_t n);
+    // Takes over n bytes its holder took from the budget beforehand, to be
+    // used before anything more is taken; giveBackReserve() returns what is
+    // left of them.
+    void adopt(std::size_t n) {
+        taken_ += n;
+        reserve_ += n;
+    }
+    void giveBackReserve();
     // Memory the parser holds only while it reads (its stack of values):
     // counted against the same budget and ceiling while held, given back as
     // soon as it is freed.
     boost::json::memory_resource* scratch() { return &scratch_; }
     bool ceilingHit() const { return ceilingHit_; }
-    std::size_t taken() const { return taken_; }
+    std::size_t taken() const { return taken_ - reserve_; }
 
 private:
     void* do_allocate(std::size_t n, std::size_t align) override;
@@ -135,7 +145,8 @@ private:
     MemoryBudget& budget_;
     MemoryBudget::Holder& holder_;
     std::size_t ceiling_;
-    std::size_t taken_ = 0;
+    std::size_t taken_ = 0;  // from the budget, the reserve included
+    std::size_t reserve_ = 0;
     std::size_t freeCharge_ = 0;
     bool ceilingHit_ = false;
     std::vector<std::unique_ptr<unsigned char[]>> blocks_;

@@ -286,13 +286,16 @@ void DeviceConnection::resume() {
     wake_->cancel();
 }
 
-asio::awaitable<bool> DeviceConnection::takeMemory(std::size_t n) {
+asio::awaitable<bool> DeviceConnection::takeMemory(std::size_t n, bool finishing) {
     for (;;) {
-        auto r = memoryBudget().take(memory_, n, [weak = weak_from_this(), gate = gate_] {
-            gate->post([weak] {
-                if (auto self = weak.lock()) self->resume();
-            });
-        });
+        auto r = memoryBudget().take(
+            memory_, n,
+            [weak = weak_from_this(), gate = gate_] {
+                gate->post([weak] {
+                    if (auto self = weak.lock()) self->resume();
+                });
+            },
+            finishing);
         if (r == MemoryBudget::Take::Ok) co_return true;
         if (r == MemoryBudget::Take::Refused) {
             closeWith(1013);
@@ -395,11 +398,20 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
 
 asio::awaitable<bool> DeviceConnection::readAhead(MessageBuffer& buffer) {
     const std::string_view text = buffer.view();
+    // A long message takes what parsing it needs first, shedding another's
+    // partial message if it must: else partial messages that fill the budget
+    // would leave no whole one able to be answered.
+    std::size_t reserve = 0;
+    if (text.size() > kChunk) {
+        reserve = std::min(parseAllowance(text.size()), 2 * text.size());
+        if (!co_await takeMemory(reserve, true)) co_return false;
+    }
     auto owned = std::make_unique<Pending>();
     Pending& p = *owned;
     p.memory =
         std::make_shared<RequestMemory>(memoryBudget(), memory_, parseAllowance(text.size()));
     RequestMemory* mem = p.memory.get();
+    mem->adopt(reserve);
     std::string err;
     Decode d;
     if (text.size() > limits_.largeMessage) {
@@ -408,6 +420,7 @@ asio::awaitable<bool> DeviceConnection::readAhead(MessageBuffer& buffer) {
     } else {
         d = rpc::decodeRequest(text, p.req, err, mem, mem);
     }
+    mem->giveBackReserve();
     releaseBuffer(buffer);
     if (d == Decode::TooLarge) {
         closeWith(mem->ceilingHit() ? 1009 : 1013);

@@ -167,7 +167,7 @@ private:
     void resume();
     // Takes n bytes of the memory budget, waiting while others shed theirs;
     // false when refused (the connection is then closing with 1013).
-    boost::asio::awaitable<bool> takeMemory(std::size_t n);
+    boost::asio::awaitable<bool> takeMemory(std::size_t n, bool finishing = false);
     void onCloseFrame();
 
     void closeSocket();

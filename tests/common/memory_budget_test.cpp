@@ -65,6 +65,21 @@ TEST(MemoryBudget, HoldersGrowingAlikeLetTheFurthestFinish) {
     budget.give(small, 5);
     EXPECT_EQ(budget.used(), 0u);
     for (auto* h : {&lead, &behind, &small}) budget.leave(*h);
+
+    // A holder about to parse a whole message sheds another however alike.
+    MemoryBudget other(100);
+    MemoryBudget::Holder whole, partial;
+    int shedPartial = 0;
+    partial.shed = [&] { ++shedPartial; };
+    for (auto* h : {&whole, &partial}) other.enrol(*h);
+    EXPECT_EQ(other.take(partial, 50), MemoryBudget::Take::Ok);
+    EXPECT_EQ(other.take(whole, 40), MemoryBudget::Take::Ok);
+    EXPECT_EQ(other.take(whole, 40), MemoryBudget::Take::Refused);
+    EXPECT_EQ(other.take(whole, 40, {}, true), MemoryBudget::Take::Wait);
+    EXPECT_EQ(shedPartial, 1);
+    other.give(partial, 50);
+    other.give(whole, 40);
+    for (auto* h : {&whole, &partial}) other.leave(*h);
 }
 
 }  // namespace
