@@ -44,6 +44,7 @@ target_compile_options(corvane_warnings INTERFACE -Wall -Wextra $<$<BOOL:${CORVA
 # The platform, from the Windows folder: the interfaces its callers here
 # include, with the Windows calls behind them.
 add_library(corvane_platform STATIC
+  src/platform/windows/files.cpp
   src/platform/windows/hangup_poller.cpp
   src/platform/windows/local_time.cpp
   src/platform/windows/output.cpp
