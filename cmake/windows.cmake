@@ -48,6 +48,7 @@ add_library(corvane_platform STATIC
   src/platform/windows/hangup_poller.cpp
   src/platform/windows/local_time.cpp
   src/platform/windows/output.cpp
+  src/platform/windows/pcsc_api.cpp
   src/platform/windows/processors.cpp
   src/platform/windows/socket_send.cpp)
 target_include_directories(corvane_platform PUBLIC src)

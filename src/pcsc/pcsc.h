@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <PCSC/winscard.h>
-#include <PCSC/wintypes.h>
+#include "platform/pcsc_api.h"
 
 namespace corvane::pcsc {
 
