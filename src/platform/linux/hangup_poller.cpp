@@ -74,10 +74,12 @@ HangupPoller::Gone HangupPoller::wait(std::optional<std::chrono::milliseconds> w
     }
     out.keys.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kStopKey)
+        // By value: epoll_event is packed, its key not aligned for a reference.
+        const std::uint64_t key = events[i].data.u64;
+        if (key == kStopKey)
             out.stopped = true;
         else
-            out.keys.push_back(events[i].data.u64);
+            out.keys.push_back(key);
     }
     return out;
 }
