@@ -81,6 +81,7 @@ Service::~Service() {
     connection::hub.onLast = nullptr;
     connection::hub.clear();
     connection::OwnThread::stopAll();
+    connection::HangupWatch::stop();
 }
 
 void Service::watchClients() {

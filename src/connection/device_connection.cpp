@@ -1,7 +1,5 @@
 #include "connection/device_connection.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +14,7 @@
 #include "connection/own_thread.h"
 #include "methods/dispatch.h"
 #include "methods/session.h"
+#include "platform/socket_send.h"
 
 namespace corvane::connection {
 
@@ -112,7 +111,7 @@ void DeviceConnection::start() {
 DeviceConnection::~DeviceConnection() {
     // A session that ends without closing its socket (its thread stopped
     // under it) is forgotten all the same.
-    HangupWatch::forget(hangupWatch_, -1);
+    HangupWatch::forget(hangupWatch_, platform::kNoSocket);
     memoryBudget().leave(memory_);
 }
 
@@ -176,13 +175,14 @@ void DeviceConnection::push(std::string f, bool bounded) {
 
 bool DeviceConnection::closeWhileBusy(uint16_t code) {
     if (!open() || writer_.writing()) return false;
-    const int fd = conn.next_layer().next_layer().native_handle();
+    const platform::NativeSocket socket = conn.next_layer().next_layer().native_handle();
     const unsigned char frame[4] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
                                     static_cast<unsigned char>(code & 0xFF)};
-    if (::send(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof frame) return false;
+    const asio::const_buffer out[1] = {asio::buffer(frame)};
+    if (platform::sendNow(socket, out).bytes != sizeof frame) return false;
     // Nothing may follow a close frame: the session's answers, once its call
     // returns, fail to write and it ends.
-    ::shutdown(fd, SHUT_WR);
+    platform::shutdownSend(socket);
     life_ = Life::Closing;
     closingDeadline_ = Clock::now() + limits_.closeWrite;
     return true;
@@ -615,7 +615,6 @@ void DeviceConnection::closeSocket() {
     auto& sock = conn.next_layer().next_layer();
     // Before the descriptor's number can be another connection's.
     HangupWatch::forget(hangupWatch_, sock.native_handle());
-    hangupWatch_ = 0;
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
 }

@@ -26,6 +26,7 @@
 #include "common/connection_slots.h"
 #include "common/memory_budget.h"
 #include "common/settings.h"
+#include "connection/hangup_watch.h"
 #include "connection/message_buffer.h"
 #include "connection/own_thread.h"
 #include "connection/sweep.h"
@@ -205,7 +206,7 @@ private:
     bool inMessage_ = false;
     Sweep* sweepOwner_ = nullptr;
 
-    uint64_t hangupWatch_ = 0;
+    HangupWatch::Ticket hangupWatch_;
     bool peerGone_ = false;
 };
 

@@ -1,22 +1,18 @@
 // A card script's file and what it holds, read and checked whole.
 #include "readers/card_script.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <set>
 
-#include <PCSC/pcsclite.h>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "common/logfmt.h"
+#include "pcsc/pcsc.h"
 #include "pcsc/statuses.h"
+#include "platform/files.h"
 #include "readers/script_json.h"
 
 namespace corvane::readers::script {
@@ -348,35 +344,22 @@ Loaded parse(std::string_view text, const std::string& path) {
 
 Loaded load(const std::string& path) {
     // Only a regular file is read, at most kMaxFile of it: a device would be
-    // read for ever and a FIFO waited on (O_NONBLOCK opens one at once).
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {nullptr, fmt::format("{}: cannot be read", path)};
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return {nullptr, fmt::format("{}: cannot be read", path)};
-    if (!S_ISREG(st.st_mode))
-        return {nullptr,
-                fmt::format("{}: not a regular file: a card script is read from a file", path)};
-    const auto tooLarge = [&] {
-        return Loaded{nullptr, fmt::format("{}: a card script holds at most {} bytes (4 MiB)", path,
-                                           kMaxFile)};
-    };
-    if (static_cast<uint64_t>(st.st_size) > kMaxFile) return tooLarge();
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {nullptr, fmt::format("{}: cannot be read", path)};
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        // A file that grows while it is read is held to the bound all the same.
-        if (text.size() > kMaxFile) return tooLarge();
+    // read for ever and a FIFO waited on.
+    using Result = platform::RegularFile::Result;
+    auto file = platform::readRegularFile(path, kMaxFile);
+    switch (file.result) {
+        case Result::Read:
+            return parse(file.text, path);
+        case Result::Unreadable:
+            return {nullptr, fmt::format("{}: cannot be read", path)};
+        case Result::NotRegular:
+            return {nullptr,
+                    fmt::format("{}: not a regular file: a card script is read from a file", path)};
+        case Result::TooLarge:
+            break;
     }
-    return parse(text, path);
+    return {nullptr,
+            fmt::format("{}: a card script holds at most {} bytes (4 MiB)", path, kMaxFile)};
 }
 
 }  // namespace corvane::readers::script

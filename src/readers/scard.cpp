@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 
-#include <PCSC/pcsclite.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,7 @@
 #include "common/codec.h"
 #include "common/log.h"
 #include "common/logfmt.h"
+#include "pcsc/pcsc.h"
 #include "pcsc/statuses.h"
 #include "readers/apdu.h"
 #include "readers/calls.h"

@@ -8,8 +8,6 @@
 #include <set>
 #include <tuple>
 
-#include <PCSC/pcsclite.h>
-#include <PCSC/reader.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

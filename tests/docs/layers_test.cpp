@@ -100,32 +100,29 @@ TEST(Layers, IncludesGoOnlyDownTheStack) {
     }
 }
 
-// The headers of the facilities the platform holds (a name, or the start of
-// one), and the few still included elsewhere until they move behind it too:
-// the hang-up watch and the sends of connection/ (the gather send, the close
-// frame from another thread), pcsc-lite's headers in pcsc/ and readers/ and
-// the writer-first lock over pcsc-lite's lists, and the card script's file
-// read in readers/.
+// The system's headers (a name, or the start of one): only the platform's
+// implementation of a system includes them, and of its interfaces only
+// pcsc_api.h, which is the system's PC/SC API itself, SCard calls, types and
+// constants, for pcsc/ and the folders above it.
 const std::vector<std::string> kSystemHeaders = {
-    "sys/epoll.h", "sys/inotify.h", "sys/eventfd.h", "poll.h",   "systemd/",     "sys/file.h",
-    "fcntl.h",     "sys/stat.h",    "pwd.h",         "signal.h", "csignal",      "sys/resource.h",
-    "malloc.h",    "sched.h",       "pthread.h",     "unistd.h", "sys/socket.h", "sys/uio.h",
-    "netdb.h",     "arpa/inet.h",   "netinet/",      "PCSC/",    "winscard.h",   "windows.h",
-    "winsock2.h",  "ws2tcpip.h",
+    "sys/",       "poll.h",    "systemd/",   "fcntl.h",    "pwd.h",     "signal.h",
+    "csignal",    "malloc.h",  "sched.h",    "pthread.h",  "unistd.h",  "netdb.h",
+    "arpa/",      "netinet/",  "dirent.h",   "dlfcn.h",    "PCSC/",     "winscard.h",
+    "winsmcrd.h", "windows.h", "winsock2.h", "ws2tcpip.h", "mswsock.h",
 };
-const std::map<std::string, std::set<std::string>> kNotYetBehindThePlatform = {
-    {"connection", {"sys/epoll.h", "unistd.h", "sys/socket.h", "sys/uio.h"}},
-    {"pcsc", {"PCSC/", "pthread.h"}},
-    {"readers", {"PCSC/", "fcntl.h", "sys/stat.h", "unistd.h"}},
+const std::map<std::string, std::set<std::string>> kPlatformInterfacesOwn = {
+    {"pcsc_api.h", {"PCSC/", "winscard.h", "winsmcrd.h"}},
 };
 
 TEST(Layers, OnlyThePlatformIncludesTheSystemsHeaders) {
-    const std::regex include(R"re(^#include <([^>]+)>)re");
+    const std::regex include(R"re(^\s*#\s*include\s*<([^>]+)>)re");
     for (const auto& [folder, files] : sourceFolders()) {
         if (platformImplementation(folder)) continue;
         SCOPED_TRACE(folder);
-        const auto notYet = kNotYetBehindThePlatform.find(folder);
         for (const auto& file : files) {
+            const auto own = folder == "platform"
+                                 ? kPlatformInterfacesOwn.find(file.filename().string())
+                                 : kPlatformInterfacesOwn.end();
             std::ifstream in(file);
             for (std::string line; std::getline(in, line);) {
                 std::smatch m;
@@ -133,8 +130,7 @@ TEST(Layers, OnlyThePlatformIncludesTheSystemsHeaders) {
                 const std::string name = m[1];
                 for (const auto& h : kSystemHeaders) {
                     if (name.rfind(h, 0) != 0) continue;
-                    if (notYet != kNotYetBehindThePlatform.end() && notYet->second.count(h))
-                        continue;
+                    if (own != kPlatformInterfacesOwn.end() && own->second.count(h)) continue;
                     ADD_FAILURE() << file.filename().string() << " includes <" << name
                                   << ">: the platform's (src/platform/)";
                 }
