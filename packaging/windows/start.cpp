@@ -6,7 +6,6 @@
 //   corvane-start.exe /uninstall [/remove-user-data]
 // ends the service it runs, removes %LOCALAPPDATA%\Corvane (the log) and,
 // when asked, the user's origin store, %APPDATA%\Corvane.
-#include <shellapi.h>
 #include <shlobj.h>
 #include <windows.h>
 

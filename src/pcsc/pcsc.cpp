@@ -1,8 +1,5 @@
 #include "pcsc/pcsc.h"
 
-#include <pthread.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,11 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include <PCSC/pcsclite.h>
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "pcsc/statuses.h"
 #include "pcsc/worker.h"
+#include "pcsc/writer_first_lock.h"
 
 namespace corvane::pcsc {
 
@@ -24,8 +22,8 @@ Api& api() {
     static Api table = [] {
         // Calls behind another handle's transaction come back at once rather
         // than wait in the library; the waiting is done here (see below).
-        // Before the library's first context, which reads it.
-        ::setenv("PCSCLITE_NO_BLOCKING", "1", 0);
+        // Before the library's first context.
+        platform::preparePcsc();
         Api t{SCardEstablishContext, SCardReleaseContext,   SCardListReaders,     SCardConnect,
               SCardDisconnect,       SCardTransmit,         SCardGetStatusChange, SCardStatus,
               SCardCancel,           SCardBeginTransaction, SCardEndTransaction,  SCardControl,
@@ -63,26 +61,11 @@ namespace {
 // status says the reader is free. SCardConnect is the exception: pcscd makes
 // it wait for another program's transaction, so it is made outside the lock
 // (see Context::connect).
-class HandleLists {
-public:
-    HandleLists() {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    void lockShared() { pthread_rwlock_rdlock(&lock_); }
-    void lockAlone() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-
-private:
-    pthread_rwlock_t lock_;
-};
-
-HandleLists& lists() {
-    static HandleLists l;
-    return l;
+// Never destroyed: a thread written off while its call had not returned may
+// still give it back as the process ends.
+WriterFirstLock& lists() {
+    static WriterFirstLock* l = new WriterFirstLock;
+    return *l;
 }
 
 bool listed() {
@@ -93,7 +76,7 @@ bool listed() {
 // nothing with entry points other than pcsc-lite's.
 class ListsHeld {
 public:
-    ListsHeld(bool alone) : held_(listed()) {
+    ListsHeld(bool alone) : held_(listed()), alone_(alone) {
         if (!held_) return;
         if (alone)
             lists().lockAlone();
@@ -101,13 +84,17 @@ public:
             lists().lockShared();
     }
     ~ListsHeld() {
-        if (held_) lists().unlock();
+        if (!held_) return;
+        if (alone_)
+            lists().unlockAlone();
+        else
+            lists().unlockShared();
     }
     ListsHeld(const ListsHeld&) = delete;
     ListsHeld& operator=(const ListsHeld&) = delete;
 
 private:
-    bool held_;
+    bool held_, alone_;
 };
 
 // The transactions the service's handles hold, or are beginning, by handle.
@@ -313,7 +300,9 @@ std::string Status::codeText() const {
 
 std::string Status::text() const {
     if (ok()) return {};
-    return fmt::format("{} (0x{:08X})", pcsc_stringify_error(static_cast<LONG>(code)),
+    // The table's words where it has the status, so that every system says the same.
+    const StatusRow* row = statusRow(code);
+    return fmt::format("{} (0x{:08X})", row ? row->text : platform::pcscErrorText(code),
                        static_cast<uint32_t>(code));
 }
 

@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <PCSC/winscard.h>
-#include <PCSC/wintypes.h>
+#include "platform/pcsc_api.h"
 
 #include "common/function_ref.h"
 

@@ -1,11 +1,11 @@
 #include "pcsc/status_change.h"
 
-#include <strings.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
-#include <PCSC/pcsclite.h>
+#include "pcsc/pcsc.h"
 
 namespace corvane::pcsc {
 
@@ -30,7 +30,11 @@ constexpr std::size_t kReadersPerProbe = PCSCLITE_MAX_READERS_CONTEXTS / 2;
 }  // namespace
 
 bool isPnpReader(const std::string& name) {
-    return strcasecmp(name.c_str(), kPnpReader) == 0;
+    const std::string_view pnp = kPnpReader;
+    return std::equal(name.begin(), name.end(), pnp.begin(), pnp.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    });
 }
 
 Status readReaders(const Context& ctx, ReadersNow& out, const ReadersNow* before) {

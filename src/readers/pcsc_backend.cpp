@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <PCSC/pcsclite.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include "common/codec.h"
 #include "common/log.h"
 #include "common/logfmt.h"
+#include "pcsc/pcsc.h"
 #include "pcsc/worker.h"
 #include "readers/apdu.h"
 #include "readers/backend.h"

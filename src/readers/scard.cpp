@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 
-#include <PCSC/pcsclite.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,8 @@
 #include "common/codec.h"
 #include "common/log.h"
 #include "common/logfmt.h"
+#include "pcsc/pcsc.h"
+#include "pcsc/statuses.h"
 #include "readers/apdu.h"
 #include "readers/calls.h"
 #include "readers/client.h"
@@ -37,27 +38,6 @@ namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::array<std::pair<long, std::string_view>, 17> kResponseNames{{
-    {SCARD_E_NO_SERVICE, "no-service"},
-    {SCARD_E_NO_SMARTCARD, "no-smartcard"},
-    {SCARD_E_NOT_READY, "not-ready"},
-    {SCARD_E_NOT_TRANSACTED, "not-transacted"},
-    {SCARD_E_PROTO_MISMATCH, "proto-mismatch"},
-    {SCARD_E_READER_UNAVAILABLE, "reader-unavailable"},
-    {SCARD_W_REMOVED_CARD, "removed-card"},
-    {SCARD_W_RESET_CARD, "reset-card"},
-    {SCARD_E_SERVER_TOO_BUSY, "server-too-busy"},
-    {SCARD_E_SHARING_VIOLATION, "sharing-violation"},
-    {SCARD_E_SYSTEM_CANCELLED, "system-cancelled"},
-    {SCARD_E_UNKNOWN_READER, "unknown-reader"},
-    {SCARD_W_UNPOWERED_CARD, "unpowered-card"},
-    {SCARD_W_UNRESPONSIVE_CARD, "unresponsive-card"},
-    {SCARD_W_UNSUPPORTED_CARD, "unsupported-card"},
-    {SCARD_E_UNSUPPORTED_FEATURE, "unsupported-feature"},
-    // What other platforms answer for the same.
-    {static_cast<long>(0x80100022), "unsupported-feature"},
-}};
 
 // ---- answers ----------------------------------------------------------------
 
@@ -348,7 +328,7 @@ void choose(Client& c, const RPCMessage& msg, const Method& m, ContextRoute& rou
         const bj::value* d = arg(msg, 2);
         guarded = d && !(d->is_string() && d->get_string() == "leave");
     }
-    const bool real = !c.settings.mock;
+    const bool real = !c.settings.mock();
     // A context that is not at home makes its card calls on a worker of its
     // own, started for the first (a place in the budget).
     const bool own = real && m.where == Where::Own && !c.contexts.atHome(id);
@@ -618,7 +598,7 @@ std::shared_ptr<HandleTicket> handleTicket(Client& c, ScardContext& ctx, const s
                            l.cardsPerConnection)};
         return nullptr;
     }
-    if (!c.settings.mock) {
+    if (!c.settings.mock()) {
         t->reader = readerHandleTicket(reader, l.cardsPerReader);
         if (!t->reader) {
             why = {SCARD_E_SERVER_TOO_BUSY,
@@ -846,9 +826,7 @@ constexpr Method kEndTransaction{dispositionArg, endTransactionOn, true};
 }  // namespace
 
 std::string_view responseName(long code) {
-    for (const auto& [c, name] : kResponseNames)
-        if (c == code) return name;
-    return {};
+    return pcsc::statusName(code);
 }
 
 Result scardEstablishContext(Client& c, const RPCMessage&) {
@@ -865,7 +843,7 @@ Result scardEstablishContext(Client& c, const RPCMessage&) {
     if (r && r->step == ContextRoute::Step::Run) return establish(*r->context);
     ContextRoute here;
     ContextRoute& route = r ? *r : here;
-    ScardContexts::Made made = c.contexts.make(c.settings.mock, c.ownsContext, c.deviceID);
+    ScardContexts::Made made = c.contexts.make(c.settings.mock(), c.ownsContext, c.deviceID);
     if (!made.context) {
         route.answer = refused({made.refusal, made.reason});
         return r ? std::nullopt : route.answer;

@@ -141,8 +141,7 @@ TEST(StatusEndpoints, HealthTellsAPageTheUserDenied) {
         // user's thread first looks.
         const std::size_t asked = home.notifications->prompts().size() + 1;
         std::thread user([&] {
-            if (home.notifications->waitForPrompts(asked))
-                home.notifications->answerOpen(c.answer);
+            if (home.notifications->waitForPrompts(asked)) home.notifications->answerOpen(c.answer);
         });
         const int status = handshake(port, site);
         user.join();

@@ -1,9 +1,11 @@
 // The SCard calls the service makes on Windows, through the names it uses
-// (platform/windows/pcsc_names.h), on a scripted WinSCard that answers as
+// (platform/pcsc_api.h, platform/pcsc_winscard.h), on a scripted WinSCard that answers as
 // Windows does: Wine hands pcsc-lite's values on, so that these are what
 // only this test shows, with what Wine 10 cannot show at all (a status
 // change that blocks until SCardCancel, the protocol SCardReconnect sets, a
 // handle WinSCard did not issue).
+#include "platform/windows/winscard_calls.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -14,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/pcsc_api.h"
 #include "platform/windows/pcsc_map.h"
-#include "platform/windows/pcsc_names.h"
 
 namespace {
 

@@ -1,12 +1,10 @@
 // Windows' PC/SC interface (winscard.dll) against pcscd with the vpcd
 // readers and the probe's card in the first (card_main.cpp), through the
-// names and entry points the service calls it by (platform/windows/
-// pcsc_names.h), so that what comes back is read as the service reads it:
-// contexts, the two readers listed, a connection and its status, a status
-// change that answers at once, commands exchanged, another context's
-// transmit waiting for a transaction, SCardCancel, a sharing violation, a
-// reset seen by the other handle and reconnects after it. Prints a line for
-// each step; exits 1 at the first that fails, 0 once all have passed.
+// names and entry points the service calls it by (platform/pcsc_api.h), so that what comes back is
+// read as the service reads it: contexts, the two readers listed, a connection and its status, a
+// status change that answers at once, commands exchanged, another context's transmit waiting for a
+// transaction, SCardCancel, a sharing violation, a reset seen by the other handle and reconnects
+// after it. Prints a line for each step; exits 1 at the first that fails, 0 once all have passed.
 //
 // What Wine 10 cannot show, each covered by winscard_calls_test.cpp on a
 // scripted WinSCard that answers as Windows does:
@@ -28,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/windows/pcsc_names.h"
+#include "platform/pcsc_api.h"
 #include "probe_card.h"
 
 namespace probe = corvane::test::probe;

@@ -1,20 +1,13 @@
+// The service's SCard entry points on Windows (platform/pcsc_winscard.h).
 #include "platform/windows/winscard_calls.h"
 
 #include <cstdint>
 #include <span>
 
+#include "platform/pcsc_api.h"
 #include "platform/windows/pcsc_map.h"
 
 namespace corvane::platform::winscard {
-
-System& system() {
-    static System s{SCardEstablishContext, SCardReleaseContext,   SCardListReadersA,
-                    SCardConnectA,         SCardReconnect,        SCardDisconnect,
-                    SCardTransmit,         SCardGetStatusChangeA, SCardStatusA,
-                    SCardCancel,           SCardBeginTransaction, SCardEndTransaction,
-                    SCardControl,          SCardGetAttrib,        SCardSetAttrib};
-    return s;
-}
 
 namespace {
 

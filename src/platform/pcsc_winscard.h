@@ -1,12 +1,38 @@
 #pragma once
-// On Windows, after WinSCard's headers: the names whose value differs there
-// get the value the service speaks on every system (pcsc_map.h has both),
-// and the SCard calls the service makes go to the entry points that convert
-// between the two (winscard_calls.h).
-#include <winscard.h>
-#include <winsmcrd.h>
+// Windows' part of the PC/SC API, included by pcsc_api.h after WinSCard's
+// headers: the names whose value differs there get the value the service
+// speaks on every system (platform/windows/pcsc_map.h has both), and the
+// SCard calls the service makes go, by WinSCard's names, to entry points
+// that call WinSCard and convert between the two
+// (platform/windows/winscard_calls.cpp).
+#if !defined(_WIN32)
+#error "WinSCard's part of the PC/SC API, for Windows alone"
+#endif
 
-#include "platform/windows/winscard_calls.h"
+namespace corvane::platform::winscard {
+
+LONG establishContext(DWORD scope, LPCVOID reserved1, LPCVOID reserved2, LPSCARDCONTEXT context);
+LONG releaseContext(SCARDCONTEXT context);
+LONG listReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD size);
+LONG connect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD preferred, LPSCARDHANDLE card,
+             LPDWORD active);
+LONG reconnect(SCARDHANDLE card, DWORD share, DWORD preferred, DWORD initialization,
+               LPDWORD active);
+LONG disconnect(SCARDHANDLE card, DWORD disposition);
+LONG transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE command, DWORD size,
+              SCARD_IO_REQUEST* receivePci, LPBYTE answer, LPDWORD answerSize);
+LONG getStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEA* states, DWORD count);
+LONG status(SCARDHANDLE card, LPSTR reader, LPDWORD readerSize, LPDWORD state, LPDWORD protocol,
+            LPBYTE atr, LPDWORD atrSize);
+LONG cancel(SCARDCONTEXT context);
+LONG beginTransaction(SCARDHANDLE card);
+LONG endTransaction(SCARDHANDLE card, DWORD disposition);
+LONG control(SCARDHANDLE card, DWORD code, LPCVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+             LPDWORD returned);
+LONG getAttrib(SCARDHANDLE card, DWORD id, LPBYTE value, LPDWORD size);
+LONG setAttrib(SCARDHANDLE card, DWORD id, LPCBYTE value, DWORD size);
+
+}  // namespace corvane::platform::winscard
 
 // SCardStatus's state word, a bit for each stage the card has reached.
 #undef SCARD_UNKNOWN
