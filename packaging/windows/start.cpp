@@ -2,10 +2,12 @@
 // program without a window that runs corvane.exe (beside it) without a
 // console window, its log in %LOCALAPPDATA%\Corvane\corvane.log, once per
 // user session: a second start while the first runs does nothing. Ends
-// with the service, with its exit status. Its other use is the uninstall's:
+// with the service, with its exit status (3 for one it had to end). Its other use is the
+// uninstall's:
 //   corvane-start.exe /uninstall [/remove-user-data]
-// ends the service it runs, removes %LOCALAPPDATA%\Corvane (the log) and,
-// when asked, the user's origin store, %APPDATA%\Corvane.
+// stops the service it runs (in order, by a WM_CLOSE to the service's hidden
+// window; ended where that does not stop it), removes %LOCALAPPDATA%\Corvane
+// (the log) and, when asked, the user's origin store, %APPDATA%\Corvane.
 #include <shlobj.h>
 #include <windows.h>
 
@@ -18,6 +20,8 @@ namespace {
 
 constexpr wchar_t kRunning[] = L"Local\\Corvane.Service";
 constexpr wchar_t kStop[] = L"Local\\Corvane.Stop";
+// The status of a service that had to be ended.
+constexpr UINT kEnded = 3;
 
 std::filesystem::path knownFolder(REFKNOWNFOLDERID id) {
     PWSTR path = nullptr;
@@ -33,15 +37,21 @@ std::filesystem::path here() {
     return std::filesystem::path(std::wstring(path, n)).parent_path();
 }
 
+// With retries for a while: the service's files may be open a little past
+// its end.
 void removeFolder(const std::filesystem::path& base) {
     if (base.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(base / L"Corvane", ignored);
+    std::error_code failed;
+    for (int i = 0; i < 50; ++i, Sleep(100)) {
+        std::filesystem::remove_all(base / L"Corvane", failed);
+        if (!failed) return;
+    }
 }
 
 int uninstall(bool userData) {
-    // The service this program runs, ended by it (the store's writes are
-    // whole-file replacements: nothing is left half written).
+    // The service that a start of this program runs, stopped by it (the
+    // store's writes are whole-file replacements: even an ended service
+    // leaves nothing half written).
     if (HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, kStop)) {
         SetEvent(stop);
         CloseHandle(stop);
@@ -54,6 +64,26 @@ int uninstall(bool userData) {
     removeFolder(knownFolder(FOLDERID_LocalAppData));
     if (userData) removeFolder(knownFolder(FOLDERID_RoamingAppData));
     return 0;
+}
+
+// The window by which the service takes a stop in order: its class's, of
+// the process.
+constexpr wchar_t kServiceWindowClass[] = L"CorvaneService";
+
+struct ProcessWindow {
+    DWORD process;
+    bool closed = false;
+};
+
+BOOL CALLBACK closeServiceWindow(HWND window, LPARAM param) {
+    auto* p = reinterpret_cast<ProcessWindow*>(param);
+    DWORD owner = 0;
+    wchar_t name[64];
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == p->process && GetClassNameW(window, name, 64) &&
+        std::wcscmp(name, kServiceWindowClass) == 0)
+        p->closed = PostMessageW(window, WM_CLOSE, 0, 0) || p->closed;
+    return TRUE;
 }
 
 // What follows the program's own name on its command line, for the service.
@@ -76,8 +106,9 @@ int start() {
     std::error_code ignored;
     std::filesystem::create_directories(logs, ignored);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE log = CreateFileW((logs / L"corvane.log").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE log = CreateFileW((logs / L"corvane.log").c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
 
     const std::wstring exe = (here() / L"corvane.exe").wstring();
     std::wstring line = L"\"" + exe + L"\"";
@@ -99,8 +130,18 @@ int start() {
 
     HANDLE both[] = {pi.hProcess, stop};
     if (WaitForMultipleObjects(stop ? 2 : 1, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-        TerminateProcess(pi.hProcess, 0);
-        WaitForSingleObject(pi.hProcess, 10000);
+        // In order through its hidden window; ended if it has none, or has
+        // not stopped in 10 s.
+        ProcessWindow service{pi.dwProcessId};
+        EnumWindows(closeServiceWindow, reinterpret_cast<LPARAM>(&service));
+        // A message-only window too, which EnumWindows does not list.
+        for (HWND w = nullptr;
+             (w = FindWindowExW(HWND_MESSAGE, w, kServiceWindowClass, nullptr)) != nullptr;)
+            closeServiceWindow(w, reinterpret_cast<LPARAM>(&service));
+        if (!service.closed || WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, kEnded);
+            WaitForSingleObject(pi.hProcess, 10000);
+        }
     }
     DWORD status = 1;
     GetExitCodeProcess(pi.hProcess, &status);

@@ -10,7 +10,8 @@
 #   2. starts the service the way the Run entry does (corvane-start.exe): it
 #      runs without a window, its log in %LOCALAPPDATA%\Corvane; a second
 #      start while it runs ends at once and starts nothing;
-#   3. uninstalls with msiexec /x /qn while it runs: the service ends, the
+#   3. uninstalls with msiexec /x /qn while it runs: the service stops in
+#      order (a WM_CLOSE to its hidden window), the
 #      files, the entries and the log go, the user's origin store
 #      (%APPDATA%\Corvane) stays;
 #   4. installs again and uninstalls with REMOVEUSERDATA=1: the store goes.
@@ -113,8 +114,8 @@ if [ "$(basename "$exe")" = corvane.exe ]; then
 fi
 
 echo "uninstall:"
-mkdir -p "$ROAMING/Corvane"
-echo '{}' >"$ROAMING/Corvane/origins.json"
+mkdir -p "$ROAMING/Corvane/origins"
+echo 'https://example.com' >"$ROAMING/Corvane/origins/granted"
 check "msiexec /x succeeds while the service runs" msiexec /x "$(winepath -w "$BUILD/corvane.msi")"
 ended() { ! kill -0 "$SERVICE_PID" 2>/dev/null; }
 for _ in $(seq 100); do
@@ -123,13 +124,20 @@ for _ in $(seq 100); do
 done
 check "the service ended" ended
 wait "$SERVICE_PID" 2>/dev/null
+status=$?
 SERVICE_PID=
+# 3: the starter had to end it.
+if [ "$(basename "$exe")" = corvane.exe ]; then
+    echo "  not under Wine: the service's stop in order: its hidden window is a top-level one, which Wine without a display does not make (status $status)"
+else
+    check "in order, through its window (status $status)" test "$status" -eq 0
+fi
 check "no service is left" test "$(services)" -eq 0
 check "the program's folder is gone" test ! -e "$APP"
 check "the Start-menu folder is gone" test ! -e "$MENU"
 check "the Run entry is gone" test -z "$(run_entry)"
 check "the log is gone" test ! -e "$LOCAL/Corvane"
-check "the origin store stays" test -s "$ROAMING/Corvane/origins.json"
+check "the origin store stays" test -s "$ROAMING/Corvane/origins/granted"
 
 echo "uninstall asked to remove the user's data:"
 check "msiexec /i succeeds again" msiexec /i "$(winepath -w "$BUILD/corvane.msi")"
