@@ -43,13 +43,13 @@ target_compile_options(corvane_warnings INTERFACE -Wall -Wextra $<$<BOOL:${CORVA
 
 # The platform, from the Windows folder: the interfaces its callers here
 # include, with the Windows calls behind them.
-add_library(corvane_platform STATIC
-  src/platform/windows/local_time.cpp
-  src/platform/windows/output.cpp
-  src/platform/windows/processors.cpp)
+file(GLOB platform_sources CONFIGURE_DEPENDS src/platform/windows/*.cpp)
+add_library(corvane_platform STATIC ${platform_sources})
 target_include_directories(corvane_platform PUBLIC src)
 target_link_libraries(corvane_platform PUBLIC corvane_windows_deps PRIVATE corvane_warnings)
-target_compile_definitions(corvane_platform PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN)
+# Security descriptors (advapi32), the known folders (shell32, ole32).
+target_link_libraries(corvane_platform PRIVATE advapi32 shell32 ole32)
+target_compile_definitions(corvane_platform PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
 
 # The Linux build's libraries of these folders, each with every source of its
 # folder.
@@ -60,6 +60,7 @@ function(corvane_windows_library name)
 endfunction()
 corvane_windows_library(common corvane_platform corvane_boost_json corvane_windows_deps)
 corvane_windows_library(rpc corvane_common)
+corvane_windows_library(consent corvane_common)
 
 if(CORVANE_TESTS)
   enable_testing()
