@@ -26,6 +26,9 @@ target_include_directories(corvane_windows_deps SYSTEM INTERFACE ${CORVANE_DEBIA
 target_compile_definitions(corvane_windows_deps INTERFACE
   # Windows 10 and later; Asio picks its Windows calls from this.
   _WIN32_WINNT=0x0A00
+  # windows.h without winsock.h, which Asio's winsock2.h replaces, and
+  # without the min and max macros.
+  WIN32_LEAN_AND_MEAN NOMINMAX
   BOOST_ASIO_NO_DEPRECATED
   # Boost's and fmt's sources inside our own libraries: nothing to link but Windows'.
   BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB BOOST_SYSTEM_NO_LIB
@@ -49,7 +52,7 @@ target_include_directories(corvane_platform PUBLIC src)
 target_link_libraries(corvane_platform PUBLIC corvane_windows_deps PRIVATE corvane_warnings)
 # Security descriptors (advapi32), the known folders (shell32, ole32).
 target_link_libraries(corvane_platform PRIVATE advapi32 shell32 ole32)
-target_compile_definitions(corvane_platform PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+target_compile_definitions(corvane_platform PRIVATE UNICODE _UNICODE)
 
 # The Linux build's libraries of these folders, each with every source of its
 # folder.

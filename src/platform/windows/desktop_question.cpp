@@ -1,7 +1,8 @@
 #include "platform/desktop_question.h"
 
-#include <commctrl.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <commctrl.h>
 
 #include <deque>
 #include <map>
@@ -80,11 +81,13 @@ namespace {
 struct Dialog {
     std::shared_ptr<Desktop::Connection::Shared> shared;
     std::uint64_t question = 0;
+    bool created = false;  // its window was made
 };
 
 HRESULT CALLBACK onDialog(HWND window, UINT note, WPARAM, LPARAM, LONG_PTR self) {
     if (note != TDN_CREATED) return S_OK;
     auto* d = reinterpret_cast<Dialog*>(self);
+    d->created = true;
     // Above the user's windows: the service has none of its own to be in front of.
     SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     SetForegroundWindow(window);
@@ -122,6 +125,12 @@ void showDialog(Dialog d, DesktopQuestion q) {
     if (FAILED(r))
         d.shared->tell({d.question, DesktopEvent::Kind::Failed,
                         fmt::format("no dialog ({})", windows::errorText(static_cast<DWORD>(r)))});
+    // Where there is no desktop to show it on, the dialog ends as it begins,
+    // without a window (and Wine says it succeeded).
+    else if (!d.created)
+        d.shared->tell({d.question, DesktopEvent::Kind::Failed,
+                        fmt::format("no desktop to show a dialog on ({})",
+                                    windows::errorText(GetLastError()))});
     else if (button >= kFirstButton && button < kFirstButton + static_cast<int>(q.actions.size()))
         d.shared->tell({d.question, DesktopEvent::Kind::Answered,
                         q.actions[static_cast<std::size_t>(button - kFirstButton)].first});

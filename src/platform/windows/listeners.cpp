@@ -10,6 +10,14 @@ Passed passedListeners() {
     return {};
 }
 
+boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
+    const BOOL on = TRUE;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return {WSAGetLastError(), boost::system::system_category()};
+    return {};
+}
+
 std::optional<std::uint16_t> servicePort(std::string_view name) {
     // Windows' lookups want WSAStartup, counted, whoever else called it.
     WSADATA data;

@@ -1,7 +1,8 @@
 #include "platform/user_files.h"
 
-#include <shlobj.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shlobj.h>
 
 #include <cstdlib>
 #include <filesystem>
