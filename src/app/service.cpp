@@ -26,7 +26,7 @@ Service::Service(Settings settings, unsigned ioThreads, std::vector<int> process
     memoryBudget().setLimit(l.memoryBudget);
     ConnectionSlot::setCap(l.maxConnections ? l.maxConnections : 1024);
     pcsc::setContextBudget(l.pcscContexts);
-    readers::prepareBackend(settings_.mock);
+    readers::prepareBackend(settings_);
     server_.settings = &settings_;
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -81,6 +81,7 @@ Service::~Service() {
     connection::hub.onLast = nullptr;
     connection::hub.clear();
     connection::OwnThread::stopAll();
+    connection::HangupWatch::stop();
 }
 
 void Service::watchClients() {
