@@ -64,6 +64,20 @@ endfunction()
 corvane_windows_library(common corvane_platform corvane_boost_json corvane_windows_deps)
 corvane_windows_library(rpc corvane_common)
 corvane_windows_library(consent corvane_common)
+# PC/SC through Windows' winscard.dll.
+corvane_windows_library(pcsc corvane_common winscard)
+corvane_windows_library(readers corvane_rpc corvane_pcsc)
+corvane_windows_library(jobs corvane_readers)
+corvane_windows_library(methods corvane_jobs corvane_readers)
+corvane_windows_library(connection corvane_methods)
+corvane_windows_library(http corvane_connection corvane_consent)
+corvane_windows_library(app corvane_http)
+target_compile_definitions(corvane_app PRIVATE CORVANE_VERSION="${PROJECT_VERSION}")
+
+# The service. Its manifest asks for the common controls' version 6 (the
+# desktop question's dialog) and says which Windows it knows.
+add_executable(corvane src/app/main.cpp src/platform/windows/corvane.rc)
+target_link_libraries(corvane PRIVATE corvane_app corvane_warnings)
 
 if(CORVANE_TESTS)
   enable_testing()
