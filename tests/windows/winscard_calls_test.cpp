@@ -1,5 +1,6 @@
 // The SCard calls the service makes on Windows, through the names it uses
-// (platform/pcsc_api.h, platform/pcsc_winscard.h), on a scripted WinSCard that answers as
+// (platform/pcsc_api.h, platform/pcsc_winscard.h) and through its PC/SC
+// layer (pcsc/) and the reader's control-code gate, on a scripted WinSCard that answers as
 // Windows does: Wine hands pcsc-lite's values on, so that these are what
 // only this test shows, with what Wine 10 cannot show at all (a status
 // change that blocks until SCardCancel, the protocol SCardReconnect sets, a
@@ -16,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/settings.h"
+#include "pcsc/pcsc.h"
 #include "platform/pcsc_api.h"
 #include "platform/windows/pcsc_map.h"
+#include "readers/control_codes.h"
 
 namespace {
 
@@ -310,6 +314,45 @@ TEST_F(WinscardCalls, AStatusChangeWaitsUntilCancelledAndThePnpCountGoesRoundThe
     s_.readers = 3;
     ASSERT_EQ(SCardGetStatusChange(kContext, 10000, states, 2), SCARD_S_SUCCESS);
     EXPECT_EQ(states[0].dwEventState, (3u << 16) | SCARD_STATE_CHANGED);
+}
+
+// The service's own PC/SC layer on Windows' values, as the handlers read it:
+// GetCardStatus's cardPresent is state & SCARD_PRESENT, a failure's code is
+// the client's, and the control-code gate lets through a PIN feature that the
+// reader reports in Windows' form.
+TEST_F(WinscardCalls, TheServicesPcscLayerReadsWindowsAnswersAsItReadsPcscLites) {
+    namespace pcsc = corvane::pcsc;
+    pcsc::Context context;
+    ASSERT_TRUE(pcsc::Context::establish(context).ok());
+    s_.protocol = 0x00000002;
+    pcsc::Card card;
+    ASSERT_TRUE(context.connect("Reader 0", card).ok());
+    EXPECT_STREQ(card.protocolName(), "T=1");
+
+    struct Case {
+        DWORD windows;
+        bool present;
+    } stages[] = {{1, false}, {2, true}, {4, true}, {6, true}};
+    for (const Case& c : stages) {
+        s_.state = c.windows;
+        uint32_t flags = 0;
+        ASSERT_TRUE(card.state(flags).ok());
+        EXPECT_EQ((flags & SCARD_PRESENT) != 0, c.present) << "Windows state " << c.windows;
+    }
+
+    s_.rc = static_cast<LONG>(0x80100022);
+    const pcsc::Status refused = card.beginTransaction();
+    EXPECT_EQ(refused.codeText(), "0x8010001F");
+    EXPECT_NE(refused.text().find("(0x8010001F)"), std::string::npos) << refused.text();
+    s_.rc = SCARD_S_SUCCESS;
+
+    // The reader reports its PIN verification as SCARD_CTL_CODE(3406) in
+    // Windows' form; a page sends pcsc-lite's.
+    s_.controlAnswer = {0x06, 4, 0x00, 0x31, 0x35, 0x38};
+    corvane::Settings settings;
+    EXPECT_TRUE(corvane::readers::controlCodeAllowed(settings, card, 0x42000D4E));
+    EXPECT_EQ(s_.codeSeen, 0x00313520u);  // the feature query, as Windows takes it
+    EXPECT_FALSE(corvane::readers::controlCodeAllowed(settings, card, 0x42000D4F));
 }
 
 }  // namespace
