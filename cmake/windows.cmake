@@ -59,6 +59,8 @@ include(cmake/windows_pcsc.cmake)
 # folder.
 function(corvane_windows_library name)
   file(GLOB sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} src/${name}/*.cpp)
+  # The service's main() is the program's, not the library's.
+  list(REMOVE_ITEM sources src/app/main.cpp)
   add_library(corvane_${name} STATIC ${sources})
   target_link_libraries(corvane_${name} PUBLIC ${ARGN} PRIVATE corvane_warnings)
 endfunction()
