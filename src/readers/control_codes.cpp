@@ -5,9 +5,7 @@
 
 namespace corvane::readers {
 
-#if !defined(_WIN32)
 static_assert(kFeatureQuery == CM_IOCTL_GET_FEATURE_REQUEST);
-#endif
 
 namespace {
 
