@@ -21,6 +21,7 @@
 #include "readers/client.h"
 #include "readers/contexts.h"
 #include "readers/failure.h"
+#include "readers/hold.h"
 #include "readers/pcsc_threads.h"
 #include "readers/scard_methods.h"
 #include "readers/status_waits.h"
@@ -52,17 +53,12 @@ constexpr Method kRelease{nullptr, releaseOn, false, Guard::None, false, Where::
 // PC/SC layer (pcsc::Party), in PC/SC's words only.
 Check waitsForItself(Client& c, const std::string& reader, uint32_t handle, uint32_t,
                      bool sideBySide) {
-    const uint32_t other = c.contexts.shared->heldOn(reader, handle);
-    std::string through = other ? fmt::format("handle {}", other) : std::string();
-    const bool aliases = !sideBySide && !other;
-    for (const std::string& alias :
-         aliases ? c.table.inTransaction() : std::vector<std::string>()) {
-        c.table.with(alias, [&](Reader& e) {
-            if (e.inTransaction && e.DeviceName == reader)
-                through = "alias " + logfmt::quote(alias);
-        });
-        if (!through.empty()) break;
-    }
+    const OwnTransaction own = ownTransactionOn(c, reader, {}, handle);
+    std::string through;
+    if (own.handle)
+        through = fmt::format("handle {}", own.handle);
+    else if (!sideBySide && !own.alias.empty())
+        through = "alias " + logfmt::quote(own.alias);
     if (through.empty()) return std::nullopt;
     return Refusal{SCARD_E_SHARING_VIOLATION,
                    fmt::format("Reader {} is in a transaction through {} of this connection, "

@@ -1,0 +1,33 @@
+#include "readers/hold.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "readers/client.h"
+#include "readers/contexts.h"
+
+namespace corvane::readers {
+
+Hold::Clock::time_point Hold::due(std::chrono::milliseconds idle,
+                                  std::chrono::milliseconds max) const {
+    return held ? std::min(lastExchange + idle, since + max) : Clock::time_point::max();
+}
+
+std::string Hold::pastItsTime(Clock::time_point now, std::chrono::milliseconds idle,
+                              std::chrono::milliseconds max, const char* one) const {
+    if (!held) return {};
+    if (now >= lastExchange + idle)
+        return fmt::format("ended after {} ms without an exchange", idle.count());
+    if (now >= since + max)
+        return fmt::format("ended after {} ms, the longest {} may last", max.count(), one);
+    return {};
+}
+
+OwnTransaction ownTransactionOn(Client& c, const std::string& reader,
+                                const std::string& exceptAlias, uint32_t exceptHandle) {
+    return {c.table.transactionOn(reader, exceptAlias),
+            c.contexts.shared->heldOn(reader, exceptHandle)};
+}
+
+}  // namespace corvane::readers
