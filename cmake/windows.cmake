@@ -26,6 +26,9 @@ target_include_directories(corvane_windows_deps SYSTEM INTERFACE ${CORVANE_DEBIA
 target_compile_definitions(corvane_windows_deps INTERFACE
   # Windows 10 and later; Asio picks its Windows calls from this.
   _WIN32_WINNT=0x0A00
+  # windows.h without winsock.h, which Asio's winsock2.h replaces, and
+  # without the min and max macros.
+  WIN32_LEAN_AND_MEAN NOMINMAX
   BOOST_ASIO_NO_DEPRECATED
   # Boost's and fmt's sources inside our own libraries: nothing to link but Windows'.
   BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB BOOST_SYSTEM_NO_LIB
@@ -43,27 +46,41 @@ target_compile_options(corvane_warnings INTERFACE -Wall -Wextra $<$<BOOL:${CORVA
 
 # The platform, from the Windows folder: the interfaces its callers here
 # include, with the Windows calls behind them.
-add_library(corvane_platform STATIC
-  src/platform/windows/files.cpp
-  src/platform/windows/hangup_poller.cpp
-  src/platform/windows/local_time.cpp
-  src/platform/windows/output.cpp
-  src/platform/windows/pcsc_api.cpp
-  src/platform/windows/processors.cpp
-  src/platform/windows/socket_send.cpp)
+file(GLOB platform_sources CONFIGURE_DEPENDS src/platform/windows/*.cpp)
+add_library(corvane_platform STATIC ${platform_sources})
 target_include_directories(corvane_platform PUBLIC src)
 target_link_libraries(corvane_platform PUBLIC corvane_windows_deps PRIVATE corvane_warnings)
-target_compile_definitions(corvane_platform PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN)
+# Security descriptors (advapi32), the known folders (shell32, ole32).
+target_link_libraries(corvane_platform PRIVATE advapi32 shell32 ole32)
+target_compile_definitions(corvane_platform PRIVATE UNICODE _UNICODE)
+include(cmake/windows_pcsc.cmake)
 
 # The Linux build's libraries of these folders, each with every source of its
 # folder.
 function(corvane_windows_library name)
   file(GLOB sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} src/${name}/*.cpp)
+  # The service's main() is the program's, not the library's.
+  list(REMOVE_ITEM sources src/app/main.cpp)
   add_library(corvane_${name} STATIC ${sources})
   target_link_libraries(corvane_${name} PUBLIC ${ARGN} PRIVATE corvane_warnings)
 endfunction()
 corvane_windows_library(common corvane_platform corvane_boost_json corvane_windows_deps)
 corvane_windows_library(rpc corvane_common)
+corvane_windows_library(consent corvane_common)
+# PC/SC through Windows' winscard.dll.
+corvane_windows_library(pcsc corvane_common winscard)
+corvane_windows_library(readers corvane_rpc corvane_pcsc)
+corvane_windows_library(jobs corvane_readers)
+corvane_windows_library(methods corvane_jobs corvane_readers)
+corvane_windows_library(connection corvane_methods)
+corvane_windows_library(http corvane_connection corvane_consent)
+corvane_windows_library(app corvane_http)
+target_compile_definitions(corvane_app PRIVATE CORVANE_VERSION="${PROJECT_VERSION}")
+
+# The service. Its manifest asks for the common controls' version 6 (the
+# desktop question's dialog) and says which Windows it knows.
+add_executable(corvane src/app/main.cpp src/platform/windows/corvane.rc)
+target_link_libraries(corvane PRIVATE corvane_app corvane_warnings)
 
 if(CORVANE_TESTS)
   enable_testing()

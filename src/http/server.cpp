@@ -345,7 +345,7 @@ error_code openListener(tcp::acceptor& a, const tcp::endpoint& ep) {
     // The unspecified IPv6 address takes IPv4 clients too.
     if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
         a.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) ec = platform::prepareListener(a);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     return ec;

@@ -27,6 +27,13 @@ struct Passed {
 // is cleared, so that the programs it starts do not take them for theirs.
 Passed passedListeners();
 
+// Readies a listening socket, opened and not bound yet: on Linux its port may
+// be bound again as soon as the service ends (SO_REUSEADDR); on Windows, where
+// that option would let it bind a port another program listens on, and
+// another program bind over it, the port is the socket's alone
+// (SO_EXCLUSIVEADDRUSE).
+boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& acceptor);
+
 // The port of a service's name ("http"), as the system's list has it.
 std::optional<std::uint16_t> servicePort(std::string_view name);
 

@@ -1,13 +1,19 @@
 #pragma once
 // A socket as the system names it: a descriptor on Linux, a SOCKET on Windows.
-#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 
 namespace corvane::platform {
 
-using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+// What a socket's native_handle() converts to (on Windows that is a record of
+// Asio's, not constexpr, holding the SOCKET, a UINT_PTR).
+#if defined(_WIN32)
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
 
 // No socket: what a closed socket's native_handle() gives (-1 on Linux,
-// INVALID_SOCKET on Windows, where the handle is a class and not constexpr).
-inline const NativeSocket kNoSocket = NativeSocket(boost::asio::detail::invalid_socket);
+// INVALID_SOCKET on Windows).
+inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
 
 }  // namespace corvane::platform

@@ -8,6 +8,10 @@
 #if defined(_WIN32)
 #include <winscard.h>
 #include <winsmcrd.h>
+
+// WinSCard's values where they differ, as the service speaks them, and its
+// calls by the service's names.
+#include "platform/pcsc_winscard.h"
 #else
 #include <PCSC/pcsclite.h>
 #include <PCSC/reader.h>

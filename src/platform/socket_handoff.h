@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/native_socket.h"
+
 namespace corvane::platform {
 
 class HandedSocket {
@@ -27,7 +29,7 @@ public:
 
 private:
     void close();
-    boost::asio::ip::tcp::socket::native_handle_type handle_{};
+    NativeSocket handle_{};
     boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
     bool held_ = false;
 };

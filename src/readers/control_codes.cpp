@@ -5,7 +5,9 @@
 
 namespace corvane::readers {
 
+#if !defined(_WIN32)
 static_assert(kFeatureQuery == CM_IOCTL_GET_FEATURE_REQUEST);
+#endif
 
 namespace {
 

@@ -351,21 +351,27 @@ TEST(Connection, EphemeralExitAfterTheLastClient) {
 
 // Idle connections cost no wake-ups: the keep-alive timer is armed for the
 // next ping or deadline, not ticked several times a second.
+// Nobody connected, or clients that send nothing: no thread of the service
+// wakes (no timer, no poll), on Windows (under Wine, whose threads are the
+// process's own) as on Linux.
 TEST(Connection, IdleConnectionsWakeNoThread) {
     if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime wakes threads of its own";
-    int port;
-    auto p = startMock(port);
-    std::vector<std::unique_ptr<WsClient>> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.push_back(WsClient::connect(port));
-        ASSERT_TRUE(idle.back());
-        EXPECT_EQ(idle.back()->result("GetDeviceName", R"(["r"])"), "\"\"");
+    for (const int clients : {0, 3}) {
+        SCOPED_TRACE(std::to_string(clients) + " clients");
+        int port;
+        auto p = startMock(port);
+        std::vector<std::unique_ptr<WsClient>> idle;
+        for (int i = 0; i < clients; ++i) {
+            idle.push_back(WsClient::connect(port));
+            ASSERT_TRUE(idle.back());
+            EXPECT_EQ(idle.back()->result("GetDeviceName", R"(["r"])"), "\"\"");
+        }
+        std::this_thread::sleep_for(300ms);
+        const long before = contextSwitches(p->pid());
+        std::this_thread::sleep_for(2s);
+        // A thread that wakes four times a second would switch 8 times.
+        EXPECT_LE(contextSwitches(p->pid()) - before, 2);
     }
-    std::this_thread::sleep_for(300ms);
-    const long before = contextSwitches(p->pid());
-    std::this_thread::sleep_for(2s);
-    // A thread that wakes four times a second would switch 8 times.
-    EXPECT_LE(contextSwitches(p->pid()) - before, 2);
 }
 
 }  // namespace

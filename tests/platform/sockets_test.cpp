@@ -2,8 +2,12 @@
 // poller tells of a peer's end once and of nothing else, whatever thread adds
 // or removes sockets while another waits; a send never waits, takes buffers in
 // order, and tells of a peer that went without ending the process.
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include <csignal>
 #include <limits>
@@ -71,6 +75,11 @@ TEST(HangupPoller, TellsOfEachHangUpOnceAndOfNothingElse) {
     asio::write(finished.peer, asio::buffer(std::string("data")));
     EXPECT_EQ(goneWithin(poller, 100ms), std::vector<uint64_t>{});
 
+#if defined(_WIN32)
+    // Windows tells of a FIN once the data before it has been read.
+    std::string data(4, '\0');
+    asio::read(finished.ours, asio::buffer(data));
+#endif
     finished.peer.close();
     EXPECT_EQ(goneWithin(poller, 2s), std::vector<uint64_t>{1});
     // Written to after its peer went, the socket is reset too: told of once all the same.
@@ -158,9 +167,16 @@ TEST(SocketSend, AFullSocketTakesWhatFitsWithoutWaiting) {
     Connected c(ioc);
     c.ours.set_option(asio::socket_base::send_buffer_size(4096));
     // A send that waited would end in 2 s rather than never.
+#if defined(_WIN32)
+    const DWORD limit = 2000;
+    ASSERT_EQ(::setsockopt(c.ours.native_handle(), SOL_SOCKET, SO_SNDTIMEO,
+                           reinterpret_cast<const char*>(&limit), sizeof limit),
+              0);
+#else
     const timeval limit{2, 0};
     ASSERT_EQ(::setsockopt(c.ours.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit),
               0);
+#endif
     const std::string chunk(64 << 10, 'x');
     const asio::const_buffer buffers[] = {asio::buffer(chunk)};
     std::size_t taken = 0;
@@ -186,8 +202,10 @@ TEST(SocketSend, AFullSocketTakesWhatFitsWithoutWaiting) {
 }
 
 TEST(SocketSend, APeerGoneIsAnErrorNotASignal) {
+#if !defined(_WIN32)
     // Left as the system has it, a peer's end would end this process.
     std::signal(SIGPIPE, SIG_DFL);
+#endif
     asio::io_context ioc;
     Connected c(ioc);
     c.resetPeer();

@@ -32,8 +32,27 @@ bool currentTestFailed() {
     return failureCheck && failureCheck();
 }
 
-std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const Env& env,
+namespace {
+
+// argv with the service's binary, its first word, replaced by the command
+// that CORVANE_SERVICE_COMMAND names, words apart ("wine .../corvane.exe":
+// the Windows build under Wine); as it is without one.
+std::vector<std::string> withServiceCommand(std::vector<std::string> argv) {
+    const char* command = std::getenv("CORVANE_SERVICE_COMMAND");
+    if (!command || !*command || argv.empty() || argv[0] != CORVANE_BINARY) return argv;
+    std::vector<std::string> words;
+    std::istringstream in(command);
+    for (std::string w; in >> w;) words.push_back(w);
+    argv.erase(argv.begin());
+    argv.insert(argv.begin(), words.begin(), words.end());
+    return argv;
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& program, const Env& env,
                                         bool endWithUs) {
+    const std::vector<std::string> argv = withServiceCommand(program);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     auto p = std::unique_ptr<Process>(new Process);
@@ -233,7 +252,7 @@ Ran runToEnd(const std::vector<std::string>& argv, const Process::Env& env) {
         close(out[1]);
         return r;
     }
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = withServiceCommand(argv);
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
@@ -242,7 +261,7 @@ Ran runToEnd(const std::vector<std::string>& argv, const Process::Env& env) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        execv(raw[0], raw.data());
+        execvp(raw[0], raw.data());
         _exit(127);
     }
     close(out[1]);

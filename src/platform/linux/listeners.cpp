@@ -26,6 +26,12 @@ Passed passedListeners() {
     return out;
 }
 
+boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    return ec;
+}
+
 std::optional<std::uint16_t> servicePort(std::string_view name) {
     const std::string n(name);
     const servent* se = getservbyname(n.c_str(), "tcp");
