@@ -25,9 +25,12 @@ std::string Hold::pastItsTime(Clock::time_point now, std::chrono::milliseconds i
 }
 
 OwnTransaction ownTransactionOn(Client& c, const std::string& reader,
-                                const std::string& exceptAlias, uint32_t exceptHandle) {
-    return {c.table.transactionOn(reader, exceptAlias),
-            c.contexts.shared->heldOn(reader, exceptHandle)};
+                                const std::string& exceptAlias, uint32_t exceptHandle,
+                                bool aliases) {
+    OwnTransaction own;
+    own.handle = c.contexts.shared->heldOn(reader, exceptHandle);
+    if (aliases) own.alias = c.table.transactionOn(reader, exceptAlias);
+    return own;
 }
 
 }  // namespace corvane::readers

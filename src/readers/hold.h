@@ -37,13 +37,15 @@ struct Hold {
 };
 
 // What of the connection holds a transaction on reader, but the alias and
-// the handle excepted: the first alias whose entry does ("" for none) and
-// the first handle of its contexts (0 for none).
+// the handle excepted: the first handle of its contexts (0 for none) and,
+// with aliases, the first alias whose entry does ("" for none). The aliases'
+// entries are looked at only on the thread that makes their calls.
 struct OwnTransaction {
     std::string alias;
     uint32_t handle = 0;
 };
 OwnTransaction ownTransactionOn(Client& c, const std::string& reader,
-                                const std::string& exceptAlias, uint32_t exceptHandle);
+                                const std::string& exceptAlias, uint32_t exceptHandle,
+                                bool aliases = true);
 
 }  // namespace corvane::readers

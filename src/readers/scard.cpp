@@ -53,11 +53,11 @@ constexpr Method kRelease{nullptr, releaseOn, false, Guard::None, false, Where::
 // PC/SC layer (pcsc::Party), in PC/SC's words only.
 Check waitsForItself(Client& c, const std::string& reader, uint32_t handle, uint32_t,
                      bool sideBySide) {
-    const OwnTransaction own = ownTransactionOn(c, reader, {}, handle);
+    const OwnTransaction own = ownTransactionOn(c, reader, {}, handle, !sideBySide);
     std::string through;
     if (own.handle)
         through = fmt::format("handle {}", own.handle);
-    else if (!sideBySide && !own.alias.empty())
+    else if (!own.alias.empty())
         through = "alias " + logfmt::quote(own.alias);
     if (through.empty()) return std::nullopt;
     return Refusal{SCARD_E_SHARING_VIOLATION,
