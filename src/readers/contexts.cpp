@@ -79,17 +79,17 @@ void ContextsShared::opened(uint32_t handle, uint32_t context, const std::string
     Handle& h = handles_[handle];
     h.context = context;
     h.reader = reader;
-    h.exclusive = exclusive;
-    h.exclusiveSince = h.exclusiveExchange = Clock::now();
+    if (exclusive) h.exclusive.begin();
 }
 
 void ContextsShared::shared(uint32_t handle, bool exclusive) {
     std::lock_guard lock(m_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return;
-    if (exclusive && !it->second.exclusive)
-        it->second.exclusiveSince = it->second.exclusiveExchange = Clock::now();
-    it->second.exclusive = exclusive;
+    if (!exclusive)
+        it->second.exclusive.end();
+    else if (!it->second.exclusive.held)
+        it->second.exclusive.begin();
 }
 
 std::string ContextsShared::takeEnded(uint32_t handle) {
@@ -101,7 +101,7 @@ std::string ContextsShared::takeEnded(uint32_t handle) {
 void ContextsShared::exclusiveEnded(uint32_t handle, std::string why) {
     std::lock_guard lock(m_);
     if (auto it = handles_.find(handle); it != handles_.end()) {
-        it->second.exclusive = false;
+        it->second.exclusive.end();
         it->second.ended = std::move(why);
     }
 }
@@ -122,8 +122,7 @@ void ContextsShared::began(uint32_t handle) {
     std::lock_guard lock(m_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return;
-    it->second.inTransaction = true;
-    it->second.begun = it->second.lastExchange = Clock::now();
+    it->second.transaction.begin();
     it->second.ending = false;
 }
 
@@ -132,14 +131,14 @@ void ContextsShared::exchanged(uint32_t handle) {
     auto it = handles_.find(handle);
     if (it == handles_.end()) return;
     const auto now = Clock::now();
-    if (it->second.inTransaction) it->second.lastExchange = now;
-    if (it->second.exclusive) it->second.exclusiveExchange = now;
+    it->second.transaction.exchanged(now);
+    it->second.exclusive.exchanged(now);
 }
 
 void ContextsShared::ended(uint32_t handle) {
     std::lock_guard lock(m_);
     if (auto it = handles_.find(handle); it != handles_.end()) {
-        it->second.inTransaction = false;
+        it->second.transaction.end();
         it->second.ending = false;
     }
 }
@@ -157,8 +156,7 @@ Clock::time_point ContextsShared::dueOn(uint32_t context, std::chrono::milliseco
     auto due = Clock::time_point::max();
     for (const auto& [id, h] : handles_) {
         if (h.context != context) continue;
-        if (h.inTransaction) due = std::min({due, h.lastExchange + idle, h.begun + max});
-        if (h.exclusive) due = std::min({due, h.exclusiveExchange + idle, h.exclusiveSince + max});
+        due = std::min({due, h.transaction.due(idle, max), h.exclusive.due(idle, max)});
     }
     return due;
 }
@@ -166,7 +164,7 @@ Clock::time_point ContextsShared::dueOn(uint32_t context, std::chrono::milliseco
 uint32_t ContextsShared::heldOn(const std::string& reader, uint32_t except) {
     std::lock_guard lock(m_);
     for (const auto& [id, h] : handles_)
-        if (id != except && h.inTransaction && h.reader == reader) return id;
+        if (id != except && h.transaction.held && h.reader == reader) return id;
     return 0;
 }
 
@@ -178,15 +176,13 @@ std::vector<std::pair<uint32_t, uint32_t>> ContextsShared::overdue(Clock::time_p
     next = Clock::time_point::max();
     std::lock_guard lock(m_);
     for (auto& [id, h] : handles_) {
-        if (!h.inTransaction && !h.exclusive) continue;
+        if (!h.transaction.held && !h.exclusive.held) continue;
         // One being ended is looked at again: its end finds it still in use.
         if (h.ending) {
             next = std::min(next, now + idle);
             continue;
         }
-        auto due = Clock::time_point::max();
-        if (h.inTransaction) due = std::min(h.lastExchange + idle, h.begun + max);
-        if (h.exclusive) due = std::min({due, h.exclusiveExchange + idle, h.exclusiveSince + max});
+        const auto due = std::min(h.transaction.due(idle, max), h.exclusive.due(idle, max));
         if (now < due) {
             next = std::min(next, due);
             continue;
@@ -202,14 +198,9 @@ std::string ContextsShared::exclusiveOverdue(uint32_t handle, Clock::time_point 
                                              std::chrono::milliseconds max) {
     std::lock_guard lock(m_);
     auto it = handles_.find(handle);
-    if (it == handles_.end() || !it->second.exclusive) return {};
-    Handle& h = it->second;
-    h.ending = false;
-    if (now >= h.exclusiveExchange + idle)
-        return fmt::format("ended after {} ms without an exchange", idle.count());
-    if (now >= h.exclusiveSince + max)
-        return fmt::format("ended after {} ms, the longest it may last", max.count());
-    return {};
+    if (it == handles_.end() || !it->second.exclusive.held) return {};
+    it->second.ending = false;
+    return it->second.exclusive.pastItsTime(now, idle, max, "it");
 }
 
 std::string ContextsShared::overdueReason(uint32_t handle, Clock::time_point now,
@@ -217,14 +208,9 @@ std::string ContextsShared::overdueReason(uint32_t handle, Clock::time_point now
                                           std::chrono::milliseconds max) {
     std::lock_guard lock(m_);
     auto it = handles_.find(handle);
-    if (it == handles_.end() || !it->second.inTransaction) return {};
-    Handle& h = it->second;
-    h.ending = false;
-    if (now >= h.lastExchange + idle)
-        return fmt::format("ended after {} ms without an exchange", idle.count());
-    if (now >= h.begun + max)
-        return fmt::format("ended after {} ms, the longest one may last", max.count());
-    return {};
+    if (it == handles_.end() || !it->second.transaction.held) return {};
+    it->second.ending = false;
+    return it->second.transaction.pastItsTime(now, idle, max);
 }
 
 // ---- contexts ---------------------------------------------------------------
@@ -268,7 +254,7 @@ void ScardContext::releaseAll() {
     // Each handle's ticket takes it out of the shared record as it goes.
     for (auto& [h, handle] : handles) {
         // Its transaction first: a disconnect waits for nothing it holds.
-        if (auto rec = shared->find(h); rec && rec->inTransaction)
+        if (auto rec = shared->find(h); rec && rec->transaction.held)
             handle.card.endTransaction(SCARD_LEAVE_CARD);
         handle.card.disconnect(SCARD_LEAVE_CARD);
     }

@@ -35,6 +35,7 @@
 
 #include "pcsc/pcsc.h"
 #include "pcsc/worker.h"
+#include "readers/hold.h"
 
 namespace corvane::readers {
 
@@ -81,12 +82,10 @@ struct ContextsShared {
     struct Handle {
         uint32_t context = 0;
         std::string reader;
-        bool inTransaction = false;
+        Hold transaction;
         // Exclusive access: bound as a transaction is (the card kept from
         // every other program), from its connect or reconnect on.
-        bool exclusive = false;
-        std::chrono::steady_clock::time_point begun, lastExchange;
-        std::chrono::steady_clock::time_point exclusiveSince, exclusiveExchange;
+        Hold exclusive;
         bool ending = false;  // the service is ending what it holds (overdue)
         // Why the service ended its exclusive access, for its next call.
         std::string ended;

@@ -26,7 +26,7 @@ Result sendRawCmd(Client& c, const RPCMessage& msg) {
         return bj::value(bj::string());
     }
     // An exchange behind this connection's own transaction would wait for it.
-    if (!entry->inTransaction) {
+    if (!entry->transaction.held) {
         if (std::string why = ownTransactionBlocks(c, *entry, alias); !why.empty()) {
             logf("[{}] {}", c.deviceID, text(why));
             c.failed(std::move(why));
@@ -34,7 +34,7 @@ Result sendRawCmd(Client& c, const RPCMessage& msg) {
         }
     }
     bj::string answer(c.backend.transmit(c, *entry, alias, cmd));
-    if (entry->inTransaction) entry->lastExchange = std::chrono::steady_clock::now();
+    entry->transaction.exchanged();
     return bj::value(std::move(answer));
 }
 

@@ -63,7 +63,7 @@ bool openMock(Client& c, Reader& entry, const std::string&) {
 }
 
 pcsc::Status releaseMock(Client&, Reader& entry) {
-    entry.inTransaction = false;
+    entry.transaction.end();
     entry.scardCard.disconnect();
     return {};
 }

@@ -185,7 +185,7 @@ bool openReal(Client& c, Reader& entry, const std::string& alias) {
         pcsc::Status st = entry.scardCard.state(state);
         if (!st.ok() && deadHandle(st.code)) {
             entry.scardCard.disconnect();
-            entry.inTransaction = false;
+            entry.transaction.end();
         }
     }
     if (entry.scardCard.valid()) return true;
@@ -207,14 +207,14 @@ bool openReal(Client& c, Reader& entry, const std::string& alias) {
 }
 
 pcsc::Status releaseReal(Client&, Reader& entry) {
-    entry.inTransaction = false;
+    entry.transaction.end();
     return entry.scardCard.disconnect();
 }
 
 // The handle stays open: only detaching the reader releases it.
 void closeReal(Client&, Reader& entry) {
-    if (entry.inTransaction && entry.scardCard.valid()) entry.scardCard.endTransaction();
-    entry.inTransaction = false;
+    if (entry.transaction.held && entry.scardCard.valid()) entry.scardCard.endTransaction();
+    entry.transaction.end();
 }
 
 std::string transmitReal(Client& c, Reader& entry, const std::string& alias,

@@ -1,9 +1,9 @@
 #pragma once
 // One entry of a connection's reader table.
-#include <chrono>
 #include <string>
 
 #include "pcsc/pcsc.h"
+#include "readers/hold.h"
 
 namespace corvane::readers {
 
@@ -18,10 +18,8 @@ struct Reader {
     // The card handle. In real mode opened, used and released on the
     // connection's PC/SC worker only; an entry holding one is destroyed there.
     pcsc::Card scardCard;
-    // A transaction begun through scardCard is held: since when, and when
-    // the card last answered in it.
-    bool inTransaction = false;
-    std::chrono::steady_clock::time_point transactionBegun, lastExchange;
+    // The transaction begun through scardCard, while it is held.
+    Hold transaction;
     // Why the service ended the entry's last transaction itself; told by the
     // next EndTransaction.
     std::string transactionEnded;

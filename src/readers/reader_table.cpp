@@ -67,7 +67,8 @@ std::size_t ReaderTable::openHandles() {
 std::string ReaderTable::transactionOn(const std::string& deviceName, const std::string& except) {
     std::lock_guard lock(mu_);
     for (const auto& [alias, entry] : readers_)
-        if (alias != except && entry.inTransaction && entry.DeviceName == deviceName) return alias;
+        if (alias != except && entry.transaction.held && entry.DeviceName == deviceName)
+            return alias;
     return {};
 }
 
@@ -75,7 +76,7 @@ std::vector<std::string> ReaderTable::inTransaction() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& [alias, entry] : readers_)
-        if (entry.inTransaction) out.push_back(alias);
+        if (entry.transaction.held) out.push_back(alias);
     return out;
 }
 

@@ -80,30 +80,18 @@ std::chrono::steady_clock::time_point endOverdueTransactions(Client& c) {
     Clock::time_point next = Clock::time_point::max();
     for (const std::string& alias : c.table.inTransaction()) {
         Reader* e = c.table.find(alias);
-        if (!e || !e->inTransaction) continue;
-        const auto idleUntil = e->lastExchange + l.transactionIdle;
-        const auto maxUntil = e->transactionBegun + l.transactionMax;
-        if (now < idleUntil && now < maxUntil) {
-            next = std::min({next, idleUntil, maxUntil});
+        if (!e || !e->transaction.held) continue;
+        const std::string why =
+            e->transaction.pastItsTime(now, l.transactionIdle, l.transactionMax);
+        if (why.empty()) {
+            next = std::min(next, e->transaction.due(l.transactionIdle, l.transactionMax));
             continue;
         }
-        const bool idle = now >= idleUntil;
         // Reset, so that what the transaction unlocked (a PIN verified) is
         // locked again for whoever comes next.
         if (e->scardCard.valid()) e->scardCard.endTransaction(SCARD_RESET_CARD);
-        e->inTransaction = false;
-        const auto ms = [](auto d) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-        };
-        e->transactionEnded =
-            idle ? fmt::format(
-                       "Transaction on {} ended after {} ms without an exchange; the "
-                       "card was reset",
-                       alias, ms(l.transactionIdle))
-                 : fmt::format(
-                       "Transaction on {} ended after {} ms, the longest one may last; "
-                       "the card was reset",
-                       alias, ms(l.transactionMax));
+        e->transaction.end();
+        e->transactionEnded = fmt::format("Transaction on {} {}; the card was reset", alias, why);
         logf("[{}] {}", c.deviceID, text(e->transactionEnded));
         c.failures.record("EndTransaction", e->transactionEnded);
     }
@@ -163,11 +151,12 @@ Outcome called(const char* what, const Reader& entry, const pcsc::Status& st) {
 }
 
 std::string ownTransactionBlocks(Client& c, const Reader& e, const std::string& alias) {
-    if (std::string other = c.table.transactionOn(e.DeviceName, alias); !other.empty())
+    const OwnTransaction own = ownTransactionOn(c, e.DeviceName, alias, 0);
+    if (!own.alias.empty())
         return fmt::format(
             "Reader of {} is in a transaction through {} on this connection: end that one first",
-            alias, other);
-    if (c.contexts.shared->heldOn(e.DeviceName, 0) != 0)
+            alias, own.alias);
+    if (own.handle != 0)
         return fmt::format(
             "Reader of {} is in a transaction of a context of this connection: end that one first",
             alias);
@@ -184,15 +173,14 @@ Result beginTransaction(Client& c, const RPCMessage& msg) {
     std::string alias;
     Reader* entry = attachedEntry(c, msg, alias);
     return bj::value(withCard(c, entry, [&](Reader& e) {
-        if (e.inTransaction) return Outcome{};
+        if (e.transaction.held) return Outcome{};
         Outcome out = needsCard(e);
         // The card's lock is this connection's already: waiting for it would
         // wait for ourselves.
         if (out.ok) out = heldThroughAnother(c, e, alias);
         if (out.ok) out = called("Beginning a transaction", e, e.scardCard.beginTransaction());
         if (out.ok) {
-            e.inTransaction = true;
-            e.transactionBegun = e.lastExchange = std::chrono::steady_clock::now();
+            e.transaction.begin();
             e.transactionEnded.clear();
             logf("[{}] Transaction begun on {}", c.deviceID, text(alias));
             watchTransactions(c);
@@ -205,12 +193,12 @@ Result endTransaction(Client& c, const RPCMessage& msg) {
     std::string alias;
     Reader* entry = attachedEntry(c, msg, alias);
     return bj::value(withCard(c, entry, [&](Reader& e) {
-        if (!e.inTransaction && !e.transactionEnded.empty())
+        if (!e.transaction.held && !e.transactionEnded.empty())
             return Outcome::failed(std::exchange(e.transactionEnded, {}));
-        if (!e.inTransaction) return Outcome::failed("No transaction in progress on " + alias);
+        if (!e.transaction.held) return Outcome::failed("No transaction in progress on " + alias);
         Outcome out = needsCard(e);
         if (out.ok) out = called("Ending a transaction", e, e.scardCard.endTransaction());
-        e.inTransaction = false;
+        e.transaction.end();
         if (out.ok) logf("[{}] Transaction ended on {}", c.deviceID, text(alias));
         return out;
     }));
@@ -230,7 +218,7 @@ Result control(Client& c, const RPCMessage& msg) {
         Outcome o = needsCard(e);
         if (o.ok) o = controlAllowed(c, e, *code);
         if (o.ok) o = called("Control", e, e.scardCard.control(*code, in, out));
-        if (o.ok && e.inTransaction) e.lastExchange = std::chrono::steady_clock::now();
+        if (o.ok) e.transaction.exchanged();
         return o;
     });
     return bj::value(bj::string(ok ? codec::base64Encode(out) : std::string()));
