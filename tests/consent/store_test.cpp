@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -192,7 +193,13 @@ TEST(OriginStore, ReadsALongStoreInLinearTime) {
     };
     const std::string small = text(25'000), large = text(200'000);
     took(small, 25'000);  // warm
-    const double a = took(small, 25'000), b = took(large, 200'000);
+    // The quickest of a few runs each: another program's burst on this
+    // processor lengthens one run, never all.
+    double a = took(small, 25'000), b = took(large, 200'000);
+    for (int i = 0; i < 3; ++i) {
+        a = std::min(a, took(small, 25'000));
+        b = std::min(b, took(large, 200'000));
+    }
     // Eight times the lines: linear takes about eight times as long, the
     // quadratic reading sixty-four.
     EXPECT_LT(b, 24 * a + 0.05) << a << " s, then " << b << " s";
