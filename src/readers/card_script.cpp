@@ -11,6 +11,7 @@
 
 #include <PCSC/pcsclite.h>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -249,6 +250,70 @@ bool readRule(Reader& r, const bj::value& v, const std::string& at, Rule& rule) 
     return true;
 }
 
+// Hexadecimal bytes as Reader::hex takes them, decoded without a copy of
+// the text; false for anything hex would refuse (it then says why).
+bool quickHex(const bj::value& v, Bytes& out, std::size_t atLeast, std::size_t atMost) {
+    if (!v.is_string()) return false;
+    const bj::string& s = v.get_string();
+    out.clear();
+    out.reserve(std::min(s.size() / 2, atMost));
+    int high = -1;
+    for (char ch : s) {
+        if (ch == ' ' || ch == '\t' || ch == ':') continue;
+        const int d = codec::hexDigit(ch);
+        if (d < 0) return false;
+        if (high < 0) {
+            high = d;
+            continue;
+        }
+        if (out.size() == atMost) return false;
+        out.push_back(static_cast<uint8_t>(high * 16 + d));
+        high = -1;
+    }
+    return high < 0 && out.size() >= atLeast;
+}
+
+// A row of a card's table read at once when it has nothing to refuse, as
+// most rows of a long table have not: no text of its place is made. False
+// sends the row to readRule, which names the fault.
+bool quickRule(const bj::value& v, Rule& rule) {
+    const bj::object* o = v.if_object();
+    if (!o) return false;
+    const bj::value *exact = nullptr, *prefix = nullptr, *one = nullptr, *many = nullptr;
+    for (const auto& kv : *o) {
+        const std::string_view k = kv.key();
+        const bj::value& x = kv.value();
+        if (k == "command")
+            exact = &x;
+        else if (k == "prefix")
+            prefix = &x;
+        else if (k == "answer")
+            one = &x;
+        else if (k == "answers")
+            many = &x;
+        else if (k == "cycle" && x.is_bool())
+            rule.cycle = x.get_bool();
+        else if (k == "needsPin" && x.is_bool())
+            rule.needsPin = x.get_bool();
+        else
+            return false;
+    }
+    if (!exact == !prefix || !one == !many) return false;
+    rule.prefix = prefix != nullptr;
+    if (!quickHex(exact ? *exact : *prefix, rule.command, 1, kMaxCommand)) return false;
+    if (one) {
+        rule.answers.emplace_back();
+        return quickHex(*one, rule.answers.back(), 2, kMaxAnswer);
+    }
+    const bj::array* a = many->if_array();
+    if (!a || a->empty()) return false;
+    for (const bj::value& x : *a) {
+        rule.answers.emplace_back();
+        if (!quickHex(x, rule.answers.back(), 2, kMaxAnswer)) return false;
+    }
+    return true;
+}
+
 bool readCard(Reader& r, const bj::value& v, const std::string& at, CardDef& card) {
     const bj::object* o = r.object(v, at);
     if (!o || !r.members(*o, at, {"atr", "protocol", "commands", "default", "pin"})) return false;
@@ -273,8 +338,11 @@ bool readCard(Reader& r, const bj::value& v, const std::string& at, CardDef& car
         if (!a) return false;
         card.rules.resize(a->size());
         for (std::size_t i = 0; i < a->size(); ++i) {
-            if (!readRule(r, (*a)[i], fmt::format("{}/commands/{}", at, i), card.rules[i]))
-                return false;
+            if (!quickRule((*a)[i], card.rules[i])) {
+                card.rules[i] = Rule{};
+                if (!readRule(r, (*a)[i], fmt::format("{}/commands/{}", at, i), card.rules[i]))
+                    return false;
+            }
             if (card.rules[i].prefix)
                 card.prefixes.push_back(i);
             else
@@ -502,7 +570,8 @@ namespace {
 
 // Members given twice in one object, which a JSON value keeps once (the
 // last): read from the text by a parser of its own, which builds nothing.
-// The first one found ends the reading, its JSON pointer kept.
+// The first one found ends the reading, its JSON pointer kept: made then,
+// from where each open container is in the one around it.
 class Duplicates {
 public:
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -526,14 +595,15 @@ public:
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
         key_.append(s.data(), s.size());
-        Frame& f = stack_.back();
-        if (!f.keys.insert(key_).second) {
-            found = Place{f.at + "/" + pointerPart(key_),
+        Frame& f = stack_[depth_ - 1];
+        if (!f.add(key_)) {
+            std::string at;
+            for (std::size_t i = 1; i < depth_; ++i) at += "/" + stack_[i].part;
+            found = Place{at + "/" + pointerPart(key_),
                           fmt::format("a second member named {}", logfmt::quote(key_))};
             ec = bj::error::exception;
             return false;
         }
-        f.last = std::move(key_);
         key_.clear();
         return true;
     }
@@ -547,34 +617,59 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
+    // An open container; the frames of those closed are kept for the next,
+    // with their memory.
     struct Frame {
         bool object = false;
-        std::string at;  // its JSON pointer
-        std::set<std::string> keys;
-        std::string last;       // of an object: the member being read
-        std::size_t index = 0;  // of an array: the element being read
+        std::string part;               // its place in the one around it, escaped
+        std::vector<std::string> keys;  // of an object: its members so far
+        std::set<std::string> many;     // the same, once there are many
+        std::string last;               // of an object: the member being read
+        std::size_t index = 0;          // of an array: the element being read
+        bool add(const std::string& key) {
+            if (!many.empty()) {
+                if (!many.insert(key).second) return false;
+            } else {
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+                keys.push_back(key);
+                if (keys.size() > 32) many.insert(keys.begin(), keys.end());
+            }
+            last = key;
+            return true;
+        }
     };
-    // The pointer of the value that begins now.
-    std::string here() {
-        if (stack_.empty()) return "";
-        Frame& f = stack_.back();
-        if (f.object) return f.at + "/" + pointerPart(f.last);
-        return fmt::format("{}/{}", f.at, f.index++);
+    // A value begins: in an array it takes the next index.
+    void begin(std::string* part) {
+        if (depth_ == 0) return;
+        Frame& f = stack_[depth_ - 1];
+        if (f.object) {
+            if (part) *part = pointerPart(f.last);
+        } else {
+            if (part) *part = std::to_string(f.index);
+            ++f.index;
+        }
     }
     bool open(bool object) {
-        std::string at = here();
-        stack_.push_back(Frame{object, std::move(at), {}, {}, 0});
+        if (depth_ == stack_.size()) stack_.emplace_back();
+        Frame& f = stack_[depth_];
+        begin(&f.part);
+        f.object = object;
+        f.keys.clear();
+        f.many.clear();
+        f.index = 0;
+        ++depth_;
         return true;
     }
     bool close() {
-        stack_.pop_back();
+        --depth_;
         return true;
     }
     bool value() {
-        here();
+        begin(nullptr);
         return true;
     }
     std::vector<Frame> stack_;
+    std::size_t depth_ = 0;
     std::string key_;
 };
 
@@ -588,7 +683,11 @@ std::optional<Place> duplicateMember(std::string_view text) {
 }  // namespace
 
 Loaded parse(std::string_view text, const std::string& path) {
+    // The parsed values live until the script is read from them: in one
+    // block that goes at once.
+    bj::monotonic_resource values;
     bj::stream_parser p;
+    p.reset(&values);
     bj::error_code ec;
     const std::size_t used = p.write(text.data(), text.size(), ec);
     if (!ec) p.finish(ec);
