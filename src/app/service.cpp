@@ -56,10 +56,14 @@ Service::Service(Settings settings, IoThreads threads, std::vector<int> processo
     for (std::size_t i = 0; i < loops_.size(); ++i) {
         loops_[i].ioc = std::make_unique<asio::io_context>(1);
         server_.contexts.push_back(loops_[i].ioc.get());
-        if (i < threads_.base) guards_.push_back(asio::make_work_guard(*loops_[i].ioc));
+        if (i >= threads_.base) continue;
+        guards_.push_back(asio::make_work_guard(*loops_[i].ioc));
         // The loop's descriptors (epoll, its wake-up and timer) come with the
         // first timer: make them now, so that they count among what the
         // service holds from the start rather than appear with a client.
+        // Those of the loops that follow the connections are made as it
+        // starts to serve (warmLoops), so that its first answer waits for
+        // none of them.
         asio::steady_timer warm(*loops_[i].ioc);
     }
     if (threads_.most > threads_.base) {
@@ -101,6 +105,7 @@ void Service::startGate() {
 
 Service::~Service() {
     stop();
+    if (warm_.joinable()) warm_.join();
     for (auto& l : loops_)
         if (l.thread.joinable()) l.thread.join();
     server_.gate = nullptr;
@@ -247,8 +252,17 @@ std::size_t Service::ioThreadsRunning() const {
     return n;
 }
 
+void Service::warmLoops() {
+    if (loops_.size() <= threads_.base) return;
+    warm_ = std::thread([this] {
+        for (std::size_t i = threads_.base; i < loops_.size(); ++i)
+            asio::steady_timer warm(*loops_[i].ioc);
+    });
+}
+
 void Service::start() {
     server_.start();
+    warmLoops();
     std::lock_guard lock(loopsMu_);
     for (std::size_t i = 0; i < threads_.base; ++i) {
         loops_[i].state = Loop::State::Running;
@@ -258,6 +272,7 @@ void Service::start() {
 
 void Service::run() {
     server_.start();
+    warmLoops();
     {
         std::lock_guard lock(loopsMu_);
         for (std::size_t i = 0; i < threads_.base; ++i) {

@@ -107,6 +107,7 @@ private:
     void startLoop(std::size_t i);  // with loopsMu_ held
     void loopThread(std::size_t i);
     void baseThread(std::size_t i);
+    void warmLoops();
     void runLoop(std::size_t i);
     void shutdown(const platform::StopRequest& request);
     void exitWhenDone(std::chrono::steady_clock::time_point until);
@@ -121,6 +122,7 @@ private:
     std::condition_variable loopsCv_;
     bool stopping_ = false;
     std::size_t nextLoop_ = 0;
+    std::thread warm_;  // makes the descriptors of the loops past the first
     // The first threads_.base loops never run out of work.
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<int> processors_;  // I/O thread i keeps to processors_[i % size]
