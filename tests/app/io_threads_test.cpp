@@ -95,7 +95,15 @@ TEST(IoThreads, FollowTheConnectionsAndEndWhenTheyHaveGone) {
         service->start();
         const int port = service->port();
         EXPECT_EQ(service->ioThreadsRunning(), c.threads.base);
-        const int processThreads = threadCount(getpid());
+        // Once what start-up began has settled (the descriptors of the
+        // loops to come are made beside the first accept).
+        int processThreads = threadCount(getpid());
+        for (int settled = 0; settled < 5;) {
+            std::this_thread::sleep_for(milliseconds(10));
+            const int now = threadCount(getpid());
+            settled = now == processThreads ? settled + 1 : 0;
+            processThreads = now;
+        }
         // Twice: the threads that ended start again for the next connections.
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round == 0 ? "first connections" : "the next ones");
