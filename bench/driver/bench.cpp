@@ -176,7 +176,7 @@ struct Bench {
     std::vector<std::string> failures, skipped;
     std::unique_ptr<MockServers> mock;
     std::unique_ptr<RealReader> real;
-    std::optional<std::string> noReal;       // why there is no real reader
+    std::optional<std::string> noReal;  // why there is no real reader
 
     std::string arg(long v) const { return std::to_string(v); }
     // Where the chatty tools' standard error goes.
