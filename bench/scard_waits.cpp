@@ -7,8 +7,13 @@
 // card out. At the end it prints when each promise settled (the monotonic
 // clock, as ours).
 // Usage: scard_waits SERVICE_PORT CARD_PORT CONTEXTS ROUNDS SCRIPT
+//                    [PER_CONNECTION SERVICE_PID PCSCD_PID]
 // Prints one JSON object on standard output: the delays over all contexts and
-// rounds, and how many promises did not settle.
+// rounds, the spread of each round's p50 and p99 over the rounds, and how
+// many promises did not settle; given the pids, what the waits hold while
+// they wait, over what was held before the page's script began: the
+// service's threads and resident memory, and pcscd's threads (one for each
+// client it serves).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include "direct_watch.h"
 #include "json_line.h"
 #include "pcsc/pcsc.h"
+#include "procfs.h"
 #include "stats.h"
 #include "vcard.h"
 
@@ -55,27 +61,45 @@ bool armed(FILE* from, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: scard_waits SERVICE_PORT CARD_PORT CONTEXTS ROUNDS SCRIPT\n");
+    if (argc != 6 && argc != 9) {
+        std::fprintf(stderr,
+                     "usage: scard_waits SERVICE_PORT CARD_PORT CONTEXTS ROUNDS SCRIPT "
+                     "[PER_CONNECTION SERVICE_PID PCSCD_PID]\n");
         return 2;
     }
     const int cardPort = std::atoi(argv[2]);
     const int contexts = std::atoi(argv[3]);
     const int rounds = std::atoi(argv[4]);
+    const bool watched = argc == 9;
+    const pid_t servicePid = watched ? std::atoi(argv[7]) : 0;
+    const pid_t pcscdPid = watched ? std::atoi(argv[8]) : 0;
 
     corvane::bench::DirectWatch reference;
     if (!reference.start()) return std::fprintf(stderr, "no PC/SC context\n"), 1;
 
-    const std::string command = std::string("node ") + argv[5] + " waits " + argv[1] + " " +
-                                std::to_string(contexts) + " " + std::to_string(rounds);
+    struct Held {
+        long rssKiB = 0;
+        int threads = 0, pcscdThreads = 0;
+    };
+    auto held = [&] {
+        return Held{corvane::test::rssKiB(servicePid), corvane::test::threadCount(servicePid),
+                    corvane::test::threadCount(pcscdPid)};
+    };
+    Held before, waiting;
+    if (watched) before = held();
+
+    std::string command = std::string("node ") + argv[5] + " waits " + argv[1] + " " +
+                          std::to_string(contexts) + " " + std::to_string(rounds);
+    if (watched) command += std::string(" ") + argv[6];
     FILE* page = popen(command.c_str(), "r");
     if (!page) return std::perror("popen"), 1;
     corvane::test::VirtualCard card(cardPort);
     bool ok = true;
     for (int r = 0; r < rounds && ok; ++r) {
         ok = armed(page, "insert");
-        // Every call has reached its context's thread by now.
+        // Every call has reached the service by now.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (watched && r == 0) waiting = held();
         if (ok && !card.insert()) return std::fprintf(stderr, "no card inserted\n"), 1;
         ok = ok && armed(page, "remove");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -95,7 +119,7 @@ int main(int argc, char** argv) {
     if (!ok || !settled.is_array() || status != 0)
         return std::fprintf(stderr, "the page's script failed (status %d)\n", status), 1;
 
-    std::vector<double> added;
+    std::vector<double> added, roundP50, roundP99;
     std::size_t missing = 0;
     {
         const auto& perRound = settled.as_array();
@@ -108,15 +132,34 @@ int main(int argc, char** argv) {
             }
             const double base =
                 std::chrono::duration<double, std::nano>(direct[r].time_since_epoch()).count();
-            for (const auto& t : times) added.push_back((t.to_number<double>() - base) / 1e6);
+            std::vector<double> round;
+            for (const auto& t : times) round.push_back((t.to_number<double>() - base) / 1e6);
+            added.insert(added.end(), round.begin(), round.end());
+            std::sort(round.begin(), round.end());
+            if (round.empty()) continue;
+            roundP50.push_back(percentile(round, 0.5));
+            roundP99.push_back(percentile(round, 0.99));
         }
     }
-    corvane::bench::printDelays(
-        {
-            {"contexts", contexts},
-            {"rounds", direct.size()},
-            {"missing", missing},
-        },
-        std::move(added));
+    std::sort(roundP50.begin(), roundP50.end());
+    std::sort(roundP99.begin(), roundP99.end());
+    bj::object o{
+        {"contexts", contexts},
+        {"rounds", direct.size()},
+        {"missing", missing},
+    };
+    if (!roundP50.empty()) {
+        o["round_p50_min_ms"] = rounded(roundP50.front(), 2);
+        o["round_p50_max_ms"] = rounded(roundP50.back(), 2);
+        o["round_p99_min_ms"] = rounded(roundP99.front(), 2);
+        o["round_p99_max_ms"] = rounded(roundP99.back(), 2);
+    }
+    if (watched) {
+        o["service_threads_added"] = waiting.threads - before.threads;
+        o["pcscd_clients_added"] = waiting.pcscdThreads - before.pcscdThreads;
+        o["service_kib_per_context"] =
+            rounded(static_cast<double>(waiting.rssKiB - before.rssKiB) / contexts, 1);
+    }
+    corvane::bench::printDelays(std::move(o), std::move(added));
     return 0;
 }

@@ -44,9 +44,13 @@ target_compile_options(corvane_warnings INTERFACE -Wall -Wextra $<$<BOOL:${CORVA
 # The platform, from the Windows folder: the interfaces its callers here
 # include, with the Windows calls behind them.
 add_library(corvane_platform STATIC
+  src/platform/windows/files.cpp
+  src/platform/windows/hangup_poller.cpp
   src/platform/windows/local_time.cpp
   src/platform/windows/output.cpp
-  src/platform/windows/processors.cpp)
+  src/platform/windows/pcsc_api.cpp
+  src/platform/windows/processors.cpp
+  src/platform/windows/socket_send.cpp)
 target_include_directories(corvane_platform PUBLIC src)
 target_link_libraries(corvane_platform PUBLIC corvane_windows_deps PRIVATE corvane_warnings)
 target_compile_definitions(corvane_platform PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,8 +26,13 @@ public:
 
     // False when no context could be had.
     bool start() {
-        if (!pcsc::Context::establish(ctx_).ok()) return false;
-        thread_ = std::thread([this] {
+        // A context belongs to the thread that establishes it: its own.
+        std::promise<bool> established;
+        auto ready = established.get_future();
+        thread_ = std::thread([this, &established] {
+            const bool ok = pcsc::Context::establish(ctx_).ok();
+            established.set_value(ok);
+            if (!ok) return;
             pcsc::ReaderState rs;
             rs.name = test::kReader0;
             ctx_.getStatusChange(rs, 0);
@@ -40,8 +46,9 @@ public:
                     inserted_.push_back(Clock::now());
                 }
             }
+            ctx_.release();
         });
-        return true;
+        return ready.get();
     }
     // Stops the thread (within its half-second limit) and gives the times.
     std::vector<Clock::time_point> stop() {

@@ -64,6 +64,10 @@ constexpr int kRate = 2000;
 constexpr int kRateConnections[] = {1, 64, 1024};
 constexpr int kIdle = 10000;
 constexpr int kWatchers = 100;
+// Case 10: the waiting page contexts that must fit the default budget, and
+// the pcscd clients the service may hold for all of them.
+constexpr int kManyWaits = 1000;
+constexpr int kWaitClients = 4;
 // Case 9: paced connections, and at most this many processors to put the hog
 // on (spread evenly over a larger machine's), to stay within about a minute.
 constexpr int kHogConnections = 6;
@@ -790,19 +794,46 @@ void smartCardApi(const Case& c, Bench& b) {
     b.real->card->remove(false);
     b.real->cardIn = false;
     std::this_thread::sleep_for(700ms);
-    const Figures w = b.tool(c, "scard_waits",
-                             {b.arg(port), b.arg(test::Pcscd::cardPort(0)), b.arg(kWatchers),
-                              b.arg(b.s.insertions), pageScript()},
-                             ChildOptions::errorsTo(b.toolLog()), 300s);
-    const bool met = w.number("missing") == 0 && p50.met(w.number("added_p50_ms")) &&
-                     p99.met(w.number("added_p99_ms"));
-    b.row(c,
-          fill("`getStatusChange` settled after SCardGetStatusChange (ms), {rounds} insertions x ",
-               w) +
-              std::to_string(kWatchers) + " contexts",
-          fill("p50 {added_p50_ms:2} / p99 {added_p99_ms:2} / max {added_max_ms:2}", w),
-          fill("missing {missing}", w),
-          fmt::format("{} ({}, {})", b.verdict(c, met), p50.brief(), p99.brief()));
+    svc.reset();
+    // The waits on a service at its defaults (a budget of 64 PC/SC contexts),
+    // each page context on a connection of its own, as separate pages' are:
+    // what they hold while they wait, and a thousand of them.
+    const int atDefaults = test::freePort();
+    auto plain = startService(b, atDefaults, {});
+    for (const int contexts : {kWatchers, kManyWaits}) {
+        const Figures w = b.tool(c, "scard_waits",
+                                 {b.arg(atDefaults), b.arg(test::Pcscd::cardPort(0)),
+                                  b.arg(contexts), b.arg(b.s.insertions), pageScript(), "1",
+                                  b.arg(plain->pid()), b.arg(test::Pcscd::pid())},
+                                 ChildOptions::errorsTo(b.toolLog()), 300s);
+        const bool gauged = contexts == kWatchers;
+        const bool met =
+            w.number("missing") == 0 &&
+            (!gauged || (p50.met(w.number("added_p50_ms")) && p99.met(w.number("added_p99_ms"))));
+        b.row(c,
+              fill("`getStatusChange` settled after SCardGetStatusChange (ms), {rounds} "
+                   "insertions x ",
+                   w) +
+                  std::to_string(contexts) + " contexts on as many connections, at the defaults",
+              fill("p50 {added_p50_ms:2} / p99 {added_p99_ms:2} / max {added_max_ms:2}; rounds' "
+                   "p50 {round_p50_min_ms:2}-{round_p50_max_ms:2}, p99 "
+                   "{round_p99_min_ms:2}-{round_p99_max_ms:2}",
+                   w),
+              fill("missing {missing}", w),
+              gauged ? fmt::format("{} ({}, {})", b.verdict(c, met), p50.brief(), p99.brief())
+                     : fmt::format("{} (none missing)", b.verdict(c, met)));
+        const double clients = w.number("pcscd_clients_added");
+        b.row(c,
+              fmt::format("held while {} contexts wait: pcscd clients, service threads, service "
+                          "memory a context (KiB)",
+                          contexts),
+              fill("{pcscd_clients_added} / {service_threads_added} / "
+                   "{service_kib_per_context:1}",
+                   w),
+              "-",
+              fmt::format("{} (pcscd clients <= {})", b.verdict(c, clients <= kWaitClients),
+                          kWaitClients));
+    }
 }
 
 void codec(const Case& c, Bench& b) {

@@ -5,8 +5,9 @@
 //     through a bare `SCardTransmit` call on the same card, one of each after
 //     the other, ROUNDS times; prints the p50 and p99 round trips of each
 //     (median of the rounds) and the ratio of the first two.
-//   node smartcard.mjs waits PORT CONTEXTS ROUNDS
-//     CONTEXTS contexts (over as few connections as the service allows) each
+//   node smartcard.mjs waits PORT CONTEXTS ROUNDS [PER_CONNECTION]
+//     CONTEXTS contexts (PER_CONNECTION a connection, by default as many as
+//     the service allows: one a connection is as separate pages make them) each
 //     in `getStatusChange` on reader 0; each round prints {"armed":"insert"}
 //     once every call is out, waits for all of them, then {"armed":"remove"}
 //     for the removal. At the end: when each promise of each insertion
@@ -100,12 +101,12 @@ function asCurrent(out) {
   return Object.fromEntries(keep.map((k) => [k, !!out.eventState[k]]));
 }
 
-async function waits(port, count, rounds) {
+async function waits(port, count, rounds, perConnection) {
   const url = `ws://127.0.0.1:${port}/ws`;
   const contexts = [];
   let manager;
   for (let i = 0; i < count; ++i) {
-    if (i % CONTEXTS_PER_CONNECTION === 0) manager = createSmartCard({ url, WebSocket });
+    if (i % perConnection === 0) manager = createSmartCard({ url, WebSocket });
     contexts.push(await manager.establishContext());
   }
   const known = await Promise.all(contexts.map((c) => c.getStatusChange(
@@ -127,14 +128,14 @@ async function waits(port, count, rounds) {
     line({ armed: 'remove' });
     await Promise.all(removed);
   }
-  line({ settled_ns: settled });
-  process.exit(0);
+  // A pipe takes a long line in parts: the process ends once it is all out.
+  process.stdout.write(`${JSON.stringify({ settled_ns: settled })}\n`, () => process.exit(0));
 }
 
 const [mode, ...args] = process.argv.slice(2);
 if (mode === 'transmit') await transmit(+args[0], args[1] ?? READER0, +args[2], +args[3]);
-else if (mode === 'waits') await waits(+args[0], +args[1], +args[2]);
+else if (mode === 'waits') await waits(+args[0], +args[1], +args[2], +(args[3] ?? CONTEXTS_PER_CONNECTION));
 else {
-  process.stderr.write('usage: smartcard.mjs transmit PORT READER APDUS ROUNDS | waits PORT CONTEXTS ROUNDS\n');
+  process.stderr.write('usage: smartcard.mjs transmit PORT READER APDUS ROUNDS | waits PORT CONTEXTS ROUNDS [PER_CONNECTION]\n');
   process.exit(2);
 }

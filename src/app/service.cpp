@@ -51,7 +51,7 @@ Service::Service(Settings settings, IoThreads threads, std::vector<int> processo
     memoryBudget().setLimit(l.memoryBudget);
     ConnectionSlot::setCap(l.maxConnections ? l.maxConnections : 1024);
     pcsc::setContextBudget(l.pcscContexts);
-    readers::prepareBackend(settings_.mock);
+    readers::prepareBackend(settings_);
     server_.settings = &settings_;
     for (std::size_t i = 0; i < loops_.size(); ++i) {
         loops_[i].ioc = std::make_unique<asio::io_context>(1);
@@ -115,6 +115,7 @@ Service::~Service() {
     connection::hub.onLast = nullptr;
     connection::hub.clear();
     connection::OwnThread::stopAll();
+    connection::HangupWatch::stop();
 }
 
 void Service::watchClients() {

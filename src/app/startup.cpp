@@ -56,7 +56,7 @@ std::size_t connectionCap(const Limits& limits, unsigned ioThreads) {
 
 Settings settingsOf(const Options& opts) {
     Settings s;
-    s.mock = opts.mock || !opts.mockCards.empty();
+    s.mode = !opts.mockCards.empty() ? Mode::CardScript : opts.mock ? Mode::Mock : Mode::Pcsc;
     s.token = opts.token;
     s.allowedOrigins = http::parseOriginList(opts.allowedOrigins);
     s.originStore = consent::defaultStorePath();
@@ -168,7 +168,7 @@ int run(int argc, char** argv) {
         readers::sim::install(std::move(script.script));
     }
     if (debugEnabled) logLine("\xF0\x9F\x90\x9B DEBUG MODE ENABLED");
-    if (!settings.mock) listReadersAtStart();
+    if (!settings.mock()) listReadersAtStart();
     // Every client is a descriptor: allow as many as the system lets us.
     platform::raiseOpenFileLimit();
 
@@ -188,7 +188,7 @@ int run(int argc, char** argv) {
     const Listening listening = chooseListeners(service, opts);
     const Settings& s = service.settings();
     logf("Corvane starting on {} (mode: {}, reader-index: {}, auth: {}, ephemeral: {})",
-         listening.address, s.mock ? "mock" : "PC/SC (real)", s.readerIndex,
+         listening.address, s.mock() ? "mock" : "PC/SC (real)", s.readerIndex,
          logfmt::boolean(!s.token.empty()), logfmt::boolean(s.ephemeral));
 
     std::string err;

@@ -47,7 +47,8 @@ bool MemoryBudget::tryTake(Holder& h, std::size_t n) {
     return n == 0 || fastTake(h, n);
 }
 
-MemoryBudget::Take MemoryBudget::take(Holder& h, std::size_t n, std::function<void()> onFreed) {
+MemoryBudget::Take MemoryBudget::take(Holder& h, std::size_t n, std::function<void()> onFreed,
+                                      bool finishing) {
     if (n == 0 || fastTake(h, n)) return Take::Ok;
     if (h.held.load() + n > limit_) return Take::Refused;
     std::lock_guard lock(m_);
@@ -60,15 +61,18 @@ MemoryBudget::Take MemoryBudget::take(Holder& h, std::size_t n, std::function<vo
         const std::size_t held = x->held.load(std::memory_order_relaxed);
         if (x->shedding) {
             if (x != &h) coming += held;
-        } else if (held > most) {
+        } else if (held > most && !(finishing && x == &h)) {
             most = held;
             largest = x;
         }
     }
     const std::size_t used = used_.load(std::memory_order_relaxed);
     const std::size_t free = used < limit_ ? limit_ - used : 0;
+    // The largest is shed only when it holds more than twice what the one
+    // asking would then hold: holders growing alike refuse the one asking
+    // rather than the one that got furthest, so some always finish.
     if (free + coming < n) {
-        if (!largest || largest == &h || most <= h.held.load()) {
+        if (!largest || largest == &h || (!finishing && most <= 2 * (h.held.load() + n))) {
             if (coming == 0) return Take::Refused;
         } else {
             largest->shedding = true;
@@ -104,13 +108,21 @@ RequestMemory::~RequestMemory() {
 }
 
 bool RequestMemory::takeBytes(std::size_t n) {
-    if (taken_ + n > ceiling_) {
+    if (taken_ - reserve_ + n > ceiling_) {
         ceilingHit_ = true;
         return false;
     }
-    if (!budget_.tryTake(holder_, n)) return false;
-    taken_ += n;
+    const std::size_t fromReserve = std::min(n, reserve_);
+    if (!budget_.tryTake(holder_, n - fromReserve)) return false;
+    reserve_ -= fromReserve;
+    taken_ += n - fromReserve;
     return true;
+}
+
+void RequestMemory::giveBackReserve() {
+    budget_.give(holder_, reserve_);
+    taken_ -= reserve_;
+    reserve_ = 0;
 }
 
 void RequestMemory::giveBytes(std::size_t n) {

@@ -3,8 +3,9 @@
 // the memory their requests are parsed into, and frames queued for writing,
 // across all connections. Each connection is a Holder. When a connection asks
 // for more than is left, the connection that holds the most is asked to shed
-// what it holds (it closes with 1013); the one asking waits until memory is
-// given back, or is refused when it is the largest itself.
+// what it holds (it closes with 1013) if it holds more than twice what the
+// one asking would; the one asking waits until memory is given back, or is
+// refused when no such holder is there.
 //
 // Thread-safe: take and give are an atomic add in the usual case; the lock is
 // taken only when the budget is spent and while holders enrol or leave.
@@ -48,9 +49,11 @@ public:
     enum class Take { Ok, Wait, Refused };
     // Takes n bytes for h. Wait: the budget is spent, the largest holder has
     // been asked to shed, and onFreed is called (once, from any thread) when
-    // memory comes back. Refused: h is the largest holder, or n alone does
-    // not fit.
-    Take take(Holder& h, std::size_t n, std::function<void()> onFreed = {});
+    // memory comes back. Refused: no holder holds more than twice what h
+    // would, or n alone does not fit. A holder finishing (about to parse a
+    // whole message it holds) sheds the largest other holder whatever it
+    // holds: what is nearly done goes first.
+    Take take(Holder& h, std::size_t n, std::function<void()> onFreed = {}, bool finishing = false);
     // Takes n bytes or nothing, without waiting or shedding anyone.
     bool tryTake(Holder& h, std::size_t n);
     void give(Holder& h, std::size_t n);
@@ -105,12 +108,20 @@ public:
 
     // Counts n bytes held elsewhere (a long id) against the same budget.
     bool charge(std::size_t n);
+    // Takes over n bytes its holder took from the budget beforehand, to be
+    // used before anything more is taken; giveBackReserve() returns what is
+    // left of them.
+    void adopt(std::size_t n) {
+        taken_ += n;
+        reserve_ += n;
+    }
+    void giveBackReserve();
     // Memory the parser holds only while it reads (its stack of values):
     // counted against the same budget and ceiling while held, given back as
     // soon as it is freed.
     boost::json::memory_resource* scratch() { return &scratch_; }
     bool ceilingHit() const { return ceilingHit_; }
-    std::size_t taken() const { return taken_; }
+    std::size_t taken() const { return taken_ - reserve_; }
 
 private:
     void* do_allocate(std::size_t n, std::size_t align) override;
@@ -134,7 +145,8 @@ private:
     MemoryBudget& budget_;
     MemoryBudget::Holder& holder_;
     std::size_t ceiling_;
-    std::size_t taken_ = 0;
+    std::size_t taken_ = 0;  // from the budget, the reserve included
+    std::size_t reserve_ = 0;
     std::size_t freeCharge_ = 0;
     bool ceilingHit_ = false;
     std::vector<std::unique_ptr<unsigned char[]>> blocks_;

@@ -17,8 +17,13 @@ inline int64_t clampIndex(int64_t index, std::size_t n) {
     return index >= 0 && index < static_cast<int64_t>(n) ? index : 0;
 }
 
+// Which readers the service reaches: PC/SC's; the mock readers, which need
+// no hardware; or the simulated readers of a card script (-mock-cards),
+// which is mock mode on the script's readers.
+enum class Mode : uint8_t { Pcsc, Mock, CardScript };
+
 struct Settings {
-    bool mock = false;
+    Mode mode = Mode::Pcsc;
     // Empty: "/ws" asks for no token.
     std::string token;
     // Origins admitted besides loopback pages; "*" admits any.
@@ -38,6 +43,8 @@ struct Settings {
     int64_t readerIndex = -1;
     Limits limits;
 
+    // Either kind of mock readers: no PC/SC service is reached.
+    bool mock() const { return mode != Mode::Pcsc; }
     // The reader "ConnectToReader" picks from a list of n.
     int64_t readerIndexIn(std::size_t n) const { return clampIndex(readerIndex, n); }
 };

@@ -1,7 +1,5 @@
 #include "connection/device_connection.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -15,8 +13,8 @@
 #include "connection/hub.h"
 #include "connection/own_thread.h"
 #include "methods/dispatch.h"
-#include "readers/client.h"
-#include "readers/scard.h"
+#include "methods/session.h"
+#include "platform/socket_send.h"
 
 namespace corvane::connection {
 
@@ -113,13 +111,13 @@ void DeviceConnection::start() {
 DeviceConnection::~DeviceConnection() {
     // A session that ends without closing its socket (its thread stopped
     // under it) is forgotten all the same.
-    HangupWatch::forget(hangupWatch_, -1);
+    HangupWatch::forget(hangupWatch_, platform::kNoSocket);
     memoryBudget().leave(memory_);
 }
 
 readers::Client& DeviceConnection::client() {
     if (!client_) {
-        client_ = readers::makeClient(
+        client_ = methods::makeClient(
             settings_, deviceID, conn.get_executor(),
             // The session is taken on its own thread only: the notifier holds
             // it weakly, whatever thread it is on.
@@ -131,7 +129,7 @@ readers::Client& DeviceConnection::client() {
             ownThread_, group_);
         // Its lines count in its peer's share of the log, with those of the
         // peer's other connections and requests.
-        if (slot_) client_->logQuota = slot_->logQuota();
+        if (slot_) methods::logQuota(*client_) = slot_->logQuota();
     }
     return *client_;
 }
@@ -177,13 +175,14 @@ void DeviceConnection::push(std::string f, bool bounded) {
 
 bool DeviceConnection::closeWhileBusy(uint16_t code) {
     if (!open() || writer_.writing()) return false;
-    const int fd = conn.next_layer().next_layer().native_handle();
+    const platform::NativeSocket socket = conn.next_layer().next_layer().native_handle();
     const unsigned char frame[4] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
                                     static_cast<unsigned char>(code & 0xFF)};
-    if (::send(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof frame) return false;
+    const asio::const_buffer out[1] = {asio::buffer(frame)};
+    if (platform::sendNow(socket, out).bytes != sizeof frame) return false;
     // Nothing may follow a close frame: the session's answers, once its call
     // returns, fail to write and it ends.
-    ::shutdown(fd, SHUT_WR);
+    platform::shutdownSend(socket);
     life_ = Life::Closing;
     closingDeadline_ = Clock::now() + limits_.closeWrite;
     return true;
@@ -201,7 +200,7 @@ void DeviceConnection::closeWith(uint16_t code, std::chrono::milliseconds within
     o.data = std::move(reason);
     writer_.push(std::move(o));
     // A request that is waiting ends now; its answer is not written.
-    if (client_) client_->cancelWait();
+    if (client_) methods::cancelWait(*client_);
     resume();
 }
 
@@ -287,13 +286,16 @@ void DeviceConnection::resume() {
     wake_->cancel();
 }
 
-asio::awaitable<bool> DeviceConnection::takeMemory(std::size_t n) {
+asio::awaitable<bool> DeviceConnection::takeMemory(std::size_t n, bool finishing) {
     for (;;) {
-        auto r = memoryBudget().take(memory_, n, [weak = weak_from_this(), gate = gate_] {
-            gate->post([weak] {
-                if (auto self = weak.lock()) self->resume();
-            });
-        });
+        auto r = memoryBudget().take(
+            memory_, n,
+            [weak = weak_from_this(), gate = gate_] {
+                gate->post([weak] {
+                    if (auto self = weak.lock()) self->resume();
+                });
+            },
+            finishing);
         if (r == MemoryBudget::Take::Ok) co_return true;
         if (r == MemoryBudget::Take::Refused) {
             closeWith(1013);
@@ -359,7 +361,7 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
         if (d == Decode::TooLarge) {
             refusal = memory.ceilingHit() ? 1009 : 1013;
         } else if (d != Decode::Ok) {
-            LogQuota::Scope lines(client_->logQuota);
+            LogQuota::Scope lines(methods::logQuota(*client_));
             logf("Failed to unmarshal message: {}", err);
         } else {
             const methods::MethodRow* row = methods::findMethod(req.Method);
@@ -396,11 +398,20 @@ asio::awaitable<bool> DeviceConnection::answerAtOnce(MessageBuffer& buffer) {
 
 asio::awaitable<bool> DeviceConnection::readAhead(MessageBuffer& buffer) {
     const std::string_view text = buffer.view();
+    // A long message takes what parsing it needs first, shedding another's
+    // partial message if it must: else partial messages that fill the budget
+    // would leave no whole one able to be answered.
+    std::size_t reserve = 0;
+    if (text.size() > kChunk) {
+        reserve = std::min(parseAllowance(text.size()), 2 * text.size());
+        if (!co_await takeMemory(reserve, true)) co_return false;
+    }
     auto owned = std::make_unique<Pending>();
     Pending& p = *owned;
     p.memory =
         std::make_shared<RequestMemory>(memoryBudget(), memory_, parseAllowance(text.size()));
     RequestMemory* mem = p.memory.get();
+    mem->adopt(reserve);
     std::string err;
     Decode d;
     if (text.size() > limits_.largeMessage) {
@@ -409,18 +420,19 @@ asio::awaitable<bool> DeviceConnection::readAhead(MessageBuffer& buffer) {
     } else {
         d = rpc::decodeRequest(text, p.req, err, mem, mem);
     }
+    mem->giveBackReserve();
     releaseBuffer(buffer);
     if (d == Decode::TooLarge) {
         closeWith(mem->ceilingHit() ? 1009 : 1013);
         co_return false;
     }
     if (d == Decode::Fault) {
-        LogQuota::Scope lines(client_->logQuota);
+        LogQuota::Scope lines(methods::logQuota(*client_));
         logf("Failed to unmarshal message: {}", err);
         co_return true;
     }
     p.row = methods::findMethod(p.req.Method);
-    if (p.row && p.row->runs == readers::Runs::OnArrival)
+    if (methods::turnOf(*client_, p.row) == methods::Turn::OnArrival)
         p.answer = methods::answerInline(*client_, p.req, p.row);
     if (beside(p)) co_return co_await startBeside(std::move(owned));
     pending_.push_back(std::move(owned));
@@ -455,8 +467,7 @@ asio::awaitable<void> DeviceConnection::dispatch() {
 }
 
 bool DeviceConnection::beside(const Pending& p) {
-    return p.row && p.row->runs == readers::Runs::Context &&
-           !client_->backend.atOnce(*client_, readers::Runs::Context);
+    return methods::turnOf(*client_, p.row) == methods::Turn::Beside;
 }
 
 asio::awaitable<bool> DeviceConnection::startBeside(std::unique_ptr<Pending> p) {
@@ -467,7 +478,8 @@ asio::awaitable<bool> DeviceConnection::startBeside(std::unique_ptr<Pending> p) 
     }
     // Refused rather than left unread: the read loop keeps reading, so that a
     // cancel still reaches the waits in flight.
-    RPCMessage resp = methods::responseTo(p->req, readers::scardTooManyCalls(limits_.contextCalls));
+    RPCMessage resp =
+        methods::responseTo(p->req, methods::tooManyBeside(*p->row, limits_.contextCalls));
     p.reset();
     co_return co_await respond(resp);
 }
@@ -603,7 +615,6 @@ void DeviceConnection::closeSocket() {
     auto& sock = conn.next_layer().next_layer();
     // Before the descriptor's number can be another connection's.
     HangupWatch::forget(hangupWatch_, sock.native_handle());
-    hangupWatch_ = 0;
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
 }
@@ -612,7 +623,7 @@ void DeviceConnection::finish() {
     if (life_ == Life::Closed) return;
     life_ = Life::Closed;
     if (sweepOwner_) sweepOwner_->remove(this);
-    if (client_) client_->close();
+    if (client_) methods::closeClient(*client_);
     pending_.clear();
     resume();
     writer_.drop();

@@ -5,8 +5,9 @@
 // which are answered as they end: see beside()), writes one frame at a time
 // from one queue,
 // keeps the read deadline and the pings, and closes. It knows nothing of
-// readers: requests go to the connection's client (readers::Client) through
-// the method table.
+// readers: the connection's client (readers::Client, opaque here) is made,
+// asked how each request runs and closed through the method table
+// (methods/session.h).
 //
 // Threads: everything here runs on the connection's own I/O thread (its
 // executor), except send(), which posts there from any thread.
@@ -25,6 +26,7 @@
 #include "common/connection_slots.h"
 #include "common/memory_budget.h"
 #include "common/settings.h"
+#include "connection/hangup_watch.h"
 #include "connection/message_buffer.h"
 #include "connection/own_thread.h"
 #include "connection/sweep.h"
@@ -166,7 +168,7 @@ private:
     void resume();
     // Takes n bytes of the memory budget, waiting while others shed theirs;
     // false when refused (the connection is then closing with 1013).
-    boost::asio::awaitable<bool> takeMemory(std::size_t n);
+    boost::asio::awaitable<bool> takeMemory(std::size_t n, bool finishing = false);
     void onCloseFrame();
 
     void closeSocket();
@@ -204,7 +206,7 @@ private:
     bool inMessage_ = false;
     Sweep* sweepOwner_ = nullptr;
 
-    uint64_t hangupWatch_ = 0;
+    HangupWatch::Ticket hangupWatch_;
     bool peerGone_ = false;
 };
 

@@ -1,12 +1,9 @@
 #include "connection/hangup_watch.h"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +15,7 @@
 #include "connection/device_connection.h"
 #include "connection/hub.h"
 #include "connection/own_thread.h"
+#include "platform/hangup_poller.h"
 
 namespace corvane::connection {
 
@@ -28,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 struct Entry {
     std::weak_ptr<DeviceConnection> session;
     std::weak_ptr<OwnThread> thread;
-    bool givenUp = false;  // a socket may report its end more than once
+    bool givenUp = false;  // its thread given up: once, whatever comes after
 };
 
 struct Grace {
@@ -36,95 +34,153 @@ struct Grace {
     Clock::time_point until;
 };
 
-std::mutex mu;
-int pollFd = -1;                              // guarded by mu until set
-std::unordered_map<uint64_t, Entry> watched;  // guarded by mu
-uint64_t lastId = 0;                          // guarded by mu
 std::atomic<int64_t> graceMs{250};
 
-// The watcher thread's own: sessions whose thread was busy when their client went.
-std::vector<Grace> pending;
+}  // namespace
 
-// Both run under mu, for the post above all: a session forgets its entry
-// (taking mu) before its thread can end, so while the entry is there under
-// mu, the session's io_context is alive and posting to it is safe.
-
-void giveUp(uint64_t id) {
-    std::lock_guard lock(mu);
-    auto it = watched.find(id);
-    if (it == watched.end() || it->second.givenUp) return;  // it ended meanwhile
-    auto thread = it->second.thread.lock();
-    auto session = it->second.session.lock();
-    if (!thread || !session || !thread->busy()) return;
-    it->second.givenUp = true;
-    // A call that waits for a transaction of the service gives up now.
-    thread->cancelWaits();
-    const bool freed = thread->abandon();
-    logf("[{}] Client gone during a card call; {}", session->deviceID,
-         freed ? "its PC/SC context is written off until the call returns"
-               : "too many calls are written off already: its PC/SC context stays counted");
-    hub.remove(session);
-    // The session goes on its own thread, once its call has returned.
-    auto ex = session->conn.get_executor();
-    boost::asio::post(ex, [s = std::move(session)] {});
-}
-
-void seen(uint64_t id) {
-    std::lock_guard lock(mu);
-    auto it = watched.find(id);
-    if (it == watched.end()) return;
-    if (auto session = it->second.session.lock()) {
-        auto ex = session->conn.get_executor();
-        boost::asio::post(ex, [s = std::move(session)] { s->peerGone(); });
+class HangupWatch::Watch {
+public:
+    // Null when the system gives no poller or no thread.
+    static std::shared_ptr<Watch> make() {
+        auto w = std::make_shared<Watch>();
+        if (!w->poller_.ok()) return nullptr;
+        try {
+            w->thread_ = std::thread([p = w.get()] { p->loop(); });
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        return w;
     }
-    if (auto thread = it->second.thread.lock(); thread && thread->busy())
-        pending.push_back({id, Clock::now() + std::chrono::milliseconds(graceMs.load())});
-}
+    ~Watch() { stop(); }
 
-void loop(int fd) {
-    epoll_event events[64];
-    for (;;) {
-        int timeout = -1;
-        if (!pending.empty()) {
-            Clock::time_point first = pending.front().until;
-            for (const Grace& g : pending) first = std::min(first, g.until);
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
-            timeout = static_cast<int>(std::max<int64_t>(0, left));
-        }
-        const int n = epoll_wait(fd, events, 64, timeout);
-        if (n < 0 && errno != EINTR) {
-            logf("Watching clients for their hang-up stopped: {}", std::strerror(errno));
-            return;
-        }
-        for (int i = 0; i < n; ++i) seen(events[i].data.u64);
-        const auto now = Clock::now();
-        for (std::size_t i = 0; i < pending.size();) {
-            if (pending[i].until > now) {
-                ++i;
-                continue;
+    // Stops the thread and waits for it; once.
+    void stop() {
+        poller_.stop();
+        // Never on the thread itself: whoever stops a running watch holds it
+        // until it is stopped, so the last holder is never a session that the
+        // thread let go of.
+        if (thread_.joinable()) thread_.join();
+    }
+
+    uint64_t add(platform::NativeSocket socket, std::weak_ptr<DeviceConnection> session,
+                 std::weak_ptr<OwnThread> thread) {
+        std::lock_guard lock(mu_);
+        const uint64_t id = ++lastId_;
+        if (!poller_.add(socket, id)) return 0;
+        watched_.emplace(id, Entry{std::move(session), std::move(thread)});
+        return id;
+    }
+
+    void remove(uint64_t id, platform::NativeSocket socket) {
+        std::lock_guard lock(mu_);
+        watched_.erase(id);
+        if (socket != platform::kNoSocket) poller_.remove(socket);
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::optional<std::chrono::milliseconds> within;
+            if (!pending_.empty()) {
+                Clock::time_point first = pending_.front().until;
+                for (const Grace& g : pending_) first = std::min(first, g.until);
+                within =
+                    std::max(std::chrono::milliseconds(0),
+                             std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()));
             }
-            const uint64_t id = pending[i].id;
-            pending[i] = pending.back();
-            pending.pop_back();
-            giveUp(id);
+            const auto gone = poller_.wait(within);
+            if (gone.stopped) return;
+            if (!gone.error.empty()) {
+                logf("Watching clients for their hang-up stopped: {}", gone.error);
+                return;
+            }
+            for (const uint64_t id : gone.keys) seen(id);
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < pending_.size();) {
+                if (pending_[i].until > now) {
+                    ++i;
+                    continue;
+                }
+                const uint64_t id = pending_[i].id;
+                pending_[i] = pending_.back();
+                pending_.pop_back();
+                giveUp(id);
+            }
         }
     }
-}
 
-// The epoll instance, made with its thread on first use; -1 when either fails.
-int instance() {
-    if (pollFd >= 0) return pollFd;
-    const int fd = epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return -1;
-    try {
-        std::thread([fd] { loop(fd); }).detach();
-    } catch (const std::system_error&) {
-        ::close(fd);
-        return -1;
+    // Both run under mu_, for the post above all: a session forgets its
+    // entry (taking mu_) before its thread can end, so while the entry is
+    // there under mu_, the session's io_context is alive and posting to it is
+    // safe. What they lock is let go of after mu_: a session that ends here
+    // forgets its entry, under mu_ too.
+
+    void giveUp(uint64_t id) {
+        std::shared_ptr<OwnThread> thread;
+        std::shared_ptr<DeviceConnection> session;
+        std::lock_guard lock(mu_);
+        auto it = watched_.find(id);
+        if (it == watched_.end() || it->second.givenUp) return;  // it ended meanwhile
+        thread = it->second.thread.lock();
+        session = it->second.session.lock();
+        if (!thread || !session || !thread->busy()) return;
+        it->second.givenUp = true;
+        // A call that waits for a transaction of the service gives up now.
+        thread->cancelWaits();
+        const bool freed = thread->abandon();
+        logf("[{}] Client gone during a card call; {}", session->deviceID,
+             freed ? "its PC/SC context is written off until the call returns"
+                   : "too many calls are written off already: its PC/SC context stays counted");
+        hub.remove(session);
+        // The session goes on its own thread, once its call has returned.
+        auto ex = session->conn.get_executor();
+        boost::asio::post(ex, [s = std::move(session)] {});
     }
-    pollFd = fd;
-    return fd;
+
+    void seen(uint64_t id) {
+        std::shared_ptr<OwnThread> thread;
+        std::shared_ptr<DeviceConnection> session;
+        std::lock_guard lock(mu_);
+        auto it = watched_.find(id);
+        if (it == watched_.end()) return;
+        if ((session = it->second.session.lock())) {
+            auto ex = session->conn.get_executor();
+            boost::asio::post(ex, [s = std::move(session)] { s->peerGone(); });
+        }
+        if ((thread = it->second.thread.lock()) && thread->busy())
+            pending_.push_back({id, Clock::now() + std::chrono::milliseconds(graceMs.load())});
+    }
+
+    platform::HangupPoller poller_;
+    std::mutex mu_;
+    std::unordered_map<uint64_t, Entry> watched_;  // guarded by mu_
+    uint64_t lastId_ = 0;                          // guarded by mu_
+    // The thread's own: sessions whose thread was busy when their client went.
+    std::vector<Grace> pending_;
+    std::thread thread_;
+};
+
+namespace {
+
+// The watch the service runs, if any: what a new session is watched in.
+// Never destroyed, so that a session's thread that asks for it as the
+// process's statics go finds it; what it points to has its own lifetime.
+struct Current {
+    std::mutex mu;
+    std::shared_ptr<HangupWatch::Watch> watch;  // guarded by mu
+
+    // The running watch, started when there is none (under mu); null when it
+    // cannot be, logged.
+    std::shared_ptr<HangupWatch::Watch> running() {
+        if (!watch) watch = HangupWatch::Watch::make();
+        if (!watch) logLine("Cannot watch clients for their hang-up");
+        return watch;
+    }
+};
+
+Current& current() {
+    static Current* c = new Current;
+    return *c;
 }
 
 }  // namespace
@@ -134,34 +190,43 @@ void HangupWatch::setGrace(std::chrono::milliseconds grace) {
 }
 
 void HangupWatch::start() {
-    std::lock_guard lock(mu);
-    if (instance() < 0) logLine("Cannot watch clients for their hang-up");
+    Current& c = current();
+    std::lock_guard lock(c.mu);
+    c.running();
 }
 
-uint64_t HangupWatch::watch(int fd, std::weak_ptr<DeviceConnection> session,
-                            std::weak_ptr<OwnThread> thread) {
-    std::lock_guard lock(mu);
-    const int ep = instance();
-    if (ep < 0) {
-        logLine("Cannot watch clients for their hang-up");
-        return 0;
+void HangupWatch::stop() {
+    std::shared_ptr<Watch> w;
+    {
+        Current& c = current();
+        std::lock_guard lock(c.mu);
+        w = std::move(c.watch);
     }
-    const uint64_t id = ++lastId;
-    epoll_event ev{};
-    // Edge-triggered and only for the hang-up: a client's data never wakes
-    // the watcher.
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = id;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    watched.emplace(id, Entry{std::move(session), std::move(thread)});
-    return id;
+    // Outside the lock: the thread may be posting to a session meanwhile.
+    if (w) w->stop();
 }
 
-void HangupWatch::forget(uint64_t id, int fd) {
-    if (id == 0) return;
-    std::lock_guard lock(mu);
-    watched.erase(id);
-    if (pollFd >= 0 && fd >= 0) epoll_ctl(pollFd, EPOLL_CTL_DEL, fd, nullptr);
+HangupWatch::Ticket HangupWatch::watch(platform::NativeSocket socket,
+                                       std::weak_ptr<DeviceConnection> session,
+                                       std::weak_ptr<OwnThread> thread) {
+    std::shared_ptr<Watch> w;
+    {
+        Current& c = current();
+        std::lock_guard lock(c.mu);
+        w = c.running();
+    }
+    if (!w) return {};
+    const uint64_t id = w->add(socket, std::move(session), std::move(thread));
+    if (id == 0) return {};
+    return {std::move(w), id};
+}
+
+void HangupWatch::forget(Ticket& ticket, platform::NativeSocket socket) {
+    if (!ticket.watch) return;
+    // The ticket is emptied before its watch may go with it.
+    Ticket t = std::move(ticket);
+    ticket = {};
+    t.watch->remove(t.id, socket);
 }
 
 }  // namespace corvane::connection

@@ -1,12 +1,11 @@
 #include "connection/write_queue.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
+#include <algorithm>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
+
+#include "platform/socket_send.h"
 
 namespace corvane::connection {
 
@@ -54,20 +53,17 @@ WriteQueue::Now WriteQueue::writeNow(Frame& f, error_code& ec) {
         return Now::Later;
     unsigned char header[10];
     const std::size_t hlen = textHeader(f.data.size(), header);
-    iovec iov[2] = {{header, hlen}, {f.data.data(), f.data.size()}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    const ssize_t n =
-        ::sendmsg(ws_.next_layer().next_layer().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Now::Later;
-        ec = error_code(errno, boost::system::system_category());
+    const asio::const_buffer frame[2] = {asio::buffer(header, hlen), asio::buffer(f.data)};
+    const platform::Sent s =
+        platform::sendNow(ws_.next_layer().next_layer().native_handle(), frame);
+    if (s.later) return Now::Later;
+    if (s.error) {
+        ec = s.error;
         memoryBudget().give(memory_, f.charged);
         f.charged = 0;
         return Now::Failed;
     }
-    const std::size_t sent = static_cast<std::size_t>(n);
+    const std::size_t sent = s.bytes;
     if (sent == hlen + f.data.size()) {
         memoryBudget().give(memory_, f.charged);
         f.charged = 0;

@@ -536,7 +536,7 @@ asio::awaitable<Admission> HandleWebSocket(beast::tcp_stream& stream, RequestBuf
     // In real mode a connection gets a thread of its own when the context
     // budget has room: the rest of the upgrade runs there. A socket the
     // system cannot move to it is served where it is, as one past the budget.
-    if (auto budget = settings.mock ? std::nullopt : pcsc::BudgetSlot::take()) {
+    if (auto budget = settings.mock() ? std::nullopt : pcsc::BudgetSlot::take()) {
         error_code ec;
         auto handed = std::make_shared<platform::HandedSocket>(
             platform::HandedSocket::take(stream.socket(), ec));

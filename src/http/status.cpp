@@ -16,7 +16,7 @@ std::string infoBody(const Settings& settings) {
     w.integer("clientCount", connection::hub.count())
         .boolean("ephemeral", settings.ephemeral)
         .boolean("hasAuth", !settings.token.empty())
-        .str("mode", settings.mock ? "mock" : "pc/sc")
+        .str("mode", settings.mock() ? "mock" : "pc/sc")
         .integer("readerIndex", settings.readerIndex)
         .str("status", "ok")
         .close();

@@ -1,8 +1,5 @@
 #include "pcsc/pcsc.h"
 
-#include <pthread.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,11 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include <PCSC/pcsclite.h>
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "pcsc/statuses.h"
 #include "pcsc/worker.h"
+#include "pcsc/writer_first_lock.h"
 
 namespace corvane::pcsc {
 
@@ -24,8 +22,8 @@ Api& api() {
     static Api table = [] {
         // Calls behind another handle's transaction come back at once rather
         // than wait in the library; the waiting is done here (see below).
-        // Before the library's first context, which reads it.
-        ::setenv("PCSCLITE_NO_BLOCKING", "1", 0);
+        // Before the library's first context.
+        platform::preparePcsc();
         Api t{SCardEstablishContext, SCardReleaseContext,   SCardListReaders,     SCardConnect,
               SCardDisconnect,       SCardTransmit,         SCardGetStatusChange, SCardStatus,
               SCardCancel,           SCardBeginTransaction, SCardEndTransaction,  SCardControl,
@@ -63,26 +61,11 @@ namespace {
 // status says the reader is free. SCardConnect is the exception: pcscd makes
 // it wait for another program's transaction, so it is made outside the lock
 // (see Context::connect).
-class HandleLists {
-public:
-    HandleLists() {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    void lockShared() { pthread_rwlock_rdlock(&lock_); }
-    void lockAlone() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-
-private:
-    pthread_rwlock_t lock_;
-};
-
-HandleLists& lists() {
-    static HandleLists l;
-    return l;
+// Never destroyed: a thread written off while its call had not returned may
+// still give it back as the process ends.
+WriterFirstLock& lists() {
+    static WriterFirstLock* l = new WriterFirstLock;
+    return *l;
 }
 
 bool listed() {
@@ -93,7 +76,7 @@ bool listed() {
 // nothing with entry points other than pcsc-lite's.
 class ListsHeld {
 public:
-    ListsHeld(bool alone) : held_(listed()) {
+    ListsHeld(bool alone) : held_(listed()), alone_(alone) {
         if (!held_) return;
         if (alone)
             lists().lockAlone();
@@ -101,13 +84,17 @@ public:
             lists().lockShared();
     }
     ~ListsHeld() {
-        if (held_) lists().unlock();
+        if (!held_) return;
+        if (alone_)
+            lists().unlockAlone();
+        else
+            lists().unlockShared();
     }
     ListsHeld(const ListsHeld&) = delete;
     ListsHeld& operator=(const ListsHeld&) = delete;
 
 private:
-    bool held_;
+    bool held_, alone_;
 };
 
 // The transactions the service's handles hold, or are beginning, by handle.
@@ -141,6 +128,30 @@ bool callerCancelled() {
     return t && t->cancelled();
 }
 
+thread_local WhileWaiting* currentWhileWaiting = nullptr;
+
+// Waits on ownChanged, lock held on ownMu, until woken or until; where the
+// caller has something to end while it waits (WhileWaiting), until that is
+// due too, and when it is, ends it with ownMu given back instead of waiting.
+// Its caller looks at what it waits for again either way.
+void waitOwn(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until =
+                                                     std::chrono::steady_clock::time_point::max()) {
+    if (WhileWaiting* w = WhileWaiting::current()) {
+        const auto due = w->due();
+        if (due <= std::chrono::steady_clock::now()) {
+            lock.unlock();
+            w->end();
+            lock.lock();
+            return;
+        }
+        until = std::min(until, due);
+    }
+    if (until == std::chrono::steady_clock::time_point::max())
+        ownChanged.wait(lock);
+    else
+        ownChanged.wait_until(lock, until);
+}
+
 // Waits, outside the lists' lock, while a transaction of another of the
 // service's handles holds reader. False when waiting makes no sense: the
 // transaction is this thread's own (it could never end meanwhile) or the
@@ -158,7 +169,7 @@ bool waitForOwn(const std::string& reader, SCARDHANDLE except, long& why) {
             why = SCARD_E_CANCELLED;
             return false;
         }
-        ownChanged.wait(lock);
+        waitOwn(lock);
     }
 }
 
@@ -173,7 +184,7 @@ bool waitToRetry(const std::string& reader, SCARDHANDLE handle, long& rv) {
         return waitForOwn(reader, handle, rv);
     }
     // Another program's transaction (or exclusive handle): as the library polls.
-    ownChanged.wait_for(lock, std::chrono::milliseconds(100));
+    waitOwn(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     if (!callerCancelled()) return true;
     rv = SCARD_E_CANCELLED;
     return false;
@@ -232,6 +243,28 @@ LONG sharedRetrying(const std::string& reader, SCARDHANDLE handle, F&& call) {
 
 }  // namespace
 
+WhileWaiting::WhileWaiting(FunctionRef<std::chrono::steady_clock::time_point()> due,
+                           FunctionRef<void()> end)
+    : saved_(currentWhileWaiting), due_(due), end_(end) {
+    currentWhileWaiting = this;
+}
+
+WhileWaiting::~WhileWaiting() {
+    currentWhileWaiting = saved_;
+}
+
+WhileWaiting* WhileWaiting::current() {
+    WhileWaiting* w = currentWhileWaiting;
+    return w && !w->ending_ ? w : nullptr;
+}
+
+void WhileWaiting::end() {
+    // What it ends makes PC/SC calls that may wait again: without it.
+    ending_ = true;
+    end_();
+    ending_ = false;
+}
+
 Party::Party(uint64_t page) : saved_(currentParty) {
     currentParty = page;
 }
@@ -267,7 +300,9 @@ std::string Status::codeText() const {
 
 std::string Status::text() const {
     if (ok()) return {};
-    return fmt::format("{} (0x{:08X})", pcsc_stringify_error(static_cast<LONG>(code)),
+    // The table's words where it has the status, so that every system says the same.
+    const StatusRow* row = statusRow(code);
+    return fmt::format("{} (0x{:08X})", row ? row->text : platform::pcscErrorText(code),
                        static_cast<uint32_t>(code));
 }
 
@@ -566,7 +601,7 @@ Status Card::beginTransaction() const {
             }
             if (waitsForItself(*t)) return Status{static_cast<long>(SCARD_E_SHARING_VIOLATION)};
             if (callerCancelled()) return Status{static_cast<long>(SCARD_E_CANCELLED)};
-            ownChanged.wait(lock);
+            waitOwn(lock);
         }
     }
     LONG rv = SCARD_S_SUCCESS;

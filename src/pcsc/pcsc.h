@@ -6,6 +6,7 @@
 // pcsc-lite wants each context used from one thread: a Context and the cards
 // opened through it belong to the thread that established it (see Worker).
 // Context::cancel is the one call made from elsewhere.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <PCSC/winscard.h>
-#include <PCSC/wintypes.h>
+#include "platform/pcsc_api.h"
+
+#include "common/function_ref.h"
 
 namespace corvane::pcsc {
 
@@ -209,6 +211,31 @@ public:
 
 private:
     uint64_t saved_;
+};
+
+// While it lives, a call of the calling thread that waits in the service
+// for another handle's transaction (SCardConnect, SCardTransmit and the
+// other calls that would wait) wakes when due says, and runs end, with no
+// lock held, before it waits on: for what only this thread could end while
+// it waits (its own transactions held past their time, whose end would wait
+// for the call). Both must outlive it; neither runs inside end.
+class WhileWaiting {
+public:
+    WhileWaiting(FunctionRef<std::chrono::steady_clock::time_point()> due, FunctionRef<void()> end);
+    ~WhileWaiting();
+    WhileWaiting(const WhileWaiting&) = delete;
+    WhileWaiting& operator=(const WhileWaiting&) = delete;
+
+    // The one of the calling thread, while it may run (not inside its end).
+    static WhileWaiting* current();
+    std::chrono::steady_clock::time_point due() const { return due_(); }
+    void end();
+
+private:
+    WhileWaiting* saved_;
+    FunctionRef<std::chrono::steady_clock::time_point()> due_;
+    FunctionRef<void()> end_;
+    bool ending_ = false;
 };
 
 // How many transactions the service's own handles hold, over every context.

@@ -12,6 +12,7 @@ namespace corvane::pcsc {
 
 namespace {
 std::atomic<int> inUse{0};
+std::atomic<int> ownInUse{0};  // of inUse, the service's own
 std::atomic<int> budget{64};
 std::atomic<int> abandoned{0};
 std::atomic<int> abandonable{32};
@@ -20,6 +21,10 @@ thread_local ThreadContext* current = nullptr;
 
 int contextsInUse() {
     return inUse.load();
+}
+
+int budgetInUse() {
+    return inUse.load() - ownInUse.load();
 }
 
 int contextsAbandoned() {
@@ -32,18 +37,32 @@ void setContextBudget(int n) {
 }
 
 std::optional<BudgetSlot> BudgetSlot::take() {
+    // The service's own are counted in inUse but are none of the budget's.
     int n = inUse.load();
-    while (n < budget.load())
+    while (n - ownInUse.load() < budget.load())
         if (inUse.compare_exchange_weak(n, n + 1)) return BudgetSlot();
     return std::nullopt;
 }
 
+BudgetSlot BudgetSlot::own() {
+    ownInUse.fetch_add(1);
+    inUse.fetch_add(1);
+    BudgetSlot s;
+    s.state_ = State::Own;
+    return s;
+}
+
 BudgetSlot::~BudgetSlot() {
     if (state_ == State::Held) inUse.fetch_sub(1);
+    if (state_ == State::Own) {
+        inUse.fetch_sub(1);
+        ownInUse.fetch_sub(1);
+    }
     if (state_ == State::Abandoned) abandoned.fetch_sub(1);
 }
 
 bool BudgetSlot::abandon() {
+    // The service's own threads are never written off: they end with it.
     if (state_ != State::Held) return state_ == State::Abandoned;
     int n = abandoned.load();
     do {
@@ -91,8 +110,16 @@ const Context* ThreadContext::established(Status* failure) {
 std::unique_ptr<Worker> Worker::start() {
     auto slot = BudgetSlot::take();
     if (!slot) return nullptr;
+    return launch(std::move(*slot));
+}
+
+std::unique_ptr<Worker> Worker::startOwn() {
+    return launch(BudgetSlot::own());
+}
+
+std::unique_ptr<Worker> Worker::launch(BudgetSlot slot) {
     auto t = std::make_shared<WorkerThread>();
-    t->slot_.emplace(std::move(*slot));
+    t->slot_.emplace(std::move(slot));
     try {
         std::thread([t] { t->run(); }).detach();
     } catch (const std::system_error& e) {
@@ -123,14 +150,55 @@ void Worker::post(std::function<void()> fn) {
     thread_->cv_.notify_all();
 }
 
+uint64_t Worker::postAt(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+    uint64_t id;
+    {
+        std::lock_guard lock(thread_->m_);
+        id = thread_->nextTimed_++;
+        thread_->timed_.emplace(std::pair{when, id}, std::move(fn));
+    }
+    thread_->cv_.notify_all();
+    return id;
+}
+
+void Worker::cancelAt(std::chrono::steady_clock::time_point when, uint64_t id) {
+    std::lock_guard lock(thread_->m_);
+    thread_->timed_.erase(std::pair{when, id});
+}
+
 void WorkerThread::run() {
+    using Clock = std::chrono::steady_clock;
     ThreadContext::Current mine(context_);
     std::unique_lock lock(m_);
     for (;;) {
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) break;
-        auto fn = std::move(queue_.front());
-        queue_.pop_front();
+        // Asleep until a task is queued or the first timed one is due.
+        const auto due = [this] {
+            return !timed_.empty() && timed_.begin()->first.first <= Clock::now();
+        };
+        if (!stopping_ && queue_.empty() && !due()) {
+            // Woken by any change, the first timed one looked at again: one
+            // posted meanwhile may be due sooner, and the one waited for may
+            // have been dropped (so its time is copied, not referred to).
+            if (timed_.empty()) {
+                cv_.wait(lock);
+            } else {
+                const Clock::time_point first = timed_.begin()->first.first;
+                cv_.wait_until(lock, first);
+            }
+            continue;
+        }
+        std::function<void()> fn;
+        if (!queue_.empty()) {
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        } else if (stopping_) {
+            break;
+        } else if (due()) {
+            fn = std::move(timed_.begin()->second);
+            timed_.erase(timed_.begin());
+        } else {
+            continue;
+        }
         busy_ = true;
         lock.unlock();
         try {

@@ -8,9 +8,11 @@
 // them at once; each counts from its start until it has released its context
 // and ended.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,8 +21,10 @@
 
 namespace corvane::pcsc {
 
-// How many contexts the service holds, against the budget.
+// How many contexts the service's threads hold, its own watch's among them.
 int contextsInUse();
+// How many of them count against the budget: all but the watch's.
+int budgetInUse();
 // How many threads were given up in a PC/SC call that had not returned.
 int contextsAbandoned();
 // Every context the service's threads hold, written off or not.
@@ -37,6 +41,10 @@ class BudgetSlot {
 public:
     // A place, or nullopt when every one is in use.
     static std::optional<BudgetSlot> take();
+    // A context of the service's own (its watch of the readers), counted
+    // among those held but outside the budget: a fixed few, whatever clients
+    // do.
+    static BudgetSlot own();
     BudgetSlot(BudgetSlot&& o) noexcept : state_(o.state_) { o.state_ = State::Gone; }
     BudgetSlot& operator=(BudgetSlot&&) = delete;
     BudgetSlot(const BudgetSlot&) = delete;
@@ -50,7 +58,7 @@ public:
     bool abandon();
 
 private:
-    enum class State : uint8_t { Held, Abandoned, Gone };
+    enum class State : uint8_t { Held, Abandoned, Gone, Own };
     BudgetSlot() = default;
     State state_ = State::Held;
 };
@@ -157,6 +165,10 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
+    // Tasks for later, by when and id.
+    std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>>
+        timed_;
+    uint64_t nextTimed_ = 1;
     bool stopping_ = false;
     bool busy_ = false;
     ThreadContext context_;
@@ -167,6 +179,9 @@ class Worker {
 public:
     // A worker and its thread, or nullptr when every context is in use.
     static std::unique_ptr<Worker> start();
+    // A worker of the service's own, outside the budget (BudgetSlot::own);
+    // nullptr only when no thread can be started.
+    static std::unique_ptr<Worker> startOwn();
     // What is queued still runs, then the context is released and the thread
     // ends. Never waits for the thread.
     ~Worker();
@@ -175,6 +190,12 @@ public:
 
     // Runs fn on the worker's thread after everything posted before it.
     void post(std::function<void()> fn);
+    // Runs fn on the worker's thread once when has come and it is free: its
+    // id, for cancelAt. What is still waiting for its time when the worker
+    // goes is dropped.
+    uint64_t postAt(std::chrono::steady_clock::time_point when, std::function<void()> fn);
+    // Drops the task postAt queued for when under id, unless it has begun.
+    void cancelAt(std::chrono::steady_clock::time_point when, uint64_t id);
 
     // Ends a status-change call in flight on the context, and tells the task
     // in hand (cancelled()) to stop. From any thread; the cancel call itself is
@@ -183,6 +204,7 @@ public:
 
 private:
     explicit Worker(std::shared_ptr<WorkerThread> t) : thread_(std::move(t)) {}
+    static std::unique_ptr<Worker> launch(BudgetSlot slot);
     std::shared_ptr<WorkerThread> thread_;
 };
 

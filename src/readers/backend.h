@@ -1,9 +1,10 @@
 #pragma once
-// The two ways the service reaches readers, chosen once at start-up: the PC/SC
-// service, or mock readers that need no hardware. A backend decides where a
+// The three ways the service reaches readers, chosen once at start-up by the
+// settings' mode: the PC/SC service, the mock readers that need no hardware,
+// or the simulated readers of a card script. A backend decides where a
 // call runs, gives handlers the connection's PC/SC context, and holds the few
-// operations that the two modes do differently, each with the log lines it
-// owes. Handlers call it and never ask which mode is on.
+// operations that the modes do differently, each with the log lines it owes.
+// Handlers call it and never ask which mode is on.
 //
 // Everything else a handler does with a card goes through the PC/SC wrappers
 // (pcsc/pcsc.h), which in mock mode reach the mock readers (mock_pcsc.h): a
@@ -26,6 +27,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/function_ref.h"
+#include "common/settings.h"
 #include "pcsc/pcsc.h"
 #include "readers/calls.h"
 
@@ -126,12 +128,13 @@ extern const Backend kScriptBackend;
 // SCard methods.
 boost::asio::awaitable<rpc::Result> runSimulated(std::shared_ptr<Client> c, Call call);
 
-// The backend settings choose; in mock mode the PC/SC wrappers are pointed
-// at the mock readers (and the simulated readers that keep their cards), or
-// at the card script's when one was installed (sim::install). Start-up calls
-// it once, before the first connection.
-const Backend& prepareBackend(bool mock);
+// The backend of the settings' mode; in mock mode the PC/SC wrappers are
+// pointed at the mock readers (and the simulated readers that keep their
+// cards). A card script's readers are installed by start-up, which read the
+// script (sim::install). The service calls it once, before the first
+// connection.
+const Backend& prepareBackend(const Settings& settings);
 // The backend of a connection under these settings.
-const Backend& backendFor(bool mock);
+const Backend& backendFor(const Settings& settings);
 
 }  // namespace corvane::readers

@@ -6,6 +6,32 @@
 
 namespace corvane::readers {
 
+void LaterAnswer::give(rpc::Result r) {
+    std::function<void(rpc::Result)> then;
+    {
+        std::lock_guard lock(m_);
+        if (!waiting_) {
+            answer_ = std::move(r);
+            return;
+        }
+        then = std::move(waiting_);
+    }
+    then(std::move(r));
+}
+
+void LaterAnswer::whenGiven(std::function<void(rpc::Result)> then) {
+    rpc::Result r;
+    {
+        std::lock_guard lock(m_);
+        if (!answer_) {
+            waiting_ = std::move(then);
+            return;
+        }
+        r = std::move(*answer_);
+    }
+    then(std::move(r));
+}
+
 rpc::Result runHere(Client& c, const Call& call) {
     MethodScope scope(call.method);
     pcsc::ThreadContext::Busy busy(pcsc::thisContext());

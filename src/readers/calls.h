@@ -4,6 +4,8 @@
 // PC/SC context can be had.
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +41,22 @@ struct Call {
 
 struct ScardContext;
 
+// An answer another thread gives later (a status change that the service's
+// watch of the readers answers): given once, from any thread, and handed to
+// whoever waits for it once both have happened. Thread-safe.
+class LaterAnswer {
+public:
+    void give(rpc::Result r);
+    // then runs once the answer is there: at once if it is, else on the
+    // thread that gives it.
+    void whenGiven(std::function<void(rpc::Result)> then);
+
+private:
+    std::mutex m_;
+    std::optional<rpc::Result> answer_;         // guarded by m_
+    std::function<void(rpc::Result)> waiting_;  // guarded by m_
+};
+
 // How a Runs::Context call reaches its context's thread. Where the backend
 // runs calls elsewhere, it runs the call's body twice: first on the calling
 // thread to choose, with the route in its Choose step (the handler reads its
@@ -53,9 +71,10 @@ struct ContextRoute {
     // What Choose found; null: the call is answered by answer without a Run.
     std::shared_ptr<ScardContext> context;
     pcsc::Worker* worker = nullptr;  // where Run goes; null: here, at once
-    // Run goes to a worker of its own, on whose PC/SC context the call is
-    // made (a status change of a context at home that may wait).
-    bool aside = false;
+    // Choose handed the call to what answers it later, with no thread of
+    // the context's (a status change, to the service's watch of the
+    // readers): Run waits for this answer instead of running the body.
+    std::shared_ptr<LaterAnswer> later;
     rpc::Result answer;
     // On the calling thread once Run has answered: what a context's release
     // or a failed establishment leaves to tidy up there.

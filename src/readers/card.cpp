@@ -39,7 +39,7 @@ std::string refusedHandle(Client& c, const Reader& entry, const std::string& ali
                            l.cardsPerConnection);
     // pcscd's own bound a reader is shared with every program of the
     // workstation; mock readers have none to share.
-    if (c.settings.mock) return {};
+    if (c.settings.mock()) return {};
     ticket = aliasHandles.take(entry.DeviceName, l.cardsPerReader);
     if (!ticket)
         return fmt::format("Too many card connections on the reader of {}: {} are open already",
@@ -88,7 +88,7 @@ Result connectToCard(Client& c, const RPCMessage& msg) {
     if (!c.backend.openCard(c, *entry, alias)) return bj::value(false);
     if (!entry->scardCard.keeps()) {
         // A handle opened anew in place of a dead one counts as the old did.
-        if (!ticket && !c.settings.mock) ticket = aliasHandles.take(entry->DeviceName, 0, true);
+        if (!ticket && !c.settings.mock()) ticket = aliasHandles.take(entry->DeviceName, 0, true);
         entry->scardCard.keepWhileOpen(countedOpen(c, std::move(ticket)));
     }
     c.table.markCard(alias, true);

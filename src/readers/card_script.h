@@ -9,7 +9,9 @@
 // table with the position of each sequence and its PIN. The simulated readers
 // use it, and so does the tests' virtual card behind pcscd, so that both
 // answer from one table.
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,8 +67,9 @@ struct ReaderDef {
     std::map<uint32_t, Bytes> attributes;  // attribute values by id
 };
 
-// The calls whose n-th one may be made to fail.
-enum class Call {
+// The calls whose n-th one may be made to fail, and their names in a
+// script, in one table (its rows in the order of the enum).
+enum class FaultableCall : uint8_t {
     Connect,
     Reconnect,
     Disconnect,
@@ -77,15 +80,37 @@ enum class Call {
     BeginTransaction,
     EndTransaction,
 };
-inline constexpr std::size_t kCalls = 9;
-std::string_view callName(Call c);
+struct FaultableCallName {
+    FaultableCall call;
+    std::string_view name;
+};
+inline constexpr FaultableCallName kFaultableCalls[] = {
+    {FaultableCall::Connect, "connect"},
+    {FaultableCall::Reconnect, "reconnect"},
+    {FaultableCall::Disconnect, "disconnect"},
+    {FaultableCall::Transmit, "transmit"},
+    {FaultableCall::Control, "control"},
+    {FaultableCall::Status, "status"},
+    {FaultableCall::GetAttrib, "getAttrib"},
+    {FaultableCall::BeginTransaction, "beginTransaction"},
+    {FaultableCall::EndTransaction, "endTransaction"},
+};
+inline constexpr std::size_t kFaultableCallCount = std::size(kFaultableCalls);
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kFaultableCallCount; ++i)
+            if (static_cast<std::size_t>(kFaultableCalls[i].call) != i) return false;
+        return static_cast<std::size_t>(FaultableCall::EndTransaction) + 1 == kFaultableCallCount;
+    }(),
+    "one row for each faultable call, in the enum's order");
+std::string_view callName(FaultableCall c);
 
 // The n-th call of a kind on a reader (counted from 1 over every handle and
 // connection) answers status; with removeCard the card is taken out while
 // the call is in the reader instead.
 struct Fault {
     std::string reader;
-    Call call = Call::Transmit;
+    FaultableCall call = FaultableCall::Transmit;
     uint64_t nth = 1;
     long status = 0;
     bool removeCard = false;

@@ -72,7 +72,7 @@ Result getLastError(Client& c, const RPCMessage&) {
 std::shared_ptr<Client> makeClient(const Settings& settings, std::string deviceID,
                                    boost::asio::any_io_executor executor, Notify notify,
                                    bool ownsContext, const std::string& page) {
-    return std::make_shared<Client>(backendFor(settings.mock), settings, std::move(deviceID),
+    return std::make_shared<Client>(backendFor(settings), settings, std::move(deviceID),
                                     std::move(executor), std::move(notify), ownsContext, page);
 }
 

@@ -10,6 +10,7 @@
 #include "readers/calls.h"
 #include "readers/handle_count.h"
 #include "readers/pcsc_threads.h"
+#include "readers/status_waits.h"
 
 namespace corvane::readers {
 
@@ -46,31 +47,22 @@ void ContextWaits::ended() {
     cv_.notify_all();
 }
 
-void ContextWaits::aside(SCARDCONTEXT h, bool waiting) {
-    std::lock_guard lock(m_);
-    if (waiting)
-        asides_.push_back(h);
-    else
-        std::erase(asides_, h);
-}
-
 bool ContextWaits::cancel() {
+    const bool watched = cancelStatusChanges(this) > 0;
     uint64_t target;
     {
         std::lock_guard lock(m_);
-        if (ended_ >= begun_) return false;
+        if (ended_ >= begun_) return watched;
         // One loop at a time is at work for these, however often a client asks.
         if (cancelling_ >= begun_) return true;
         target = cancelling_ = begun_;
     }
-    // SCardCancel ends only a call that is already waiting in pcscd.
+    // SCardCancel ends only a call that is already waiting.
     runInBackground([self = shared_from_this(), target] {
         std::unique_lock lock(self->m_);
         for (int i = 0; i < 50 && self->ended_ < target; ++i) {
-            std::vector<SCARDCONTEXT> asides = self->asides_;
             lock.unlock();
             pcsc::Context::cancel(self->handle.load());
-            for (SCARDCONTEXT h : asides) pcsc::Context::cancel(h);
             lock.lock();
             self->cv_.wait_for(lock, std::chrono::milliseconds(20),
                                [&] { return self->ended_ >= target; });
@@ -152,6 +144,25 @@ void ContextsShared::ended(uint32_t handle) {
     }
 }
 
+std::size_t ContextsShared::handlesOf(uint32_t context) {
+    std::lock_guard lock(m_);
+    return static_cast<std::size_t>(
+        std::count_if(handles_.begin(), handles_.end(),
+                      [&](const auto& e) { return e.second.context == context; }));
+}
+
+Clock::time_point ContextsShared::dueOn(uint32_t context, std::chrono::milliseconds idle,
+                                        std::chrono::milliseconds max) {
+    std::lock_guard lock(m_);
+    auto due = Clock::time_point::max();
+    for (const auto& [id, h] : handles_) {
+        if (h.context != context) continue;
+        if (h.inTransaction) due = std::min({due, h.lastExchange + idle, h.begun + max});
+        if (h.exclusive) due = std::min({due, h.exclusiveExchange + idle, h.exclusiveSince + max});
+    }
+    return due;
+}
+
 uint32_t ContextsShared::heldOn(const std::string& reader, uint32_t except) {
     std::lock_guard lock(m_);
     for (const auto& [id, h] : handles_)
@@ -220,25 +231,26 @@ std::string ContextsShared::overdueReason(uint32_t handle, Clock::time_point now
 
 pcsc::Status ScardContext::establish() {
     pcsc::Status st;
-    if (atHome) {
-        pcsc::ThreadContext* t = pcsc::thisContext();
-        if (!t) return pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)};
+    if (simulated) {
+        st = pcsc::Context::establish(own);
+        if (st.ok()) waits->handle.store(own.handle());
+    } else if (pcsc::ThreadContext* t = pcsc::thisContext()) {
         // The thread's context may be one the PC/SC service has forgotten
         // (it was restarted): it is looked at, and made anew if so.
         if (const pcsc::Context* c = t->established(&st)) {
             std::vector<std::string> names;
             if (pcsc::serviceGone(c->listReaders(names).code)) t->lost();
         }
-        if (t->established(&st)) waits->handle.store(t->handle());
-        return st;
+        t->established(&st);
+    } else {
+        st = pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)};
     }
-    st = pcsc::Context::establish(own);
-    if (st.ok()) waits->handle.store(own.handle());
+    established.store(st.ok());
     return st;
 }
 
 const pcsc::Context* ScardContext::context(pcsc::Status& failure) {
-    if (!atHome) return &own;
+    if (simulated) return &own;
     pcsc::ThreadContext* t = pcsc::thisContext();
     if (!t) {
         failure = pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)};
@@ -248,7 +260,7 @@ const pcsc::Context* ScardContext::context(pcsc::Status& failure) {
 }
 
 void ScardContext::called(const pcsc::Status& st) {
-    if (!atHome || !pcsc::serviceGone(st.code)) return;
+    if (simulated || !pcsc::serviceGone(st.code)) return;
     if (pcsc::ThreadContext* t = pcsc::thisContext()) t->lost();
 }
 
@@ -262,7 +274,8 @@ void ScardContext::releaseAll() {
     }
     handles.clear();
     waits->handle.store(0);
-    // At home the context is the thread's: it goes with the thread.
+    // In real mode the PC/SC context is the thread's: it goes with the
+    // thread, or once nothing holds it.
     own.release();
 }
 
@@ -271,7 +284,7 @@ ScardContexts::~ScardContexts() {
     close();
 }
 
-ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string& deviceID) {
+ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string&) {
     Made out;
     if (closed_) {
         out.refusal = SCARD_E_INVALID_HANDLE;
@@ -285,23 +298,25 @@ ScardContexts::Made ScardContexts::make(bool mock, bool home, const std::string&
         return out;
     }
     Entry e;
-    home = home && !mock && home_ == 0;
-    if (!mock && !home) {
-        e.worker = pcsc::Worker::start();
-        if (!e.worker) {
-            logContextLimit(deviceID);
-            out.refusal = SCARD_E_SERVER_TOO_BUSY;
-            out.reason = "PC/SC context limit reached";
+    e.context = std::make_shared<ScardContext>();
+    if (!mock) {
+        // No PC/SC context yet: the watch establishes it, and answers its
+        // status changes.
+        e.context->watch = holdStatusWatch();
+        if (!e.context->watch) {
+            out.refusal = SCARD_E_NO_MEMORY;
+            out.reason = "The service cannot watch the readers now";
             return out;
         }
+        out.worker = &statusWatchWorker();
     }
-    e.context = std::make_shared<ScardContext>();
+    home = home && !mock && home_ == 0;
     e.context->id = nextContext_++;
     e.context->atHome = home;
+    e.context->simulated = mock;
     e.context->shared = shared;
     if (home) home_ = e.context->id;
     out.context = e.context;
-    out.worker = e.worker.get();
     entries_.emplace(e.context->id, std::move(e));
     return out;
 }
@@ -311,6 +326,31 @@ std::shared_ptr<ScardContext> ScardContexts::find(uint32_t id, pcsc::Worker** wo
     if (it == entries_.end() || it->second.released) return nullptr;
     if (worker) *worker = it->second.worker.get();
     return it->second.context;
+}
+
+pcsc::Worker* ScardContexts::ownWorker(uint32_t id, const std::string& deviceID) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.released) return nullptr;
+    Entry& e = it->second;
+    if (!e.worker) {
+        e.worker = pcsc::Worker::start();
+        if (!e.worker) logContextLimit(deviceID);
+    }
+    return e.worker.get();
+}
+
+void ScardContexts::calling(uint32_t id) {
+    if (auto it = entries_.find(id); it != entries_.end()) ++it->second.calls;
+}
+
+void ScardContexts::returned(uint32_t id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    Entry& e = it->second;
+    --e.calls;
+    // Its PC/SC context goes with its worker's thread, which ends once this
+    // has gone and its queue is done.
+    if (e.calls == 0 && e.worker && !e.released && shared->handlesOf(id) == 0) e.worker.reset();
 }
 
 std::shared_ptr<pcsc::Worker> ScardContexts::release(uint32_t id) {
@@ -332,7 +372,8 @@ void ScardContexts::close() {
     for (auto& [id, e] : entries_) {
         e.context->waits->cancel();
         if (!e.worker) {
-            // At home: this is the context's thread.
+            // At home, or holding no handle: nothing of it is on another
+            // thread.
             e.context->releaseAll();
             continue;
         }

@@ -1,21 +1,25 @@
 #pragma once
 // The PC/SC contexts a connection establishes through the SCard methods
 // (scard.cpp), and the card handles opened through each: what a page's
-// smart-card API holds, one for one. Each takes a place in the context
-// budget. In real mode the first context of a connection with a thread of
-// its own lives at home, on that thread: its calls are made there at once, as
-// the connection's own calls are, without a hop to another thread (its status
-// changes that may wait are made aside, on a worker of their own, so that the
-// connection goes on reading). Every other context has a worker of its own,
-// on whose thread the PC/SC context is established and every call on it and
-// on its handles is made, in order: those contexts run beside one another and
-// beside the connection's own calls. In mock mode there are no workers and
-// everything is done at once on the I/O thread, over the mock readers.
+// smart-card API holds, one for one. In real mode a context holds a PC/SC
+// context of its own only while it has a card handle or a call that needs
+// one: its status changes are answered by the service's watch of the readers
+// (status_waits.h), and the calls that need a PC/SC context only while they
+// run (establishing, listing the readers) are made on the watch's thread.
+// The first context of a connection with a thread of its own lives at home,
+// on that thread: its card calls are made there at once, as the connection's
+// own calls are, on the thread's PC/SC context, which is let go again once
+// neither the context nor the connection's aliases hold a card. Every other
+// context is given a worker of its own when it connects to a card (a place
+// in the context budget), on whose thread every call on it and on its
+// handles is then made, in order, beside the connection's other calls; the
+// worker goes with its last handle. In mock mode there are no workers and
+// everything is done at once on the I/O thread, over the simulated readers.
 //
 // Threads: the table of contexts is kept on the connection's I/O thread
-// (routing a call, cancelling, closing); a context's PC/SC context and
-// handles on the context's own thread only. What the contexts of a connection
-// share across their threads (ContextsShared) has a lock of its own.
+// (routing a call, cancelling, closing); a context's handles on the
+// context's own thread only. What the contexts of a connection share across
+// their threads (ContextsShared) has a lock of its own.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,23 +49,21 @@ class ContextWaits : public std::enable_shared_from_this<ContextWaits> {
 public:
     void begun();  // on the I/O thread, as such a call is routed
     void ended();  // on the context's thread, once it has returned
-    // SCardCancel on the context, repeated on a background thread until every
-    // wait begun so far has returned (for at most a second): a call that
-    // had not reached pcscd yet would wait on. False when none was waiting.
+    // Ends the context's status changes that the service's watch answers, at
+    // once, and makes SCardCancel on its PC/SC context, repeated on a
+    // background thread until every other wait begun so far has returned
+    // (for at most a second): a call that had not reached the PC/SC layer
+    // yet would wait on. False when none was waiting.
     bool cancel();
     // The PC/SC context's handle, for cancelling from other threads; set on
-    // the context's thread.
+    // the context's thread (mock mode: the simulated readers' context).
     std::atomic<SCARDCONTEXT> handle{0};
-    // The contexts of status changes made aside for this one (a context at
-    // home), while they wait: cancelled with it.
-    void aside(SCARDCONTEXT h, bool waiting);
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    uint64_t begun_ = 0, ended_ = 0;    // guarded by m_
-    uint64_t cancelling_ = 0;           // the waits a loop cancels up to; guarded by m_
-    std::vector<SCARDCONTEXT> asides_;  // guarded by m_
+    uint64_t begun_ = 0, ended_ = 0;  // guarded by m_
+    uint64_t cancelling_ = 0;         // the waits a loop cancels up to; guarded by m_
 };
 
 // What the contexts of one connection share across their threads: their
@@ -104,6 +106,12 @@ struct ContextsShared {
     void ended(uint32_t handle);
     // A handle other than except that holds a transaction on reader, or 0.
     uint32_t heldOn(const std::string& reader, uint32_t except);
+    // How many handles the context has open, or is opening.
+    std::size_t handlesOf(uint32_t context);
+    // When the first transaction or exclusive access of the context's
+    // handles is past its time, or max.
+    std::chrono::steady_clock::time_point dueOn(uint32_t context, std::chrono::milliseconds idle,
+                                                std::chrono::milliseconds max);
     // The handles whose transaction or exclusive access is past its time,
     // with the context of each, marked as ending; next receives when to look
     // again: when the next one is due, or an idle time from now while one is
@@ -133,27 +141,36 @@ struct ScardHandle {
     pcsc::Card card;
 };
 
-// One context, as SCardEstablishContext made it. A context at home is the
-// PC/SC context of the connection's own thread, which the connection's
-// other calls use too and which its place in the budget already counts;
-// every other context is a PC/SC context of its own, on its worker.
+// One context, as SCardEstablishContext made it. In real mode its calls are
+// made on the PC/SC context of the thread they run on: the connection's own
+// thread for a context at home (which the connection's other calls use too
+// and which its place in the budget already counts), its worker while it has
+// one, the watch's thread for the calls it makes without one. In mock mode
+// it is a context of the simulated readers.
 struct ScardContext {
     uint32_t id = 0;
     bool atHome = false;
+    bool simulated = false;  // mock mode: own is its context
     std::shared_ptr<ContextsShared> shared;
     std::shared_ptr<ContextWaits> waits = std::make_shared<ContextWaits>();
+    // Real mode: its use of the service's watch of the readers.
+    std::shared_ptr<void> watch;
+    // SCardEstablishContext succeeded (on the thread it ran on).
+    std::atomic<bool> established{false};
     // On the context's thread only.
-    pcsc::Context own;  // but at home
+    pcsc::Context own;  // mock mode
     std::map<uint32_t, ScardHandle> handles;
 
-    // Establishes it (at home: the thread's, unless it is established and
-    // the PC/SC service still knows it).
+    // Establishes it: in mock mode its own; in real mode the PC/SC context
+    // of the thread, which is looked at first, and made anew if the PC/SC
+    // service no longer knows it (it was restarted).
     pcsc::Status establish();
     // The PC/SC context its calls are made on; null, with the failure,
     // when there is none.
     const pcsc::Context* context(pcsc::Status& failure);
-    // A call on it came back with st: at home, a context the PC/SC service
-    // no longer knows is established anew for the thread's next call.
+    // A call on it came back with st: in real mode, a context the PC/SC
+    // service no longer knows is established anew for the thread's next
+    // call.
     void called(const pcsc::Status& st);
 
     // Every handle disconnected (leaving its card) and its own PC/SC
@@ -168,23 +185,32 @@ public:
     ScardContexts(const ScardContexts&) = delete;
     ScardContexts& operator=(const ScardContexts&) = delete;
 
-    // A new context with its worker (none in mock mode), or nullopt with the
-    // reason it was refused: code is SCARD_E_NO_MEMORY past the connection's
-    // bound, SCARD_E_SERVER_TOO_BUSY when every context of the service is in
-    // use (the limit line is written).
+    // A new context, and where it is established (in real mode the watch's
+    // thread; none in mock mode), or nullopt with the reason it was refused:
+    // code is SCARD_E_NO_MEMORY past the connection's bound (or when the
+    // service's watch cannot be started).
     struct Made {
         std::shared_ptr<ScardContext> context;
         pcsc::Worker* worker = nullptr;
         long refusal = 0;
         std::string reason;
     };
-    // home: the caller's thread may hold it (real mode, the connection's own
-    // thread); the first such context is made at home, without a worker and
-    // without a place of its own in the budget.
+    // home: the caller's thread may hold its handles (real mode, the
+    // connection's own thread); the first such context is made at home.
     Made make(bool mock, bool home, const std::string& deviceID);
-    // The context of id, and its worker; null when there is no such context
-    // (or it is being released).
+    // The context of id, and its worker if it has one now; null when there
+    // is no such context (or it is being released).
     std::shared_ptr<ScardContext> find(uint32_t id, pcsc::Worker** worker = nullptr);
+    // The context's worker, started if it has none (real mode, a context
+    // not at home, for a call that needs a PC/SC context of its own): a
+    // place in the budget, or null with the limit line written on behalf of
+    // deviceID when every one is in use.
+    pcsc::Worker* ownWorker(uint32_t id, const std::string& deviceID);
+    // A call routed to the context's worker, and its return (on the I/O
+    // thread): the worker goes once none is in flight and the context has
+    // no handle left.
+    void calling(uint32_t id);
+    void returned(uint32_t id);
     // Whether id is the context at home.
     bool atHome(uint32_t id) const { return id != 0 && id == home_; }
     // The context is being released: no later request finds it, but the
@@ -212,6 +238,7 @@ private:
     struct Entry {
         std::shared_ptr<ScardContext> context;
         std::shared_ptr<pcsc::Worker> worker;
+        int calls = 0;  // routed to the worker and not returned
         bool released = false;
     };
     std::map<uint32_t, Entry> entries_;

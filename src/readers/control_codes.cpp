@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <PCSC/reader.h>
-
 namespace corvane::readers {
 
 static_assert(kFeatureQuery == CM_IOCTL_GET_FEATURE_REQUEST);

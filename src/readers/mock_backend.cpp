@@ -129,15 +129,22 @@ const Backend kMockBackend{
     .restoreCard = restoreMock,
 };
 
-const Backend& prepareBackend(bool mockMode) {
+const Backend& prepareBackend(const Settings& settings) {
     // Each time: a test may have pointed the wrappers elsewhere meanwhile.
-    if (mockMode && (!sim::installed() || sim::forMock())) mock::install();
-    return backendFor(mockMode);
+    if (settings.mode == Mode::Mock) mock::install();
+    return backendFor(settings);
 }
 
-const Backend& backendFor(bool mockMode) {
-    if (!mockMode) return kPcscBackend;
-    return sim::installed() && !sim::forMock() ? kScriptBackend : kMockBackend;
+const Backend& backendFor(const Settings& settings) {
+    switch (settings.mode) {
+        case Mode::Pcsc:
+            break;
+        case Mode::Mock:
+            return kMockBackend;
+        case Mode::CardScript:
+            return kScriptBackend;
+    }
+    return kPcscBackend;
 }
 
 }  // namespace corvane::readers

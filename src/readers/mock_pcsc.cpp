@@ -4,9 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include <PCSC/pcsclite.h>
-#include <PCSC/reader.h>
-
 #include "pcsc/pcsc.h"
 #include "readers/control_codes.h"
 #include "readers/sim_pcsc.h"

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <PCSC/pcsclite.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include "common/codec.h"
 #include "common/log.h"
 #include "common/logfmt.h"
+#include "pcsc/pcsc.h"
 #include "pcsc/worker.h"
 #include "readers/apdu.h"
 #include "readers/backend.h"
@@ -52,6 +52,21 @@ auto onWorker(pcsc::Worker& w, asio::any_io_executor ex, std::function<rpc::Resu
         asio::use_awaitable, std::move(ex), std::move(fn));
 }
 
+// Resumes the caller on ex with the answer another thread gives later.
+auto whenGiven(std::shared_ptr<LaterAnswer> later, asio::any_io_executor ex) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(rpc::Result)>(
+        [](auto handler, std::shared_ptr<LaterAnswer> later, asio::any_io_executor ex) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            later->whenGiven([work = asio::make_work_guard(ex), h](rpc::Result r) mutable {
+                auto answer = std::make_shared<rpc::Result>(std::move(r));
+                asio::post(work.get_executor(),
+                           [h, answer] { (std::move(*h))(std::move(*answer)); });
+                work.reset();
+            });
+        },
+        asio::use_awaitable, std::move(later), std::move(ex));
+}
+
 asio::awaitable<rpc::Result> unavailable(Client& c, const Call& call) {
     c.failures.record(std::string(call.method), "PC/SC context limit reached");
     co_return call.unavailable;
@@ -62,6 +77,12 @@ asio::awaitable<rpc::Result> unavailable(Client& c, const Call& call) {
 asio::awaitable<rpc::Result> runOnContext(std::shared_ptr<Client> c, Call call) {
     ContextRoute route;
     if (!chooseRoute(*c, call, route)) co_return std::move(route.answer);
+    if (route.later) {
+        auto op = whenGiven(route.later, c->executor);
+        rpc::Result r = co_await std::move(op);
+        if (route.after) route.after();
+        co_return r;
+    }
     if (!route.worker) {
         // The context at home: its thread is this one.
         rpc::Result r;

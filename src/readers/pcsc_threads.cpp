@@ -6,7 +6,7 @@
 namespace corvane::readers {
 
 void logContextLimit(const std::string& deviceID) {
-    logf("[{}] PC/SC context limit reached ({} in use)", deviceID, pcsc::contextsInUse());
+    logf("[{}] PC/SC context limit reached ({} in use)", deviceID, pcsc::budgetInUse());
 }
 
 PcscThreads::PcscThreads() = default;

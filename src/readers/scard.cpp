@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 
-#include <PCSC/pcsclite.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,8 @@
 #include "common/codec.h"
 #include "common/log.h"
 #include "common/logfmt.h"
+#include "pcsc/pcsc.h"
+#include "pcsc/statuses.h"
 #include "readers/apdu.h"
 #include "readers/calls.h"
 #include "readers/client.h"
@@ -27,6 +28,7 @@
 #include "readers/control_codes.h"
 #include "readers/failure.h"
 #include "readers/pcsc_threads.h"
+#include "readers/status_waits.h"
 #include "rpc/args.h"
 
 namespace corvane::readers {
@@ -36,27 +38,6 @@ namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::array<std::pair<long, std::string_view>, 17> kResponseNames{{
-    {SCARD_E_NO_SERVICE, "no-service"},
-    {SCARD_E_NO_SMARTCARD, "no-smartcard"},
-    {SCARD_E_NOT_READY, "not-ready"},
-    {SCARD_E_NOT_TRANSACTED, "not-transacted"},
-    {SCARD_E_PROTO_MISMATCH, "proto-mismatch"},
-    {SCARD_E_READER_UNAVAILABLE, "reader-unavailable"},
-    {SCARD_W_REMOVED_CARD, "removed-card"},
-    {SCARD_W_RESET_CARD, "reset-card"},
-    {SCARD_E_SERVER_TOO_BUSY, "server-too-busy"},
-    {SCARD_E_SHARING_VIOLATION, "sharing-violation"},
-    {SCARD_E_SYSTEM_CANCELLED, "system-cancelled"},
-    {SCARD_E_UNKNOWN_READER, "unknown-reader"},
-    {SCARD_W_UNPOWERED_CARD, "unpowered-card"},
-    {SCARD_W_UNRESPONSIVE_CARD, "unresponsive-card"},
-    {SCARD_W_UNSUPPORTED_CARD, "unsupported-card"},
-    {SCARD_E_UNSUPPORTED_FEATURE, "unsupported-feature"},
-    // What other platforms answer for the same.
-    {static_cast<long>(0x80100022), "unsupported-feature"},
-}};
 
 // ---- answers ----------------------------------------------------------------
 
@@ -91,6 +72,23 @@ bj::value refused(const Refusal& r) {
     bj::object o = failure(r.code);
     o["refused"] = r.reason;
     return bj::value(std::move(o));
+}
+
+// What SCardGetStatusChange answered.
+bj::value statusAnswer(long code, const std::vector<pcsc::ReaderState>& states) {
+    if (code != SCARD_S_SUCCESS) return failed(pcsc::Status{code});
+    bj::array out;
+    for (const auto& rs : states) {
+        bj::object o;
+        o["reader"] = rs.name;
+        o["eventState"] = rs.eventState;
+        o["count"] = rs.eventState >> 16;
+        o["atr"] = codec::base64Encode(rs.atr);
+        out.emplace_back(std::move(o));
+    }
+    bj::object o;
+    o["readers"] = std::move(out);
+    return ok(std::move(o));
 }
 
 }  // namespace
@@ -255,13 +253,21 @@ enum class Guard {
     UnlessLeaving,  // as Handle, unless argument 3 is "leave" (or absent)
 };
 
+// Where a call is made in real mode.
+enum class Where : uint8_t {
+    Own,      // on a PC/SC context of the context's own: at home, or its worker
+    Any,      // on the context's worker if it has one, else the watch's thread
+    Watched,  // answered by the service's watch of the readers
+    Held,     // on the context's worker if it has one, else here
+};
+
 struct Method {
     Check (*check)(const RPCMessage& msg);  // the arguments after the context and handle
     bj::value (*run)(Client& c, ScardContext& ctx, const RPCMessage& msg);
     bool onHandle = false;  // argument 2 is a handle of the context
     Guard guard = Guard::None;
-    bool waits = false;  // a status change or a transaction wait, which SCardCancel ends
-    bool aside = false;  // one that may wait is made aside, on a worker of its own
+    bool waits = false;  // a transaction wait (or in mock mode a status change)
+    Where where = Where::Own;
 };
 
 // A card call that would wait for a transaction that only a later request of
@@ -322,38 +328,71 @@ void choose(Client& c, const RPCMessage& msg, const Method& m, ContextRoute& rou
         const bj::value* d = arg(msg, 2);
         guarded = d && !(d->is_string() && d->get_string() == "leave");
     }
+    const bool real = !c.settings.mock();
+    // A context that is not at home makes its card calls on a worker of its
+    // own, started for the first (a place in the budget).
+    const bool own = real && m.where == Where::Own && !c.contexts.atHome(id);
     if (guarded)
-        if (Check self = waitsForItself(c, reader, m.onHandle ? handle : 0, id, worker != nullptr))
+        if (Check self = waitsForItself(c, reader, m.onHandle ? handle : 0, id, worker || own))
             return refuse(*self);
-    // A call that may wait goes to a worker of its own, which SCardCancel on
-    // the context reaches too: the context's thread stays free for its other
-    // calls and for the end of its overdue transactions and exclusive
-    // handles, and a context at home does not hold up its connection's
-    // thread.
-    int64_t limit = 0;
-    if (m.aside && (worker || c.contexts.atHome(id)) && !timeLimit(msg, 2, limit) && limit != 0) {
-        // With every place of the budget taken, a context with a worker of
-        // its own waits there, as it would without this.
-        std::shared_ptr<pcsc::Worker> aside = pcsc::Worker::start();
-        if (!aside && !worker) {
-            logContextLimit(c.deviceID);
-            return refuse({SCARD_E_SERVER_TOO_BUSY, "PC/SC context limit reached"});
-        }
-        if (aside) {
-            worker = aside.get();
-            route.aside = true;
-            route.after = [aside] {};
-        }
+    if (real && m.where == Where::Watched) {
+        // Answered by the service's watch, on no thread of the context's.
+        std::vector<pcsc::ReaderState> states;
+        int64_t timeout;
+        readerStates(msg, 1, states);
+        timeLimit(msg, 2, timeout);
+        auto later = std::make_shared<LaterAnswer>();
+        startStatusChange(
+            ctx->waits.get(), std::move(states), timeout,
+            [later, device = c.deviceID, id](long code, std::vector<pcsc::ReaderState> out) {
+                CORVANE_DEBUG(
+                    "[{}] SCardGetStatusChange on context {}: {}", device, id,
+                    code == SCARD_S_SUCCESS ? std::string("done") : pcsc::Status{code}.codeText());
+                later->give(statusAnswer(code, out));
+            });
+        route.context = std::move(ctx);
+        route.later = std::move(later);
+        return;
     }
+    if (own && !worker) {
+        worker = c.contexts.ownWorker(id, c.deviceID);
+        if (!worker) return refuse({SCARD_E_SERVER_TOO_BUSY, "PC/SC context limit reached"});
+    }
+    const bool onItsWorker = worker != nullptr;
+    if (real && m.where == Where::Any && !worker) worker = &statusWatchWorker();
     route.context = std::move(ctx);
     route.worker = worker;
+    // Its worker goes once it holds no handle and no call is in flight.
+    if (onItsWorker) {
+        c.contexts.calling(id);
+        route.after = [&c, id] { c.contexts.returned(id); };
+    }
     if (m.waits) route.context->waits->begun();
 }
 
+void endOverdueOf(ScardContext& ctx, const std::string& deviceID, const Limits& limits);
+
 // The second step, on the context's thread.
 Result runOn(Client& c, ScardContext& ctx, const RPCMessage& msg, const Method& m) {
+    // While the call waits in the service for another page's transaction,
+    // the context's own transactions and exclusive access still end on time:
+    // their end would otherwise wait for this call, which another page, as
+    // stuck, may be keeping waiting.
+    const Limits& l = c.settings.limits;
+    auto due = [&] { return ctx.shared->dueOn(ctx.id, l.transactionIdle, l.transactionMax); };
+    auto end = [&] { endOverdueOf(ctx, c.deviceID, l); };
+    pcsc::WhileWaiting whileWaiting(due, end);
     bj::value answer = m.run(c, ctx, msg);
     if (m.waits) ctx.waits->ended();
+    // At home, the connection's thread lets its PC/SC context go once
+    // neither this context nor the connection's aliases hold a card: the
+    // next call that needs it establishes it again.
+    // Only there: a call of it made on the watch's thread touches none of
+    // its handles.
+    if (ctx.atHome && !ctx.simulated)
+        if (const ContextRoute* r = ContextRoute::current(); r && !r->worker)
+            if (ctx.handles.empty() && c.cardsOpen->load() == 0)
+                if (pcsc::ThreadContext* t = pcsc::thisContext()) t->release();
     CORVANE_DEBUG("[{}] {} on context {}: {}", c.deviceID, MethodScope::current(), ctx.id,
                   answer.as_object().at("ok").as_bool()
                       ? std::string("done")
@@ -437,6 +476,14 @@ void endOverdue(ScardContext& ctx, uint32_t handle, const std::string& deviceID,
          ctx.id, why);
 }
 
+// Every handle of the context whose transaction or exclusive access is past
+// its time: on the context's thread.
+void endOverdueOf(ScardContext& ctx, const std::string& deviceID, const Limits& limits) {
+    std::vector<uint32_t> ids;
+    for (const auto& [h, handle] : ctx.handles) ids.push_back(h);
+    for (uint32_t h : ids) endOverdue(ctx, h, deviceID, limits);
+}
+
 asio::awaitable<void> contextTransactionWatch(std::shared_ptr<Client> c) {
     ScardContexts& contexts = c->contexts;
     if (!contexts.transactionTimer)
@@ -499,42 +546,17 @@ Check statusChangeArgs(const RPCMessage& msg) {
     return timeLimit(msg, 2, timeout);
 }
 
+// On the simulated readers (mock mode); in real mode the service's watch
+// answers (choose).
 bj::value statusChangeOn(Client&, ScardContext& ctx, const RPCMessage& msg) {
     std::vector<pcsc::ReaderState> states;
     int64_t timeout;
     readerStates(msg, 1, states);
     timeLimit(msg, 2, timeout);
     pcsc::Status st;
-    const ContextRoute* route = ContextRoute::current();
-    if (route && route->aside) {
-        // On a worker of its own, for a context at home: the same reader
-        // states, on the worker's PC/SC context.
-        pcsc::ThreadContext* own = pcsc::thisContext();
-        if (!own) return failed(pcsc::Status{static_cast<long>(SCARD_F_INTERNAL_ERROR)});
-        st = own->call(
-            [&](pcsc::Context& pc) {
-                ctx.waits->aside(pc.handle(), true);
-                pcsc::Status s = pc.getStatusChange(states, timeout);
-                ctx.waits->aside(pc.handle(), false);
-                return s;
-            },
-            nullptr);
-    } else if (const pcsc::Context* pc = ctx.context(st)) {
+    if (const pcsc::Context* pc = ctx.context(st))
         ctx.called(st = pc->getStatusChange(states, timeout));
-    }
-    if (!st.ok()) return failed(st);
-    bj::array out;
-    for (const auto& rs : states) {
-        bj::object o;
-        o["reader"] = rs.name;
-        o["eventState"] = rs.eventState;
-        o["count"] = rs.eventState >> 16;
-        o["atr"] = codec::base64Encode(rs.atr);
-        out.emplace_back(std::move(o));
-    }
-    bj::object o;
-    o["readers"] = std::move(out);
-    return ok(std::move(o));
+    return statusAnswer(st.code, states);
 }
 
 Check connectArgs(const RPCMessage& msg) {
@@ -576,7 +598,7 @@ std::shared_ptr<HandleTicket> handleTicket(Client& c, ScardContext& ctx, const s
                            l.cardsPerConnection)};
         return nullptr;
     }
-    if (!c.settings.mock) {
+    if (!c.settings.mock()) {
         t->reader = readerHandleTicket(reader, l.cardsPerReader);
         if (!t->reader) {
             why = {SCARD_E_SERVER_TOO_BUSY,
@@ -785,9 +807,11 @@ bj::value releaseOn(Client&, ScardContext& ctx, const RPCMessage&) {
     return ok();
 }
 
-constexpr Method kRelease{nullptr, releaseOn};
-constexpr Method kListReaders{nullptr, listReadersOn};
-constexpr Method kStatusChange{statusChangeArgs, statusChangeOn, false, Guard::None, true, true};
+constexpr Method kRelease{nullptr, releaseOn, false, Guard::None, false, Where::Held};
+constexpr Method kListReaders{nullptr, listReadersOn, false, Guard::None, false, Where::Any};
+// Its waits count in mock mode, where the simulated readers keep them.
+constexpr Method kStatusChange{statusChangeArgs, statusChangeOn, false,
+                               Guard::None,      true,           Where::Watched};
 constexpr Method kConnect{connectArgs, connectOn, false, Guard::Reader};
 constexpr Method kReconnect{reconnectArgs, reconnectOn, true, Guard::Handle};
 constexpr Method kDisconnect{dispositionArg, disconnectOn, true, Guard::UnlessLeaving};
@@ -802,9 +826,7 @@ constexpr Method kEndTransaction{dispositionArg, endTransactionOn, true};
 }  // namespace
 
 std::string_view responseName(long code) {
-    for (const auto& [c, name] : kResponseNames)
-        if (c == code) return name;
-    return {};
+    return pcsc::statusName(code);
 }
 
 Result scardEstablishContext(Client& c, const RPCMessage&) {
@@ -821,16 +843,16 @@ Result scardEstablishContext(Client& c, const RPCMessage&) {
     if (r && r->step == ContextRoute::Step::Run) return establish(*r->context);
     ContextRoute here;
     ContextRoute& route = r ? *r : here;
-    ScardContexts::Made made = c.contexts.make(c.settings.mock, c.ownsContext, c.deviceID);
+    ScardContexts::Made made = c.contexts.make(c.settings.mock(), c.ownsContext, c.deviceID);
     if (!made.context) {
         route.answer = refused({made.refusal, made.reason});
         return r ? std::nullopt : route.answer;
     }
     route.context = made.context;
     route.worker = made.worker;
-    // A context that could not be established is no context: its worker ends.
+    // A context that could not be established is no context.
     route.after = [&c, ctx = made.context] {
-        if (ctx->waits->handle.load() == 0) c.contexts.erase(ctx->id);
+        if (!ctx->established.load()) c.contexts.erase(ctx->id);
     };
     if (r) return std::nullopt;
     Result answer = establish(*route.context);

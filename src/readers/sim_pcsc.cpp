@@ -8,8 +8,6 @@
 #include <set>
 #include <tuple>
 
-#include <PCSC/pcsclite.h>
-#include <PCSC/reader.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,8 +22,8 @@ namespace corvane::readers::sim {
 
 namespace asio = boost::asio;
 using script::Bytes;
-using script::Call;
 using script::CardState;
+using script::FaultableCall;
 
 namespace {
 
@@ -40,7 +38,7 @@ constexpr DWORD kCompared = SCARD_STATE_EMPTY | SCARD_STATE_PRESENT | SCARD_STAT
 
 thread_local Attempt* currentAttempt = nullptr;
 
-struct Reader {
+struct SimReader {
     const script::ReaderDef* def = nullptr;
     // Each card this reader has held, kept with its PIN's tries left.
     std::map<std::string, std::unique_ptr<CardState>> kept;
@@ -53,7 +51,7 @@ struct Reader {
     // last reset (0: none yet). As with pcscd, it is the card's for every
     // handle: a direct connection has it, asked for or not.
     DWORD negotiated = 0;
-    uint64_t calls[script::kCalls] = {};
+    uint64_t calls[script::kFaultableCallCount] = {};
 };
 
 struct Handle {
@@ -79,7 +77,7 @@ struct After {
 std::mutex mu;
 std::shared_ptr<const script::Script> loaded;  // set once, before any call
 std::vector<std::string> readerNames;          // set once
-std::vector<Reader> readers;                   // guarded by mu
+std::vector<SimReader> readers;                // guarded by mu
 std::map<SCARDHANDLE, Handle> handles;         // guarded by mu
 SCARDHANDLE nextHandle = kOwnBit | 1;          // guarded by mu
 SCARDCONTEXT nextContext = kOwnBit | 1;        // guarded by mu
@@ -102,14 +100,14 @@ void changed(After& after) {
     waiters.clear();
 }
 
-void setLock(Reader& r, SCARDHANDLE h, After& after) {
+void setLock(SimReader& r, SCARDHANDLE h, After& after) {
     if ((r.lock != 0) != (h != 0)) locks.fetch_add(h ? 1 : -1);
     r.lock = h;
     changed(after);
 }
 
 void removeLocked(int i, After& after) {
-    Reader& r = readers[i];
+    SimReader& r = readers[i];
     if (!r.card) return;
     r.card = nullptr;
     r.negotiated = 0;
@@ -122,7 +120,7 @@ void removeLocked(int i, After& after) {
 
 void insertLocked(int i, const script::CardDef& def, After& after) {
     removeLocked(i, after);
-    Reader& r = readers[i];
+    SimReader& r = readers[i];
     auto& kept = r.kept[def.name];
     if (!kept) kept = std::make_unique<CardState>(def);
     kept->reset();
@@ -137,7 +135,7 @@ void insertLocked(int i, const script::CardDef& def, After& after) {
 // The card restarts (a reset, or a power cycle as pcscd makes it): its
 // sequences and PIN state, and every handle but keep (null: none) answers
 // reset-card until reconnected.
-void resetLocked(Reader& r, Handle* keep, After& after) {
+void resetLocked(SimReader& r, Handle* keep, After& after) {
     if (!r.card) return;
     r.card->reset();
     r.negotiated = 0;
@@ -148,7 +146,7 @@ void resetLocked(Reader& r, Handle* keep, After& after) {
 
 // The state flags of a reader, without the count.
 DWORD flagsOf(int i) {
-    const Reader& r = readers[i];
+    const SimReader& r = readers[i];
     if (!r.card) return SCARD_STATE_EMPTY;
     DWORD f = SCARD_STATE_PRESENT;
     bool any = false, exclusive = false;
@@ -174,8 +172,8 @@ LONG copyOut(const void* src, DWORD n, void* out, DWORD capacity, LPDWORD len) {
 
 // Under mu: the fault the script declares for this call on the reader, or
 // success. A removal in the middle of the call takes the card out.
-LONG fault(int i, Call call, After& after) {
-    Reader& r = readers[i];
+LONG fault(int i, FaultableCall call, After& after) {
+    SimReader& r = readers[i];
     const uint64_t n = ++r.calls[static_cast<std::size_t>(call)];
     for (const auto& f : loaded->faults) {
         if (f.call != call || f.nth != n || f.reader != readerNames[i]) continue;
@@ -193,7 +191,7 @@ LONG live(SCARDHANDLE card, Handle*& h, bool resetCounts = true) {
     auto it = handles.find(card);
     if (it == handles.end()) return SCARD_E_INVALID_HANDLE;
     h = &it->second;
-    const Reader& r = readers[h->reader];
+    const SimReader& r = readers[h->reader];
     if (h->share == SCARD_SHARE_DIRECT && h->epoch == r.epoch) return SCARD_S_SUCCESS;
     if (!r.card || h->epoch != r.epoch) return SCARD_W_REMOVED_CARD;
     if (resetCounts && h->resets != r.resets) return SCARD_W_RESET_CARD;
@@ -207,7 +205,7 @@ DWORD protocolOf(const Handle& h) {
 }
 
 // A call that waits while another handle holds the reader's transaction.
-bool waitsForLock(const Reader& r, SCARDHANDLE h, LONG& rv) {
+bool waitsForLock(const SimReader& r, SCARDHANDLE h, LONG& rv) {
     if (r.lock == 0 || r.lock == h) return false;
     rv = block() ? kWouldBlock : SCARD_E_SHARING_VIOLATION;
     return true;
@@ -217,7 +215,7 @@ bool waitsForLock(const Reader& r, SCARDHANDLE h, LONG& rv) {
 // while another handle holds one.
 LONG unlocked(SCARDHANDLE card, decltype(handles)::iterator it) {
     if (it == handles.end()) return SCARD_E_INVALID_HANDLE;
-    const Reader& r = readers[it->second.reader];
+    const SimReader& r = readers[it->second.reader];
     return r.lock != 0 && r.lock != card ? SCARD_E_SHARING_VIOLATION : SCARD_S_SUCCESS;
 }
 
@@ -247,7 +245,7 @@ LONG release(SCARDCONTEXT ctx) {
             ++it;
             continue;
         }
-        Reader& r = readers[it->second.reader];
+        SimReader& r = readers[it->second.reader];
         if (r.lock == it->first) setLock(r, 0, after);
         it = handles.erase(it);
         changed(after);
@@ -273,10 +271,10 @@ LONG connect(SCARDCONTEXT ctx, LPCSTR name, DWORD share, DWORD preferred, LPSCAR
     After after;
     std::lock_guard lock(mu);
     if (!contexts.count(ctx)) return SCARD_E_INVALID_HANDLE;
-    Reader& r = readers[i];
+    SimReader& r = readers[i];
     LONG rv;
     if (waitsForLock(r, 0, rv)) return rv;
-    if (LONG f = fault(i, Call::Connect, after)) return f;
+    if (LONG f = fault(i, FaultableCall::Connect, after)) return f;
     if (!r.card && share != SCARD_SHARE_DIRECT) return SCARD_E_NO_SMARTCARD;
     for (const auto& [id, h] : handles) {
         if (h.reader != i || h.share == SCARD_SHARE_DIRECT) continue;
@@ -308,9 +306,9 @@ LONG reconnect(SCARDHANDLE card, DWORD share, DWORD preferred, DWORD init, LPDWO
     Handle* h = nullptr;
     LONG rv = live(card, h, false);
     if (rv == SCARD_E_INVALID_HANDLE) return rv;
-    Reader& r = readers[h->reader];
+    SimReader& r = readers[h->reader];
     if (waitsForLock(r, card, rv)) return rv;
-    if (LONG f = fault(h->reader, Call::Reconnect, after)) return f;
+    if (LONG f = fault(h->reader, FaultableCall::Reconnect, after)) return f;
     if (rv != SCARD_S_SUCCESS) return rv;
     for (const auto& [id, other] : handles) {
         if (id == card || other.reader != h->reader || other.share == SCARD_SHARE_DIRECT) continue;
@@ -339,10 +337,10 @@ LONG disconnect(SCARDHANDLE card, DWORD disposition) {
     auto it = handles.find(card);
     if (it == handles.end()) return SCARD_E_INVALID_HANDLE;
     const int i = it->second.reader;
-    Reader& r = readers[i];
+    SimReader& r = readers[i];
     LONG rv;
     if (disposition != SCARD_LEAVE_CARD && waitsForLock(r, card, rv)) return rv;
-    if (LONG f = fault(i, Call::Disconnect, after)) return f;
+    if (LONG f = fault(i, FaultableCall::Disconnect, after)) return f;
     const bool sameCard = r.card && it->second.epoch == r.epoch;
     if (r.lock == card) setLock(r, 0, after);
     handles.erase(it);
@@ -363,18 +361,18 @@ LONG transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE cmd, DWORD 
     std::lock_guard lock(mu);
     Handle* h = nullptr;
     if (LONG rv = usable(card, h); rv != SCARD_S_SUCCESS) return rv;
-    Reader& r = readers[h->reader];
+    SimReader& r = readers[h->reader];
     if (!r.card) return SCARD_E_NO_SMARTCARD;
     if (pci && pci->dwProtocol != protocolOf(*h) && pci->dwProtocol != SCARD_PROTOCOL_RAW)
         return SCARD_E_PROTO_MISMATCH;
-    if (LONG f = fault(h->reader, Call::Transmit, after)) return f;
+    if (LONG f = fault(h->reader, FaultableCall::Transmit, after)) return f;
     r.card->answer(std::span<const uint8_t>(cmd, cmdLen), answer);
     return copyOut(answer.data(), static_cast<DWORD>(answer.size()), out, *len, len);
 }
 
 // How a status change sees reader i now, against what the client knows.
 bool stateOf(int i, SCARD_READERSTATE& rs) {
-    const Reader& r = readers[i];
+    const SimReader& r = readers[i];
     const DWORD event = flagsOf(i) | (static_cast<DWORD>(r.events) << 16);
     const DWORD known = rs.dwCurrentState;
     const bool differs = known == SCARD_STATE_UNAWARE ||
@@ -430,8 +428,8 @@ LONG status(SCARDHANDLE card, LPSTR name, LPDWORD nameLen, LPDWORD state, LPDWOR
     std::lock_guard lock(mu);
     Handle* h = nullptr;
     if (LONG rv = usable(card, h); rv != SCARD_S_SUCCESS) return rv;
-    Reader& r = readers[h->reader];
-    if (LONG f = fault(h->reader, Call::Status, after)) return f;
+    SimReader& r = readers[h->reader];
+    if (LONG f = fault(h->reader, FaultableCall::Status, after)) return f;
     const std::string& reader = readerNames[h->reader];
     const DWORD nameSize = static_cast<DWORD>(reader.size() + 2);
     if (name && nameLen && *nameLen >= nameSize) {
@@ -474,7 +472,7 @@ LONG beginTransaction(SCARDHANDLE card) {
     Handle* h = nullptr;
     LONG rv = live(card, h);
     if (rv == SCARD_E_INVALID_HANDLE) return rv;
-    Reader& r = readers[h->reader];
+    SimReader& r = readers[h->reader];
     if (waitsForLock(r, card, rv)) {
         // A transaction wait counts among the context's waits, though
         // pcsc-lite's SCardCancel does not end it.
@@ -482,7 +480,7 @@ LONG beginTransaction(SCARDHANDLE card) {
         return rv;
     }
     if (rv != SCARD_S_SUCCESS) return rv;
-    if (LONG f = fault(h->reader, Call::BeginTransaction, after)) return f;
+    if (LONG f = fault(h->reader, FaultableCall::BeginTransaction, after)) return f;
     setLock(r, card, after);
     return SCARD_S_SUCCESS;
 }
@@ -494,11 +492,11 @@ LONG endTransaction(SCARDHANDLE card, DWORD disposition) {
     Handle* h = nullptr;
     LONG rv = live(card, h);
     if (rv == SCARD_E_INVALID_HANDLE) return rv;
-    Reader& r = readers[h->reader];
+    SimReader& r = readers[h->reader];
     if (r.lock != 0 && r.lock != card) return SCARD_E_SHARING_VIOLATION;
     if (rv != SCARD_S_SUCCESS) return rv;
     if (r.lock != card) return SCARD_E_NOT_TRANSACTED;
-    if (LONG f = fault(h->reader, Call::EndTransaction, after)) return f;
+    if (LONG f = fault(h->reader, FaultableCall::EndTransaction, after)) return f;
     setLock(r, 0, after);
     if (disposition == SCARD_RESET_CARD || disposition == SCARD_UNPOWER_CARD)
         resetLocked(r, nullptr, after);
@@ -514,22 +512,31 @@ LONG control(SCARDHANDLE card, DWORD code, LPCVOID, DWORD, LPVOID out, DWORD cap
     std::lock_guard lock(mu);
     auto it = handles.find(card);
     if (LONG rv = unlocked(card, it); rv != SCARD_S_SUCCESS) return rv;
-    Reader& r = readers[it->second.reader];
-    if (LONG f = fault(it->second.reader, Call::Control, after)) return f;
+    SimReader& r = readers[it->second.reader];
+    if (LONG f = fault(it->second.reader, FaultableCall::Control, after)) return f;
     auto answer = r.def->control.find(code);
     if (answer == r.def->control.end()) return SCARD_E_UNSUPPORTED_FEATURE;
     return copyOut(answer->second.data(), static_cast<DWORD>(answer->second.size()), out, capacity,
                    len);
 }
 
+// Under mu: the handle of an attribute call, as pcscd checks it: another
+// handle's transaction first, then a card reset or removed since the handle
+// saw it.
+LONG forAttribute(SCARDHANDLE card, Handle*& h) {
+    auto it = handles.find(card);
+    if (LONG rv = unlocked(card, it); rv != SCARD_S_SUCCESS) return rv;
+    return live(card, h);
+}
+
 LONG getAttrib(SCARDHANDLE card, DWORD id, LPBYTE out, LPDWORD len) {
     if (blockedAlready()) return kWouldBlock;
     After after;
     std::lock_guard lock(mu);
-    auto it = handles.find(card);
-    if (LONG rv = unlocked(card, it); rv != SCARD_S_SUCCESS) return rv;
-    Reader& r = readers[it->second.reader];
-    if (LONG f = fault(it->second.reader, Call::GetAttrib, after)) return f;
+    Handle* h = nullptr;
+    if (LONG rv = forAttribute(card, h); rv != SCARD_S_SUCCESS) return rv;
+    SimReader& r = readers[h->reader];
+    if (LONG f = fault(h->reader, FaultableCall::GetAttrib, after)) return f;
     if (id == SCARD_ATTR_ATR_STRING) {
         if (!r.card) return SCARD_E_NO_SMARTCARD;
         const Bytes& atr = r.card->def().atr;
@@ -538,6 +545,17 @@ LONG getAttrib(SCARDHANDLE card, DWORD id, LPBYTE out, LPDWORD len) {
     auto value = r.def->attributes.find(id);
     if (value == r.def->attributes.end()) return SCARD_E_UNSUPPORTED_FEATURE;
     return copyOut(value->second.data(), static_cast<DWORD>(value->second.size()), out, *len, len);
+}
+
+LONG setAttrib(SCARDHANDLE card, DWORD, LPCBYTE value, DWORD len) {
+    // pcsc-lite's client refuses no value before it asks pcscd.
+    if (!value || len == 0) return SCARD_E_INVALID_PARAMETER;
+    if (blockedAlready()) return kWouldBlock;
+    std::lock_guard lock(mu);
+    Handle* h = nullptr;
+    if (LONG rv = forAttribute(card, h); rv != SCARD_S_SUCCESS) return rv;
+    // The script's readers take no attribute.
+    return SCARD_E_UNSUPPORTED_FEATURE;
 }
 
 // A waiter: a timer on the waiting call's executor, cancelled there.
@@ -656,6 +674,7 @@ const pcsc::Api& entries() {
         .control = control,
         .getAttrib = getAttrib,
         .reconnect = reconnect,
+        .setAttrib = setAttrib,
     };
     return table;
 }
@@ -735,7 +754,7 @@ std::string restoreCard(const std::string& reader) {
     if (i < 0) return "No reader named " + logfmt::quote(reader);
     After after;
     std::lock_guard lock(mu);
-    Reader& r = readers[i];
+    SimReader& r = readers[i];
     // Taken out first, so that handles on the card it held see it gone and
     // watchers hear of it, whatever comes in.
     removeLocked(i, after);

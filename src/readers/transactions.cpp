@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include <PCSC/reader.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +13,7 @@
 #include "common/codec.h"
 #include "common/log.h"
 #include "common/logfmt.h"
+#include "pcsc/pcsc.h"
 #include "readers/apdu.h"
 #include "readers/backend.h"
 #include "readers/client.h"

@@ -88,7 +88,7 @@ TEST(IoThreads, FollowTheConnectionsAndEndWhenTheyHaveGone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Settings s;
-        s.mock = true;
+        s.mode = Mode::Mock;
         auto service = std::make_unique<app::Service>(std::move(s), c.threads);
         std::string err;
         ASSERT_TRUE(service->listen("127.0.0.1", "0", err)) << err;

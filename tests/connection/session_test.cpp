@@ -241,5 +241,27 @@ TEST_F(Session, AnswersTheSocketTakesInPartArriveWhole) {
     }
 }
 
+// The service's watch on its clients' hang-ups ends with the service: its
+// thread joined and its descriptors closed, so that nothing of it is left to
+// race with the process's end.
+TEST_F(Session, TheHangupWatchEndsWithTheService) {
+    // A sanitizer's own thread starts with the process's first other thread.
+    std::thread([] {}).join();
+    const int threads = threadCount(::getpid());
+    const std::size_t descriptors = openDescriptors(::getpid());
+    start(Limits{});
+    {
+        auto client = WsClient::connect(port);  // a session the watch watches
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->result("GetChipIdentifier", "[]"), "\"\"");
+    }
+    service.reset();
+    // Threads of the service that end on their own go within a moment.
+    const auto until = Clock::now() + 2s;
+    while (threadCount(::getpid()) != threads && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threadCount(::getpid()), threads);
+    EXPECT_EQ(openDescriptors(::getpid()), descriptors) << descriptorList(::getpid());
+}
 }  // namespace
 }  // namespace corvane::test

@@ -1,7 +1,8 @@
 // The folders of src/ stack as docs/architecture.md draws them: each file
-// includes only its own folder and the folders below it, every folder has its
-// row in the note's table, and the operating system's headers are included
-// only by the platform's implementations (src/platform/<system>/).
+// includes only its own folder and the folders below it (but those its row
+// reaches only through another), every folder has its row in the note's
+// table, and the operating system's headers are included only by the
+// platform's implementations (src/platform/<system>/).
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,28 +18,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Folder ("connection", "platform/linux") -> the folders its row says it
-// depends on.
-std::map<std::string, std::set<std::string>> folderTable() {
+// A folder's row: the folders it depends on, and those below them that it
+// may reach only through them ("methods; not readers": what it knows of
+// readers/ comes through methods/).
+struct Row {
+    std::set<std::string> deps;
+    std::set<std::string> hidden;
+};
+
+// Folder ("connection", "platform/linux") -> its row.
+std::map<std::string, Row> folderTable() {
     std::ifstream doc(CORVANE_SOURCE_DIR "/docs/architecture.md");
-    std::map<std::string, std::set<std::string>> out;
-    const std::regex row(R"(^\| `src/([a-z_/]+)/` \|.*\| ([^|]*) \|$)");
+    std::map<std::string, Row> out;
+    const std::regex row(R"(^\| `src/([a-z_/]+)/` \|.*\| ([^|;]*)(?:; not ([^|]*))? \|$)");
     const std::regex word(R"([a-z_/]+)");
+    const auto words = [&](const std::string& list, std::set<std::string>& into) {
+        for (std::sregex_iterator it(list.begin(), list.end(), word), end; it != end; ++it)
+            into.insert(it->str());
+    };
     for (std::string line; std::getline(doc, line);) {
         std::smatch m;
         if (!std::regex_match(line, m, row)) continue;
-        auto& deps = out[m[1]];
-        const std::string list = m[2];
-        if (list == "nothing of ours") continue;
-        for (std::sregex_iterator it(list.begin(), list.end(), word), end; it != end; ++it)
-            deps.insert(it->str());
+        Row& r = out[m[1]];
+        if (m[2] != "nothing of ours") words(m[2], r.deps);
+        words(m[3], r.hidden);
     }
     return out;
 }
 
-// What a folder may include: itself and everything below it.
-std::set<std::string> below(const std::map<std::string, std::set<std::string>>& table,
-                            const std::string& folder) {
+// What a folder may include: itself and everything below it, but what its
+// row hides.
+std::set<std::string> below(const std::map<std::string, Row>& table, const std::string& folder) {
     std::set<std::string> seen{folder};
     std::vector<std::string> todo{folder};
     while (!todo.empty()) {
@@ -46,9 +56,11 @@ std::set<std::string> below(const std::map<std::string, std::set<std::string>>& 
         todo.pop_back();
         auto it = table.find(f);
         if (it == table.end()) continue;
-        for (const auto& d : it->second)
+        for (const auto& d : it->second.deps)
             if (seen.insert(d).second) todo.push_back(d);
     }
+    if (auto it = table.find(folder); it != table.end())
+        for (const auto& h : it->second.hidden) seen.erase(h);
     return seen;
 }
 
@@ -88,32 +100,29 @@ TEST(Layers, IncludesGoOnlyDownTheStack) {
     }
 }
 
-// The headers of the facilities the platform holds (a name, or the start of
-// one), and the few still included elsewhere until they move behind it too:
-// the hang-up watch and the sends of connection/ (the gather send, the close
-// frame from another thread), pcsc-lite's headers in pcsc/ and readers/ and
-// the writer-first lock over pcsc-lite's lists, and the card script's file
-// read in readers/.
+// The system's headers (a name, or the start of one): only the platform's
+// implementation of a system includes them, and of its interfaces only
+// pcsc_api.h, which is the system's PC/SC API itself, SCard calls, types and
+// constants, for pcsc/ and the folders above it.
 const std::vector<std::string> kSystemHeaders = {
-    "sys/epoll.h", "sys/inotify.h", "sys/eventfd.h", "poll.h",   "systemd/",     "sys/file.h",
-    "fcntl.h",     "sys/stat.h",    "pwd.h",         "signal.h", "csignal",      "sys/resource.h",
-    "malloc.h",    "sched.h",       "pthread.h",     "unistd.h", "sys/socket.h", "sys/uio.h",
-    "netdb.h",     "arpa/inet.h",   "netinet/",      "PCSC/",    "winscard.h",   "windows.h",
-    "winsock2.h",  "ws2tcpip.h",
+    "sys/",       "poll.h",    "systemd/",   "fcntl.h",    "pwd.h",     "signal.h",
+    "csignal",    "malloc.h",  "sched.h",    "pthread.h",  "unistd.h",  "netdb.h",
+    "arpa/",      "netinet/",  "dirent.h",   "dlfcn.h",    "PCSC/",     "winscard.h",
+    "winsmcrd.h", "windows.h", "winsock2.h", "ws2tcpip.h", "mswsock.h",
 };
-const std::map<std::string, std::set<std::string>> kNotYetBehindThePlatform = {
-    {"connection", {"sys/epoll.h", "unistd.h", "sys/socket.h", "sys/uio.h"}},
-    {"pcsc", {"PCSC/", "pthread.h"}},
-    {"readers", {"PCSC/", "fcntl.h", "sys/stat.h", "unistd.h"}},
+const std::map<std::string, std::set<std::string>> kPlatformInterfacesOwn = {
+    {"pcsc_api.h", {"PCSC/", "winscard.h", "winsmcrd.h"}},
 };
 
 TEST(Layers, OnlyThePlatformIncludesTheSystemsHeaders) {
-    const std::regex include(R"re(^#include <([^>]+)>)re");
+    const std::regex include(R"re(^\s*#\s*include\s*<([^>]+)>)re");
     for (const auto& [folder, files] : sourceFolders()) {
         if (platformImplementation(folder)) continue;
         SCOPED_TRACE(folder);
-        const auto notYet = kNotYetBehindThePlatform.find(folder);
         for (const auto& file : files) {
+            const auto own = folder == "platform"
+                                 ? kPlatformInterfacesOwn.find(file.filename().string())
+                                 : kPlatformInterfacesOwn.end();
             std::ifstream in(file);
             for (std::string line; std::getline(in, line);) {
                 std::smatch m;
@@ -121,8 +130,7 @@ TEST(Layers, OnlyThePlatformIncludesTheSystemsHeaders) {
                 const std::string name = m[1];
                 for (const auto& h : kSystemHeaders) {
                     if (name.rfind(h, 0) != 0) continue;
-                    if (notYet != kNotYetBehindThePlatform.end() && notYet->second.count(h))
-                        continue;
+                    if (own != kPlatformInterfacesOwn.end() && own->second.count(h)) continue;
                     ADD_FAILURE() << file.filename().string() << " includes <" << name
                                   << ">: the platform's (src/platform/)";
                 }

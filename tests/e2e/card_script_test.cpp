@@ -32,9 +32,11 @@ namespace bj = boost::json;
 const std::string kR0 = kReader0;
 const std::string kR1 = kReader1;
 
-// The readers bear vpcd's names, so that a request reads the same on both.
+// The readers bear vpcd's names, so that a request reads the same on both;
+// the first gives the card's ATR as the attribute vpcd does.
 const std::string kScript = R"({
-  "readers": [ { "name": "Virtual PCD 00 00" }, { "name": "Virtual PCD 00 01" } ],
+  "readers": [ { "name": "Virtual PCD 00 00", "attributes": { "0x0303": "3B 02 14 50" } },
+               { "name": "Virtual PCD 00 01" } ],
   "cards": {
     "counter": {
       "atr": "3B 02 14 50", "protocol": "t0",
@@ -174,6 +176,9 @@ std::string onHandle(int conn, const std::string& more = "") {
 }
 
 const char* kOk = R"({"ok":true})";
+// The card's ATR as vpcd's driver gives it (TAG_IFD_ATR); the script's first
+// reader gives it too.
+constexpr uint32_t kAtrAttribute = 0x0303;
 const char* kSharing = R"({"code":"0x8010000B","name":"sharing-violation","ok":false})";
 const char* kResetCard = R"({"code":"0x80100068","name":"reset-card","ok":false})";
 
@@ -377,6 +382,33 @@ std::vector<Scenario> scenarios() {
              insert(0, "counter"),
              call(0, "SCardGetStatusChange", states(kCtx0, kR0, "0", "0")),
              call(1, "SCardConnect", "[$ctx1,\"" + kR0 + "\",\"direct\",null]"),
+         }},
+        {"attributes beside another handle's transaction and after a reset",
+         {
+             insert(0, "counter"),
+             call(0, "SCardEstablishContext", "[]"),
+             call(1, "SCardEstablishContext", "[]"),
+             call(0, "SCardConnect", connectArgs(kCtx0, kR0, "shared")),
+             call(1, "SCardConnect", connectArgs(kCtx1, kR0, "shared")),
+             call(0, "SCardGetAttrib", onHandle(0, std::to_string(kAtrAttribute)),
+                  R"({"data":"OwIUUA==","ok":true})"),
+             // Another handle's transaction: both answer sharing-violation at
+             // once, before anything else is looked at.
+             call(1, "SCardBeginTransaction", onHandle(1), kOk),
+             call(0, "SCardGetAttrib", onHandle(0, std::to_string(kAtrAttribute)), kSharing),
+             call(0, "SCardSetAttrib", onHandle(0, "65792,[1]"), kSharing),
+             call(1, "SCardEndTransaction", onHandle(1, "\"leave\""), kOk),
+             // The card reset through the other handle: reset-card until
+             // this one reconnects.
+             call(1, "SCardDisconnect", onHandle(1, "\"reset\""), kOk),
+             call(0, "SCardGetAttrib", onHandle(0, std::to_string(kAtrAttribute)), kResetCard),
+             call(0, "SCardSetAttrib", onHandle(0, "65792,[1]"), kResetCard),
+             call(0, "SCardReconnect", onHandle(0, "\"shared\",[\"t0\"],\"leave\"")),
+             call(0, "SCardGetAttrib", onHandle(0, std::to_string(kAtrAttribute)),
+                  R"({"data":"OwIUUA==","ok":true})"),
+             // No value: refused before the handle is looked at.
+             call(0, "SCardSetAttrib", onHandle(0, "65792,[]"),
+                  R"({"code":"0x80100004","ok":false})"),
          }},
         {"a removal during an exchange",
          {

@@ -267,7 +267,9 @@ TEST(Hostile, MemoryBudgetHoldsUnderLargeMessages) {
         SCOPED_TRACE(what);
         EXPECT_TRUE(what == "answer" || what == "close 1009" || what == "close 1013") << n;
     }
-    EXPECT_GT(outcomes["answer"], 0);
+    std::string seen;
+    for (const auto& [what, n] : outcomes) seen += what + ": " + std::to_string(n) + "; ";
+    EXPECT_GT(outcomes["answer"], 0) << seen;
     EXPECT_GT(neighbourAnswers.load(), 0);
     EXPECT_EQ(neighbourMisses.load(), 0);
     if (!kSanitized) {

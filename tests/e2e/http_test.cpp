@@ -137,9 +137,11 @@ TEST(StatusEndpoints, HealthTellsAPageTheUserDenied) {
         // Not answered yet: the plain answer.
         EXPECT_EQ(health(port, site).header("Access-Control-Allow-Origin"), "");
         home.notifications->answerWith("");
+        // Counted before the handshake: the question may be up before the
+        // user's thread first looks.
+        const std::size_t asked = home.notifications->prompts().size() + 1;
         std::thread user([&] {
-            if (home.notifications->waitForPrompts(home.notifications->prompts().size() + 1))
-                home.notifications->answerOpen(c.answer);
+            if (home.notifications->waitForPrompts(asked)) home.notifications->answerOpen(c.answer);
         });
         const int status = handshake(port, site);
         user.join();

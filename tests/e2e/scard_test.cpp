@@ -3,6 +3,8 @@
 // PC/SC says, dispositions reach the card, status changes follow cards,
 // waits end by their limit or by SCardCancel, PC/SC's response codes reach
 // the answers, and a client that goes leaves nothing held.
+#include "readers/scard.h"
+
 #include <sys/socket.h>
 
 #include <functional>
@@ -10,8 +12,13 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/service.h"
+#include "common/codec.h"
+#include "common/settings.h"
 #include "pcsc/pcsc.h"
 #include "process.h"
 #include "procfs.h"
@@ -65,6 +72,80 @@ std::string q(const std::string& s) {
     return "\"" + s + "\"";
 }
 
+// ---- status changes, as PC/SC answers them ------------------------------
+
+// What libpcsclite answers a context of this process for these reader states
+// and time limit, in the service's words.
+std::string directAnswer(const pcsc::Context& ctx,
+                         const std::vector<std::pair<std::string, uint32_t>>& asked,
+                         DWORD timeout = 0) {
+    std::vector<SCARD_READERSTATE> rs(asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        rs[i] = SCARD_READERSTATE{};
+        rs[i].szReader = asked[i].first.c_str();
+        rs[i].dwCurrentState = asked[i].second;
+    }
+    const LONG rv =
+        SCardGetStatusChange(ctx.handle(), timeout, rs.data(), static_cast<DWORD>(rs.size()));
+    bj::object o;
+    if (rv != SCARD_S_SUCCESS) {
+        o["code"] = fmt::format("0x{:08X}", static_cast<uint32_t>(rv));
+        if (auto name = readers::responseName(rv); !name.empty()) o["name"] = name;
+        o["ok"] = false;
+        return bj::serialize(o);
+    }
+    bj::array out;
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        const uint32_t ev = static_cast<uint32_t>(rs[i].dwEventState);
+        bj::object r;
+        r["atr"] = codec::base64Encode(std::vector<uint8_t>(
+            rs[i].rgbAtr, rs[i].rgbAtr + std::min<DWORD>(rs[i].cbAtr, sizeof rs[i].rgbAtr)));
+        r["count"] = ev >> 16;
+        r["eventState"] = ev;
+        r["reader"] = asked[i].first;
+        out.emplace_back(std::move(r));
+    }
+    o["ok"] = true;
+    o["readers"] = std::move(out);
+    return bj::serialize(o);
+}
+
+// The arguments of SCardGetStatusChange on context ctx.
+std::string statusArgs(int ctx, const std::vector<std::pair<std::string, uint32_t>>& asked,
+                       const std::string& timeout) {
+    bj::array states;
+    for (const auto& [reader, current] : asked) {
+        bj::object s;
+        s["reader"] = reader;
+        s["currentState"] = current;
+        states.emplace_back(std::move(s));
+    }
+    return "[" + std::to_string(ctx) + "," + bj::serialize(states) + "," + timeout + "]";
+}
+
+// The same answer as JSON text in its normal form: the service's and the
+// direct one's, compared as values.
+std::string normal(const std::string& answer) {
+    bj::error_code ec;
+    bj::value v = bj::parse(answer, ec);
+    if (ec || !v.is_object()) return answer;
+    bj::object sorted;
+    std::vector<std::string> keys;
+    for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+    std::sort(keys.begin(), keys.end());
+    for (const auto& k : keys) sorted[k] = v.as_object().at(k);
+    return bj::serialize(sorted);
+}
+
+// The state of a reader as a status change reports it now, without the
+// changed bit: what a page that has just looked passes as its current state.
+uint32_t stateNow(const pcsc::Context& ctx, const std::string& reader) {
+    SCARD_READERSTATE rs{};
+    rs.szReader = reader.c_str();
+    SCardGetStatusChange(ctx.handle(), 0, &rs, 1);
+    return static_cast<uint32_t>(rs.dwEventState) & ~uint32_t{SCARD_STATE_CHANGED};
+}
+
 struct Scard : RealServiceTest {
     int establish(WsClient& c) {
         const std::string r = c.result("SCardEstablishContext", "[]");
@@ -103,6 +184,8 @@ struct Scard : RealServiceTest {
         return true;
     }
     int threads = 0;
+    // A card handle of another program that a wait's change lets go.
+    pcsc::Card* heldCard = nullptr;
 };
 
 // Two contexts, on one connection and on two: an exclusive handle in one
@@ -423,69 +506,94 @@ TEST_F(Scard, AClientThatGoesLeavesNothingHeld) {
     }
 }
 
-// Each context is a place in the service's budget of PC/SC contexts, 8 at
-// most on a connection; a connection's first context is its own thread's,
-// whose place it shares, so that the contexts granted are the places
-// counted; past the budget a context is refused and the line written, and
-// the places come back with the connections.
-TEST_F(Scard, ContextsAreBoundAndTakeTheirPlaceInTheBudget) {
+// Contexts are bound 8 a connection, and take a place in the service's
+// budget of PC/SC contexts only while they hold a card: each context that
+// connects takes one, but a connection's first, which is its own thread's,
+// whose place it shares; past the budget a connect is refused and the line
+// written; a context whose last handle goes gives its place back, and so do
+// the connections as they go.
+TEST_F(Scard, ContextsTakeAPlaceInTheBudgetWhileTheyHoldACard) {
     settle();
     const std::string busy =
         R"({"code":"0x80100031","name":"server-too-busy","ok":false,"refused":"PC/SC context limit reached"})";
     std::vector<std::unique_ptr<WsClient>> clients;
-    int contexts = 0;
-    bool full = false;
-    while (!full && clients.size() < 20) {
+    int held = 0, refusedOn = 0;
+    std::string refused;
+    while (refused.empty() && clients.size() < 20) {
         auto c = client();
-        for (int k = 0; k < 8 && !full; ++k) {
-            const std::string r = c->result("SCardEstablishContext", "[]");
-            full = member(r, "context") <= 0;
-            if (full) {
-                EXPECT_EQ(r, busy);
+        for (int k = 1; k <= 8; ++k) EXPECT_EQ(establish(*c), k);
+        EXPECT_EQ(
+            c->result("SCardEstablishContext", "[]"),
+            R"({"code":"0x80100006","ok":false,"refused":"Too many contexts: a connection may hold 8 at once"})");
+        for (int k = 1; k <= 8 && refused.empty(); ++k) {
+            const std::string r = connect(*c, k, held % 2 ? kR1 : kR0, "direct", "null");
+            if (member(r, "handle") > 0) {
+                ++held;
             } else {
-                ++contexts;
+                refused = r;
+                refusedOn = k;
             }
-        }
-        if (!full) {
-            EXPECT_EQ(
-                c->result("SCardEstablishContext", "[]"),
-                R"({"code":"0x80100006","ok":false,"refused":"Too many contexts: a connection may hold 8 at once"})");
         }
         clients.push_back(std::move(c));
     }
-    EXPECT_TRUE(full);
-    EXPECT_EQ(contexts, 64);
+    EXPECT_EQ(refused, busy);
+    EXPECT_EQ(held, 64);
     EXPECT_TRUE(service->waitFor("PC/SC context limit reached (64 in use)\n"));
+    // A context of the first connection lets its card go (on reader 1): the
+    // refused one takes its place.
+    EXPECT_EQ(clients[0]->result("SCardDisconnect", on(8, 8, ",\"leave\"")), kOk);
+    const auto until = Clock::now() + bound(1s);
+    std::string again;
+    do {
+        again = connect(*clients.back(), refusedOn, kR1, "direct", "null");
+    } while (member(again, "handle") <= 0 && Clock::now() < until);
+    EXPECT_GT(member(again, "handle"), 0) << again;
     clients.clear();
     EXPECT_TRUE(threadsBackWithin(bound(2s)))
         << threadCount(service->pid()) << " threads, " << threads << " before";
-    auto c = client();
-    EXPECT_GT(establish(*c), 0);
+    EXPECT_EQ(grantedContexts(port), 64);
 }
 
-// A thousand connections each ask for a context: as many are granted as the
-// budget has places, every place counted is a context granted (the first
-// context of a connection is its own thread's), and once they have gone new
-// clients are granted every place again.
-TEST_F(Scard, AThousandConnectionsAreGrantedEveryPlace) {
+// A thousand pages' contexts, each on a connection of its own (as our
+// JavaScript client makes them), all in a status change on one reader at
+// the service's defaults: every context is granted, the service holds a few
+// of pcscd's clients for all of them, each answers the card's insertion as a
+// direct waiter of this process sees it, and once they have gone the budget
+// is whole.
+TEST_F(Scard, AThousandPagesWaitOnAFewPcscdClients) {
     settle();
-    std::vector<std::unique_ptr<RawWsClient>> clients;
+    const int pcscdThreads = threadCount(Pcscd::pid());
+    pcsc::Context direct;
+    ASSERT_TRUE(pcsc::Context::establish(direct).ok());
+    const std::vector<std::pair<std::string, uint32_t>> asked{{kR0, stateNow(direct, kR0)}};
+    std::vector<std::unique_ptr<RawWsClient>> pages;
     for (int i = 0; i < 1000; ++i) {
-        clients.push_back(std::make_unique<RawWsClient>(port));
-        clients.back()->frame(0x81, rpc("e", "SCardEstablishContext", "[]"));
+        pages.push_back(std::make_unique<RawWsClient>(port));
+        pages.back()->frame(0x81, rpc("e", "SCardEstablishContext", "[]"));
     }
-    int granted = 0, refused = 0;
-    for (auto& c : clients) {
-        const auto f = c->next(bound(10s));
+    for (auto& p : pages) {
+        const auto f = p->next(bound(10s));
         ASSERT_TRUE(f);
-        if (f->payload.find("\"context\":") != std::string::npos)
-            ++granted;
-        else if (f->payload.find("PC/SC context limit reached") != std::string::npos)
-            ++refused;
+        ASSERT_EQ(f->payload,
+                  R"({"id":"e","method":"","args":null,"result":{"context":1,"ok":true}})");
+        p->frame(0x81, rpc("w", "SCardGetStatusChange", statusArgs(1, asked, "null")));
     }
-    EXPECT_EQ(granted, 64);
-    EXPECT_EQ(refused, 1000 - 64);
-    clients.clear();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(threadCount(Pcscd::pid()), pcscdThreads + 4) << "pcscd's clients for the waits";
+    std::string directly;
+    std::thread t([&] { directly = normal(directAnswer(direct, asked, 10000)); });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(card0.insert());
+    t.join();
+    const std::string prefix = R"({"id":"w","method":"","args":null,"result":)";
+    for (auto& p : pages) {
+        const auto f = p->next(bound(5s));
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->payload.rfind(prefix, 0), 0u) << f->payload;
+        EXPECT_EQ(normal(f->payload.substr(prefix.size(), f->payload.size() - prefix.size() - 1)),
+                  directly);
+    }
+    pages.clear();
     EXPECT_TRUE(threadsBackWithin(bound(3s)))
         << threadCount(service->pid()) << " threads, " << threads << " before";
     EXPECT_EQ(grantedContexts(port), 64);
@@ -648,6 +756,83 @@ TEST_F(Scard, IdleExclusiveAccessEndsWithTheCardReset) {
     }
 }
 
+// Two pages (two origins) each hold a transaction, one on each reader, and
+// then each makes a call on the other's reader, which waits in the service
+// for the other page's transaction: each context's thread is the one that
+// would end its own transaction, and still does so on time, whatever else it
+// is doing. On a service in this process with short limits, for the idle
+// rule and the rule of the whole, on the contexts at home and on contexts
+// with a worker: both calls are answered once the rule's time is up, and
+// another program gets both readers.
+TEST_F(Scard, TwoPagesThatWaitForEachOthersTransactionAreFreedOnTime) {
+    ASSERT_TRUE(card0.insert());
+    ASSERT_TRUE(card1.insert());
+    const struct {
+        const char* rule;
+        std::chrono::milliseconds idle, max, due;
+    } rules[] = {
+        {"without an exchange", 400ms, 20s, 400ms},
+        {"in all", 20s, 700ms, 700ms},
+    };
+    for (const auto& rule : rules) {
+        Settings settings;
+        settings.limits.transactionIdle = rule.idle;
+        settings.limits.transactionMax = rule.max;
+        auto here = std::make_unique<app::Service>(std::move(settings), 2);
+        std::string err;
+        ASSERT_TRUE(here->listen("127.0.0.1", "0", err)) << err;
+        here->start();
+        for (int ctx : {1, 2}) {
+            SCOPED_TRACE(std::string(rule.rule) +
+                         (ctx == 1 ? ", the contexts at home" : ", contexts with a worker"));
+            auto a = WsClient::connect(here->port(), {{"Origin", "http://localhost:8000"}});
+            auto b = WsClient::connect(here->port(), {{"Origin", "http://localhost:8001"}});
+            ASSERT_TRUE(a && b);
+            for (WsClient* w : {a.get(), b.get()}) {
+                ASSERT_EQ(establish(*w), 1);
+                ASSERT_EQ(establish(*w), 2);
+            }
+            // Each page holds a handle on each reader, and a transaction on one.
+            const int a0 = handle(*a, ctx, kR0), a1 = handle(*a, ctx, kR1);
+            const int b1 = handle(*b, ctx, kR1), b0 = handle(*b, ctx, kR0);
+            ASSERT_EQ(a->result("SCardBeginTransaction", on(ctx, a0)), kOk);
+            ASSERT_EQ(b->result("SCardBeginTransaction", on(ctx, b1)), kOk);
+            const auto begun = Clock::now();
+            a->sendText(rpc("x", "SCardTransmit", on(ctx, a1, ",[0,164,4,0]")));
+            b->sendText(rpc("x", "SCardTransmit", on(ctx, b0, ",[0,164,4,0]")));
+            // Each waits: the other's transaction holds its reader.
+            EXPECT_TRUE(a->quiet(rule.due / 2));
+            EXPECT_TRUE(b->quiet(1ms));
+            // Either transaction ended with the card reset: each call answers
+            // what PC/SC says of it, once the rule's time is up.
+            for (WsClient* w : {a.get(), b.get()}) {
+                const auto f = w->read(bound(5s));
+                ASSERT_TRUE(f) << "no answer";
+                EXPECT_NE(f->find(R"("id":"x")"), std::string::npos) << *f;
+            }
+            EXPECT_GT(Clock::now() - begun, rule.due);
+            EXPECT_LT(Clock::now() - begun, rule.due + bound(1500ms));
+            // Another program (pcsc-lite itself, not the service's wrappers in
+            // this process) begins a transaction on either reader at once.
+            SCARDCONTEXT other = 0;
+            ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other),
+                      SCARD_S_SUCCESS);
+            for (const char* reader : {kReader0, kReader1}) {
+                SCARDHANDLE card = 0;
+                DWORD protocol = 0;
+                ASSERT_EQ(SCardConnect(other, reader, SCARD_SHARE_SHARED,
+                                       SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+                          SCARD_S_SUCCESS)
+                    << reader;
+                EXPECT_EQ(SCardBeginTransaction(card), SCARD_S_SUCCESS) << reader;
+                SCardEndTransaction(card, SCARD_LEAVE_CARD);
+                SCardDisconnect(card, SCARD_LEAVE_CARD);
+            }
+            SCardReleaseContext(other);
+        }
+    }
+}
+
 // Two contexts of one page, on one connection or on two of the same origin,
 // each hold a transaction on one reader and then connect to the other's:
 // either connect would wait for a transaction that only the page can end,
@@ -697,6 +882,269 @@ TEST_F(Scard, APageCannotLockItselfOutAcrossItsContexts) {
         }
         EXPECT_LT(Clock::now() - gone, bound(1s));
     }
+}
+
+// A status change asked of a page's context and of a context of this
+// process at the same moment answers the same: flags, the event count in the
+// high 16 bits, the ATR, the PnP pseudo-reader, unknown readers, ignored
+// ones, the changed bit, a time limit of 0, whatever handles hold the
+// readers; and a status change that waits ends as a direct waiter's does,
+// with the same answer, when a card or a handle comes or goes.
+TEST_F(Scard, StatusChangesAnswerAsPcscLiteAtTheSameMoment) {
+    ASSERT_TRUE(card0.insert());
+    auto c = client();
+    const int ctx = establish(*c);
+    pcsc::Context direct, other;
+    ASSERT_TRUE(pcsc::Context::establish(direct).ok());
+    ASSERT_TRUE(pcsc::Context::establish(other).ok());
+    const std::string pnp = "\\\\?PnP?\\Notification";
+    const uint32_t kIgnore = SCARD_STATE_IGNORE, kInUse = SCARD_STATE_INUSE,
+                   kExclusive = SCARD_STATE_EXCLUSIVE;
+    using States = std::vector<std::pair<std::string, uint32_t>>;
+    // The states of a case from what the readers show now (s0, s1).
+    struct Case {
+        const char* what;
+        std::function<States(uint32_t s0, uint32_t s1)> states;
+        const char* holds = "";  // what another program holds meanwhile
+    };
+    const Case cases[] = {
+        {"unaware, both readers and the PnP reader",
+         [&](uint32_t, uint32_t) {
+             return States{{kR0, 0}, {kR1, 0}, {pnp, 0}};
+         }},
+        {"as they are: the time limit",
+         [&](uint32_t s0, uint32_t s1) {
+             return States{{kR0, s0}, {kR1, s1}, {pnp, 0}};
+         }},
+        {"a count behind",
+         [&](uint32_t s0, uint32_t) {
+             return States{{kR0, s0 - 0x10000}};
+         }},
+        {"no count",
+         [&](uint32_t s0, uint32_t) {
+             return States{{kR0, s0 & 0xFFFF}};
+         }},
+        {"in use and exclusive, neither so",
+         [&](uint32_t s0, uint32_t s1) {
+             return States{{kR0, s0 | kInUse}, {kR1, s1 | kExclusive}};
+         }},
+        {"mute, unknown, unavailable",
+         [&](uint32_t s0, uint32_t s1) {
+             return States{{kR0, s0 | SCARD_STATE_MUTE},
+                           {kR1, s1 | SCARD_STATE_UNKNOWN},
+                           {kR0, s0 | SCARD_STATE_UNAVAILABLE}};
+         }},
+        {"bits a status change does not compare",
+         [&](uint32_t s0, uint32_t) {
+             return States{{kR0, s0 | SCARD_STATE_ATRMATCH | SCARD_STATE_CHANGED | 0x0C00}};
+         }},
+        {"the other way: empty said of a card, present of none",
+         [&](uint32_t s0, uint32_t s1) {
+             return States{{kR0, (s0 & ~uint32_t{SCARD_STATE_PRESENT}) | SCARD_STATE_EMPTY},
+                           {kR1, s1 | SCARD_STATE_PRESENT}};
+         }},
+        {"one ignored among others",
+         [&](uint32_t, uint32_t s1) {
+             return States{{kR0, kIgnore}, {kR1, s1}};
+         }},
+        {"all ignored, an unknown one too",
+         [&](uint32_t, uint32_t) {
+             return States{{kR0, kIgnore}, {"Nope", kIgnore}};
+         }},
+        {"an unknown reader, ignored",
+         [&](uint32_t, uint32_t s1) {
+             return States{{"Nope", kIgnore}, {kR1, s1}};
+         }},
+        {"an unknown reader",
+         [&](uint32_t, uint32_t) {
+             return States{{"Nope", 0}};
+         }},
+        {"the PnP reader alone, in other letters",
+         [&](uint32_t, uint32_t) {
+             return States{{"\\\\?pnp?\\notification", 0x20000}};
+         }},
+        {"a reader of no name",
+         [&](uint32_t, uint32_t) {
+             return States{{"", 0}};
+         }},
+        {"no reader at all", [&](uint32_t, uint32_t) { return States{}; }},
+        {"more than sixteen",
+         [&](uint32_t s0, uint32_t) {
+             return States(17, {kR0, s0});
+         }},
+        {"in use by another program: unaware, as known, in use said",
+         [&](uint32_t s0, uint32_t) {
+             return States{{kR0, 0}, {kR0, s0 & ~kInUse}, {kR0, s0 | kInUse}};
+         },
+         "shared"},
+        {"exclusive to another program",
+         [&](uint32_t s0, uint32_t) {
+             return States{{kR0, s0}, {kR0, (s0 & ~kExclusive) | kInUse}, {kR0, 0}};
+         },
+         "exclusive"},
+        {"an empty reader held directly: in use said",
+         [&](uint32_t, uint32_t s1) {
+             return States{{kR1, s1 | kInUse}, {kR1, s1 | kExclusive}, {kR1, 0}};
+         },
+         "direct"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        pcsc::Card held;
+        const std::string holds = cs.holds;
+        pcsc::Status st;
+        if (holds == "shared") st = other.connect(kR0, held);
+        if (holds == "exclusive")
+            st = other.connect(kR0, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, held);
+        if (holds == "direct") st = other.connect(kR1, SCARD_SHARE_DIRECT, 0, held);
+        ASSERT_TRUE(st.ok()) << st.text();
+        const States asked = cs.states(stateNow(direct, kR0), stateNow(direct, kR1));
+        // Asked of both until the readers held still meanwhile.
+        std::string before, viaService, after;
+        for (int i = 0; i < 3 && (i == 0 || before != after); ++i) {
+            before = normal(directAnswer(direct, asked));
+            viaService = normal(c->result("SCardGetStatusChange", statusArgs(ctx, asked, "0")));
+            after = normal(directAnswer(direct, asked));
+        }
+        ASSERT_EQ(before, after) << "the readers did not hold still";
+        EXPECT_EQ(viaService, before);
+        held.disconnect();
+    }
+
+    // Waits, side by side with a direct waiter given the same states, ended
+    // by what happens to the readers.
+    const struct {
+        const char* what;
+        std::function<States(uint32_t s0, uint32_t s1)> states;
+        std::function<void()> before, change;
+    } waits[] = {
+        {"a card taken out",
+         [&](uint32_t s0, uint32_t s1) {
+             return States{{kR0, s0}, {kR1, s1}, {pnp, 0}};
+         },
+         [] {}, [&] { card0.remove(false); }},
+        {"a card put in",
+         [&](uint32_t s0, uint32_t s1) {
+             return States{{kR1, s1}, {kR0, s0 | kIgnore}, {kR0, s0}};
+         },
+         [] {}, [&] { card0.insert(); }},
+        {"in use said, and the other program goes",
+         [&](uint32_t s0, uint32_t) {
+             return States{{kR0, s0 | kInUse}};
+         },
+         [&] { ASSERT_TRUE(other.connect(kR0, *heldCard).ok()); }, [&] { heldCard->disconnect(); }},
+        {"shared, and the other program takes it exclusively",
+         [&](uint32_t s0, uint32_t) {
+             return States{{kR0, s0 | kInUse}};
+         },
+         [&] { ASSERT_TRUE(other.connect(kR0, *heldCard).ok()); },
+         [&] {
+             heldCard->disconnect();
+             ASSERT_TRUE(
+                 other.connect(kR0, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, *heldCard).ok());
+         }},
+    };
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.what);
+        pcsc::Card card;
+        heldCard = &card;
+        w.before();
+        std::this_thread::sleep_for(100ms);
+        const States asked = w.states(stateNow(direct, kR0), stateNow(direct, kR1));
+        std::string directly;
+        std::thread t([&] {
+            pcsc::Context waiter;
+            ASSERT_TRUE(pcsc::Context::establish(waiter).ok());
+            directly = normal(directAnswer(waiter, asked, 5000));
+        });
+        c->sendText(rpc("w", "SCardGetStatusChange", statusArgs(ctx, asked, "5000")));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(c->quiet(10ms)) << "answered before the change";
+        w.change();
+        const auto frame = c->read(6s);
+        t.join();
+        const std::string prefix = R"({"id":"w","method":"","args":null,"result":)";
+        ASSERT_TRUE(frame && frame->rfind(prefix, 0) == 0) << frame.value_or("<nothing>");
+        EXPECT_EQ(normal(frame->substr(prefix.size(), frame->size() - prefix.size() - 1)),
+                  directly);
+        card.disconnect();
+    }
+    heldCard = nullptr;
+}
+
+// Seventy pages wait, past the service's budget of PC/SC contexts: a cancel
+// ends one page's wait alone, a time limit another's, and a card taken out
+// of one reader answers the waits on that reader and no other.
+TEST_F(Scard, ACancelATimeLimitAndARemovalEachEndOnlyTheirOwnWaits) {
+    ASSERT_TRUE(card0.insert());
+    pcsc::Context direct;
+    ASSERT_TRUE(pcsc::Context::establish(direct).ok());
+    const uint32_t s0 = stateNow(direct, kR0), s1 = stateNow(direct, kR1);
+    struct Page {
+        std::unique_ptr<WsClient> ws;
+        int ctx = 0;
+    };
+    std::vector<Page> onR0, onR1;
+    auto wait = [&](std::vector<Page>& group, const std::string& reader, uint32_t state,
+                    const std::string& limit) {
+        Page p{client()};
+        p.ctx = establish(*p.ws);
+        p.ws->sendText(
+            rpc("w", "SCardGetStatusChange", statusArgs(p.ctx, {{reader, state}}, limit)));
+        group.push_back(std::move(p));
+    };
+    for (int i = 0; i < 34; ++i) {
+        wait(onR0, kR0, s0, "null");
+        wait(onR1, kR1, s1, "null");
+    }
+    std::vector<Page> cancelled, limited;
+    wait(cancelled, kR1, s1, "null");
+    // A second context of that page's connection waits too, and goes on.
+    const int second = establish(*cancelled[0].ws);
+    cancelled[0].ws->sendText(
+        rpc("x", "SCardGetStatusChange", statusArgs(second, {{kR1, s1}}, "null")));
+    wait(limited, kR1, s1, "600");
+    std::this_thread::sleep_for(200ms);
+    const std::string timeout =
+        R"({"id":"w","method":"","args":null,"result":{"code":"0x8010000A","ok":false}})";
+    const std::string cancelledAnswer =
+        R"({"id":"w","method":"","args":null,"result":{"code":"0x80100002","ok":false}})";
+    auto quietAll = [&](std::vector<Page>& group, const char* what) {
+        for (auto& p : group) {
+            EXPECT_TRUE(p.ws->quiet(1ms)) << what;
+        }
+    };
+
+    // The cancel: that context's wait alone.
+    EXPECT_EQ(cancelled[0].ws->result("SCardCancel", "[" + std::to_string(cancelled[0].ctx) + "]"),
+              kOk);
+    EXPECT_EQ(cancelled[0].ws->read(2s).value_or(""), cancelledAnswer);
+    EXPECT_TRUE(cancelled[0].ws->quiet(100ms)) << "the connection's other context";
+    quietAll(onR0, "a wait on reader 0 after the cancel");
+    quietAll(onR1, "a wait on reader 1 after the cancel");
+
+    // The time limit.
+    EXPECT_EQ(limited[0].ws->read(2s).value_or(""), timeout);
+    quietAll(onR0, "a wait on reader 0 after the time limit");
+    quietAll(onR1, "a wait on reader 1 after the time limit");
+
+    // The removal: reader 0's waits, as a direct waiter sees it.
+    std::string directly;
+    std::thread t([&] { directly = normal(directAnswer(direct, {{kR0, s0}}, 5000)); });
+    std::this_thread::sleep_for(100ms);
+    card0.remove(false);
+    t.join();
+    const std::string prefix = R"({"id":"w","method":"","args":null,"result":)";
+    for (auto& p : onR0) {
+        const auto f = p.ws->read(3s);
+        ASSERT_TRUE(f && f->rfind(prefix, 0) == 0) << f.value_or("<nothing>");
+        EXPECT_EQ(normal(f->substr(prefix.size(), f->size() - prefix.size() - 1)), directly);
+    }
+    std::this_thread::sleep_for(200ms);
+    quietAll(onR1, "a wait on reader 1 after the removal");
+    EXPECT_TRUE(cancelled[0].ws->quiet(1ms));
+    for (auto& p : onR1)
+        EXPECT_EQ(p.ws->result("SCardCancel", "[" + std::to_string(p.ctx) + "]"), kOk);
 }
 
 }  // namespace

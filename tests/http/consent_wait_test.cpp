@@ -36,7 +36,7 @@ struct ConsentWait : ::testing::Test {
     }
     void start(const Limits& l) {
         Settings s;
-        s.mock = true;
+        s.mode = Mode::Mock;
         s.limits = l;
         s.originStore = dir + "/config/corvane/origins";
         s.sessionBus = bus->address();

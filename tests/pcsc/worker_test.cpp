@@ -246,5 +246,38 @@ TEST_F(WorkerTest, WorkersStayWithinTheContextBudget) {
     held.clear();
 }
 
+// Timed tasks run at their time, in that order, whatever order they were
+// posted in: one posted while the thread sleeps for a later one, and one
+// dropped while the thread sleeps for it.
+TEST_F(WorkerTest, TimedTasksRunAtTheirTimeWhateverWasPostedOrDroppedMeanwhile) {
+    auto w = Worker::start();
+    ASSERT_TRUE(w);
+    using Clock = std::chrono::steady_clock;
+    std::mutex m;
+    std::vector<std::pair<int, Clock::duration>> ran;
+    const auto t0 = Clock::now();
+    auto at = [&](int id, std::chrono::milliseconds when) {
+        return w->postAt(t0 + when, [&, id] {
+            std::lock_guard lock(m);
+            ran.emplace_back(id, Clock::now() - t0);
+        });
+    };
+    at(3, 900ms);
+    const uint64_t dropped = at(0, 300ms);
+    std::this_thread::sleep_for(50ms);  // asleep until the first
+    w->cancelAt(t0 + 300ms, dropped);
+    at(1, 100ms);
+    at(2, 200ms);
+    std::this_thread::sleep_for(1200ms);
+    std::lock_guard lock(m);
+    ASSERT_EQ(ran.size(), 3u);
+    const std::chrono::milliseconds due[] = {100ms, 200ms, 900ms};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ran[i].first, i + 1);
+        EXPECT_GE(ran[i].second, due[i]) << i;
+        EXPECT_LT(ran[i].second, due[i] + 150ms) << i;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::pcsc

@@ -71,8 +71,8 @@ struct ClientHarness {
 
     // A client on the mock readers, or on PC/SC.
     void make(bool mock) {
-        settings.mock = mock;
-        const readers::Backend& b = readers::prepareBackend(mock);
+        settings.mode = mock ? Mode::Mock : Mode::Pcsc;
+        const readers::Backend& b = readers::prepareBackend(settings);
         client = std::make_shared<readers::Client>(
             b, settings, "device_0", ioc.get_executor(),
             [this](std::string f, bool) { frames.push_back(std::move(f)); });

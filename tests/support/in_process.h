@@ -15,7 +15,7 @@ struct InProcess : ::testing::Test {
     // Starts the service on a free loopback port with limits l.
     void start(const Limits& l) {
         Settings s;
-        s.mock = true;
+        s.mode = Mode::Mock;
         s.limits = l;
         service = std::make_unique<app::Service>(std::move(s), 2);
         std::string err;

@@ -75,8 +75,8 @@ long contextSwitches(pid_t pid) {
     long total = 0;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
     eachEntry(tasks, [&](const char* tid) {
-        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
-            if (auto v = statusValue(tasks + tid + "/status", key)) total += std::stol(*v);
+        if (auto v = statusValue(tasks + tid + "/status", "voluntary_ctxt_switches:"))
+            total += std::stol(*v);
     });
     return total;
 }

@@ -21,8 +21,9 @@ int threadCount(pid_t pid);
 // lists them ("3", "0-14").
 std::map<pid_t, std::string> threadProcessors(pid_t pid);
 
-// How often its threads have been switched out so far (each time one slept
-// or was put aside), summed over its threads.
+// How often its threads have gone to sleep so far, summed over its threads:
+// each such switch is a wake-up to come. A thread the scheduler puts aside
+// for another is not counted: that is the machine's load, not the program.
 long contextSwitches(pid_t pid);
 
 // Its open descriptors; 0 when the process is not there.

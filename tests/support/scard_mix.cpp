@@ -334,7 +334,12 @@ int grantedContexts(int port) {
         if (!c) break;
         for (int k = 0; k < 8 && !refused; ++k) {
             const std::string r = c->result("SCardEstablishContext", "[]");
-            refused = r.find("\"context\":") == std::string::npos;
+            const std::string ctx = std::to_string(k + 1);
+            refused =
+                r.find("\"context\":" + ctx) == std::string::npos ||
+                c->result("SCardConnect", "[" + ctx + ",\"" + (granted % 2 ? kReader1 : kReader0) +
+                                              "\",\"direct\",null]")
+                        .find("\"handle\":") == std::string::npos;
             granted += !refused;
         }
         clients.push_back(std::move(c));

@@ -43,9 +43,11 @@ struct MixTally {
 // Runs the mix for options.length and returns when every client has gone.
 void runScardMix(const MixOptions& options, MixTally& tally);
 
-// The contexts new clients of the service on port are granted, 8 a
-// connection, until one is refused (at most 20 connections); the clients
-// leave before it returns.
+// The places of the context budget new clients of the service on port are
+// granted: connections of 8 contexts each connecting directly to a reader
+// (the readers in turn), a place each but a connection's first context,
+// which is its own thread's, until a connect is refused (at most 20
+// connections); the clients leave before it returns.
 int grantedContexts(int port);
 
 }  // namespace corvane::test

@@ -105,7 +105,7 @@ bool VirtualCard::answerFrom(const std::string& scriptText, const std::string& c
     atr = def->atr;
     leaveAt_.clear();
     for (const auto& f : script_->faults)
-        if (f.reader == reader && f.call == script::Call::Transmit && f.removeCard)
+        if (f.reader == reader && f.call == script::FaultableCall::Transmit && f.removeCard)
             leaveAt_.push_back(f.nth);
     exchanges_ = 0;
     responder_ = [model = model_](const Bytes& apdu) {

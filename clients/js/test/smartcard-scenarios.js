@@ -229,7 +229,10 @@ const scenario = (title, run, { labs = ['pcscd'] } = {}) => scenarios.push({
   },
 });
 
-scenario('two contexts of one page: exclusive keeps the other out, a transaction holds its exchange, the end is what the card sees', async ({ cards: [card], frames }) => {
+// A page's calls never wait for a transaction of that same page (it alone
+// could end it, and may be waiting for the call): they are refused at once.
+// They wait for another program's.
+scenario('two contexts of one page: exclusive keeps the other out, the other is refused at once in a transaction, the end is what the card sees', async ({ cards: [card], frames }) => {
   const a = await navigator.smartCard.establishContext();
   const b = await navigator.smartCard.establishContext();
   assert.equal(navigator.smartCard, navigator.smartCard);
@@ -251,46 +254,41 @@ scenario('two contexts of one page: exclusive keeps the other out, a transaction
   assert.equal((await card.commands()).length, 2);
 
   // What ends the transaction: what the callback returns ("reset" when
-  // nothing), what the card sees then, and what b's exchange, held meanwhile, answers.
+  // nothing), what the card sees then, and what b's next exchange answers.
   const ends = [
-    { returns: 'leave', resets: 0, powerDowns: 0, held: 'answered' },
-    { returns: 'reset', resets: 1, powerDowns: 0, held: 'reset-card' },
-    { returns: undefined, resets: 1, powerDowns: 0, held: 'reset-card' },
-    { returns: 'unpower', resets: 0, powerDowns: 1, held: 'reset-card' },
+    { returns: 'leave', resets: 0, powerDowns: 0, next: 'answered' },
+    { returns: 'reset', resets: 1, powerDowns: 0, next: 'reset-card' },
+    { returns: undefined, resets: 1, powerDowns: 0, next: 'reset-card' },
+    { returns: 'unpower', resets: 0, powerDowns: 1, next: 'reset-card' },
     // pcsc-lite does not eject: it says so, and ends the transaction all the same.
-    { returns: 'eject', resets: 0, powerDowns: 0, held: 'answered', rejects: 'unsupported-feature' },
+    { returns: 'eject', resets: 0, powerDowns: 0, next: 'answered', rejects: 'unsupported-feature' },
   ];
   for (const end of ends) {
     const what = `ending with ${end.returns}`;
     const before = await card.counts();
     await card.clear();
-    let held;
-    let endedAt;
     const started = ca.startTransaction(async () => {
-      held = cb.transmit(SELECT);
-      held.catch(() => {});
-      await sleep(300);
+      // b would wait for a transaction of its own page: refused at once.
+      const t0 = performance.now();
+      await assert.rejects(cb.transmit(SELECT), isSmartCardError('sharing-violation'), what);
+      assert.ok(performance.now() - t0 < 1000, `${what}: b was refused at once`);
       assert.equal((await card.commands()).length, 0, `${what}: b reached the card in a's transaction`);
       assert.deepEqual(bytes(await ca.transmit(SELECT)), NINE_ZERO, what);
-      endedAt = performance.now();
       return end.returns;
     });
     if (end.rejects) await assert.rejects(started, isSmartCardError(end.rejects), what);
     else assert.equal(await started, undefined, what);
-    if (end.held === 'answered') {
-      assert.deepEqual(bytes(await held), NINE_ZERO, what);
-      assert.equal((await card.commands()).length, 2, what);
-    } else {
-      await assert.rejects(held, isSmartCardError(end.held), what);
-      assert.equal((await card.commands()).length, 1, what);
-    }
-    assert.ok(performance.now() - endedAt < 1000, `${what}: b was answered as the transaction ended`);
     const after = await card.counts();
     assert.equal(after.resets - before.resets, end.resets, `${what}: resets`);
     assert.equal(after.powerDowns - before.powerDowns, end.powerDowns, `${what}: power-downs`);
-    if (end.held !== 'answered') {
+    if (end.next === 'answered') {
+      assert.deepEqual(bytes(await cb.transmit(SELECT)), NINE_ZERO, what);
+      assert.equal((await card.commands()).length, 2, what);
+    } else {
       // Both handles saw the card reset: a page connects again.
+      await assert.rejects(cb.transmit(SELECT), isSmartCardError(end.next), what);
       await assert.rejects(ca.transmit(SELECT), isSmartCardError('reset-card'), what);
+      assert.equal((await card.commands()).length, 1, what);
       await ca.disconnect();
       await cb.disconnect();
       ca = (await a.connect(R0, 'shared', T01)).connection;
@@ -299,23 +297,38 @@ scenario('two contexts of one page: exclusive keeps the other out, a transaction
   }
 });
 
-// The other way round: the page's first context waits for its second one's
-// transaction (each context has a connection of its own).
-scenario('the first context waits for a transaction of the second', async ({ cards: [card] }) => {
+// The other way round, each context with a connection of its own: the first
+// context's exchange is refused at once while the second holds a transaction,
+// and waits while another program holds one, answered once it has ended.
+scenario('the first context is refused at once in a transaction of the second, and waits for another program\'s', async ({ cards: [card], other }) => {
   const first = await navigator.smartCard.establishContext();
   const second = await navigator.smartCard.establishContext();
   const { connection: waiter } = await first.connect(R0, 'shared', T01);
   const { connection: holder } = await second.connect(R0, 'shared', T01);
   await card.clear();
-  let held;
   await holder.startTransaction(async () => {
-    held = waiter.transmit(SELECT);
-    held.catch(() => {});
-    await sleep(300);
-    assert.equal((await card.commands()).length, 0, 'reached the card in the other\'s transaction');
+    const t0 = performance.now();
+    await assert.rejects(waiter.transmit(SELECT), isSmartCardError('sharing-violation'));
+    assert.ok(performance.now() - t0 < 1000, 'refused at once');
     return 'leave';
   });
-  assert.deepEqual(bytes(await held), NINE_ZERO);
+  assert.equal((await card.commands()).length, 0, 'reached the card in its own page\'s transaction');
+
+  await other.hold(R0);
+  let released;
+  try {
+    const held = waiter.transmit(SELECT);
+    held.catch(() => {});
+    await sleep(300);
+    assert.equal((await card.commands()).length, 0, 'reached the card in the other program\'s transaction');
+    released = performance.now();
+    await other.release();
+    assert.deepEqual(bytes(await held), NINE_ZERO);
+  } finally {
+    await other.release();
+  }
+  assert.ok(performance.now() - released < 1000, 'answered as the other program\'s transaction ended');
+  assert.equal((await card.commands()).length, 1);
 });
 
 scenario('getStatusChange follows cards in both readers, with a time limit and a signal', async ({ cards: [, card1], frames }) => {

@@ -30,7 +30,15 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Every frame the page's WebSockets send, and when each answer came: a
 // WebSocket of the ws package that counts, in the place of the platform's.
-const frames = recordFrames(WsSocket);
+// Its sockets say the Origin of a loopback page, as a browser's do: the
+// service takes them for one page, as it takes a page's in Chromium and
+// Firefox.
+class PageSocket extends WsSocket {
+  constructor(url, protocols, options) {
+    super(url, protocols, { ...options, origin: 'http://localhost' });
+  }
+}
+const frames = recordFrames(PageSocket);
 globalThis.WebSocket = frames.WebSocket;
 
 const isSmartCardError = (responseCode) => (e) => {
