@@ -38,8 +38,10 @@ test_pkgs=("${build_pkgs[@]}" libgtest-dev libgmock-dev pcscd vsmartcard-vpcd cl
            util-linux mount perl-base mawk chromium firefox-esr unicode-data systemd dpkg iproute2 dbus-daemon
            openssl "${package_pkgs[@]}" "${clean_root_pkgs[@]}" "${windows_pkgs[@]}")
 # The benchmarks: Google Benchmark for the codec; pcscd, the vpcd driver and
-# util-linux (unshare) for the real-reader cases' pcscd of their own.
-bench_pkgs=("${build_pkgs[@]}" libbenchmark-dev pcscd vsmartcard-vpcd util-linux mount)
+# util-linux (unshare) for the real-reader cases' pcscd of their own; Go and
+# gorilla's WebSocket for the Go peer of case 2.
+bench_pkgs=("${build_pkgs[@]}" libbenchmark-dev pcscd vsmartcard-vpcd util-linux mount
+            golang-go golang-github-gorilla-websocket-dev)
 
 case "${1:-build}" in
   build) want=("${build_pkgs[@]}") ;;

@@ -37,9 +37,10 @@ constexpr std::array<OptionDef, 14> kOptions{{
     {"idle-timeout", Kind::Duration, "Idle timeout before exit (ephemeral mode)",
      " (default 5m0s)"},
     {"io-threads", Kind::Int,
-     "Threads that serve the network, from 1 to 256 (in real mode a connection with a card "
-     "reader has a thread of its own besides)",
-     " (default 2)"},
+     "Threads that serve the network, from 1 to 256, all from the start (in real mode a "
+     "connection with a card reader has a thread of its own besides)",
+     " (default: 2, and one more for every 2 connections they serve, up to one per processor "
+     "the service may use)"},
     {"mock", Kind::Bool, "Enable mock mode (default: false, use real PC/SC)", ""},
     {"mock-cards", Kind::String,
      "Card script (JSON) of simulated readers and cards that answer from its tables; implies "

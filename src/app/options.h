@@ -14,7 +14,7 @@ struct Options {
     bool ephemeral = false;
     std::string host = "localhost";
     int64_t idleTimeoutNs = 300'000'000'000;
-    unsigned ioThreads = 2;
+    unsigned ioThreads = 0;  // 0: following the connections (app::IoThreads)
     bool mock = false;
     std::string mockCards;  // a card script's path, or ""
     int pcscContexts = 64;

@@ -43,12 +43,13 @@ namespace {
 
 // The cap on open connections: what the open-file limit leaves after the
 // PC/SC contexts (a socket each, and one more while a wait is cancelled), the
-// event descriptors of the I/O threads and a margin for logs and listeners.
+// event descriptors of the I/O threads (epoll, wake-up, timer) and a margin
+// for logs and listeners.
 std::size_t connectionCap(const Limits& limits, unsigned ioThreads) {
     const std::optional<std::size_t> files = platform::openFileLimit();
     if (!files) return 1024;
     const std::size_t reserve =
-        2 * static_cast<std::size_t>(limits.pcscContexts) + 2 * ioThreads + 64;
+        2 * static_cast<std::size_t>(limits.pcscContexts) + 3 * ioThreads + 64;
     const std::size_t fromFiles = *files > reserve + 16 ? *files - reserve : 16;
     return std::min<std::size_t>(fromFiles, 16384);
 }
@@ -174,11 +175,15 @@ int run(int argc, char** argv) {
     // A few I/O threads serve a workstation's clients; in real mode each
     // connection with a reader has a thread of its own besides. They go
     // where the system puts them unless asked to keep to a processor each.
-    const unsigned threads = opts.ioThreads;
-    settings.limits.maxConnections = connectionCap(settings.limits, threads);
+    // By default their number follows the connections, up to one for each
+    // processor the service may use; -io-threads fixes it.
+    const std::vector<int> processors = platform::allowedProcessors();
+    const IoThreads threads = opts.ioThreads ? IoThreads::fixed(opts.ioThreads)
+                                             : IoThreads::followingLoad(processors.size());
+    settings.limits.maxConnections = connectionCap(settings.limits, threads.most);
     startBackground();
     Service service(std::move(settings), threads,
-                    opts.pinThreads ? platform::allowedProcessors() : std::vector<int>{});
+                    opts.pinThreads ? processors : std::vector<int>{});
 
     const Listening listening = chooseListeners(service, opts);
     const Settings& s = service.settings();

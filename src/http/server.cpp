@@ -426,14 +426,15 @@ void Server::start() {
 }
 
 void Server::acceptOn(tcp::acceptor& a) {
-    asio::io_context& target = *contexts[next++ % contexts.size()];
-    a.async_accept(target, [this, &a](error_code ec, tcp::socket socket) {
+    const std::size_t to = loops.choose ? loops.choose() : next++ % contexts.size();
+    a.async_accept(*contexts[to], [this, &a, to](error_code ec, tcp::socket socket) {
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
             acceptFailed(a, ec);
             return;
         }
         try {
+            const std::shared_ptr<void> held = loops.enter ? loops.enter(to) : nullptr;
             admit(std::move(socket));
         } catch (const std::exception& e) {
             logf("Failed to start a connection: {}", e.what());

@@ -2,6 +2,7 @@
 // The HTTP front: listeners, one coroutine per HTTP connection, the router.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ bool listenEndpoints(const std::string& host, const std::string& port,
 boost::system::error_code openListener(boost::asio::ip::tcp::acceptor& a,
                                        const boost::asio::ip::tcp::endpoint& ep);
 
-// Opens listeners (each spread over the I/O contexts round-robin) and
+// Opens listeners (handing connections to the I/O contexts: see loops) and
 // accepts on them until the process ends. Returns false with err on failure
 // to bind.
 struct Server {
@@ -38,6 +39,15 @@ struct Server {
     std::vector<boost::asio::io_context*> contexts;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
     std::size_t next = 0;
+    // Which of the contexts the next connection is accepted on, chosen
+    // before the accept so that its socket never has to move; and, once it
+    // is accepted, a hold that keeps that context's loop running until the
+    // connection's start queued there has run. Without them (the service
+    // sets them), the contexts take connections in turn.
+    struct Loops {
+        std::function<std::size_t()> choose;
+        std::function<std::shared_ptr<void>(std::size_t)> enter;
+    } loops;
     // The names requests may give as their host besides the loopback ones;
     // listen() adds the host it was given.
     HostRule hostRule;

@@ -5,10 +5,12 @@
 #include <iterator>
 #include <set>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "common/codec.h"
 #include "common/logfmt.h"
 #include "pcsc/pcsc.h"
 #include "pcsc/statuses.h"
@@ -86,6 +88,70 @@ bool readRule(ValueReader& r, const bj::value& v, const std::string& at, Rule& r
     return true;
 }
 
+// Hexadecimal bytes as ValueReader::hex takes them, decoded without a copy of
+// the text; false for anything hex would refuse (it then says why).
+bool quickHex(const bj::value& v, Bytes& out, std::size_t atLeast, std::size_t atMost) {
+    if (!v.is_string()) return false;
+    const bj::string& s = v.get_string();
+    out.clear();
+    out.reserve(std::min(s.size() / 2, atMost));
+    int high = -1;
+    for (char ch : s) {
+        if (ch == ' ' || ch == '\t' || ch == ':') continue;
+        const int d = codec::hexDigit(ch);
+        if (d < 0) return false;
+        if (high < 0) {
+            high = d;
+            continue;
+        }
+        if (out.size() == atMost) return false;
+        out.push_back(static_cast<uint8_t>(high * 16 + d));
+        high = -1;
+    }
+    return high < 0 && out.size() >= atLeast;
+}
+
+// A row of a card's table read at once when it has nothing to refuse, as
+// most rows of a long table have not: no text of its place is made. False
+// sends the row to readRule, which names the fault.
+bool quickRule(const bj::value& v, Rule& rule) {
+    const bj::object* o = v.if_object();
+    if (!o) return false;
+    const bj::value *exact = nullptr, *prefix = nullptr, *one = nullptr, *many = nullptr;
+    for (const auto& kv : *o) {
+        const std::string_view k = kv.key();
+        const bj::value& x = kv.value();
+        if (k == "command")
+            exact = &x;
+        else if (k == "prefix")
+            prefix = &x;
+        else if (k == "answer")
+            one = &x;
+        else if (k == "answers")
+            many = &x;
+        else if (k == "cycle" && x.is_bool())
+            rule.cycle = x.get_bool();
+        else if (k == "needsPin" && x.is_bool())
+            rule.needsPin = x.get_bool();
+        else
+            return false;
+    }
+    if (!exact == !prefix || !one == !many) return false;
+    rule.prefix = prefix != nullptr;
+    if (!quickHex(exact ? *exact : *prefix, rule.command, 1, kMaxCommand)) return false;
+    if (one) {
+        rule.answers.emplace_back();
+        return quickHex(*one, rule.answers.back(), 2, kMaxAnswer);
+    }
+    const bj::array* a = many->if_array();
+    if (!a || a->empty()) return false;
+    for (const bj::value& x : *a) {
+        rule.answers.emplace_back();
+        if (!quickHex(x, rule.answers.back(), 2, kMaxAnswer)) return false;
+    }
+    return true;
+}
+
 bool readCard(ValueReader& r, const bj::value& v, const std::string& at, CardDef& card) {
     const bj::object* o = r.object(v, at);
     if (!o || !r.members(*o, at, {"atr", "protocol", "commands", "default", "pin"})) return false;
@@ -110,8 +176,11 @@ bool readCard(ValueReader& r, const bj::value& v, const std::string& at, CardDef
         if (!a) return false;
         card.rules.resize(a->size());
         for (std::size_t i = 0; i < a->size(); ++i) {
-            if (!readRule(r, (*a)[i], fmt::format("{}/commands/{}", at, i), card.rules[i]))
-                return false;
+            if (!quickRule((*a)[i], card.rules[i])) {
+                card.rules[i] = Rule{};
+                if (!readRule(r, (*a)[i], fmt::format("{}/commands/{}", at, i), card.rules[i]))
+                    return false;
+            }
             if (card.rules[i].prefix)
                 card.prefixes.push_back(i);
             else
@@ -324,7 +393,11 @@ int Script::reader(std::string_view name) const {
 }
 
 Loaded parse(std::string_view text, const std::string& path) {
+    // The parsed values live until the script is read from them: in one
+    // block that goes at once.
+    bj::monotonic_resource values;
     bj::stream_parser p;
+    p.reset(&values);
     bj::error_code ec;
     const std::size_t used = p.write(text.data(), text.size(), ec);
     if (!ec) p.finish(ec);

@@ -146,7 +146,8 @@ namespace {
 
 // Members given twice in one object, which a JSON value keeps once (the
 // last): read from the text by a parser of its own, which builds nothing.
-// The first one found ends the reading, its JSON pointer kept.
+// The first one found ends the reading, its JSON pointer kept: made then,
+// from where each open container is in the one around it.
 class Duplicates {
 public:
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -170,14 +171,15 @@ public:
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
         key_.append(s.data(), s.size());
-        Frame& f = stack_.back();
-        if (!f.keys.insert(key_).second) {
-            found = Place{f.at + "/" + pointerPart(key_),
+        Frame& f = stack_[depth_ - 1];
+        if (!f.add(key_)) {
+            std::string at;
+            for (std::size_t i = 1; i < depth_; ++i) at += "/" + stack_[i].part;
+            found = Place{at + "/" + pointerPart(key_),
                           fmt::format("a second member named {}", logfmt::quote(key_))};
             ec = bj::error::exception;
             return false;
         }
-        f.last = std::move(key_);
         key_.clear();
         return true;
     }
@@ -191,34 +193,59 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
+    // An open container; the frames of those closed are kept for the next,
+    // with their memory.
     struct Frame {
         bool object = false;
-        std::string at;  // its JSON pointer
-        std::set<std::string> keys;
-        std::string last;       // of an object: the member being read
-        std::size_t index = 0;  // of an array: the element being read
+        std::string part;               // its place in the one around it, escaped
+        std::vector<std::string> keys;  // of an object: its members so far
+        std::set<std::string> many;     // the same, once there are many
+        std::string last;               // of an object: the member being read
+        std::size_t index = 0;          // of an array: the element being read
+        bool add(const std::string& key) {
+            if (!many.empty()) {
+                if (!many.insert(key).second) return false;
+            } else {
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+                keys.push_back(key);
+                if (keys.size() > 32) many.insert(keys.begin(), keys.end());
+            }
+            last = key;
+            return true;
+        }
     };
-    // The pointer of the value that begins now.
-    std::string here() {
-        if (stack_.empty()) return "";
-        Frame& f = stack_.back();
-        if (f.object) return f.at + "/" + pointerPart(f.last);
-        return fmt::format("{}/{}", f.at, f.index++);
+    // A value begins: in an array it takes the next index.
+    void begin(std::string* part) {
+        if (depth_ == 0) return;
+        Frame& f = stack_[depth_ - 1];
+        if (f.object) {
+            if (part) *part = pointerPart(f.last);
+        } else {
+            if (part) *part = std::to_string(f.index);
+            ++f.index;
+        }
     }
     bool open(bool object) {
-        std::string at = here();
-        stack_.push_back(Frame{object, std::move(at), {}, {}, 0});
+        if (depth_ == stack_.size()) stack_.emplace_back();
+        Frame& f = stack_[depth_];
+        begin(&f.part);
+        f.object = object;
+        f.keys.clear();
+        f.many.clear();
+        f.index = 0;
+        ++depth_;
         return true;
     }
     bool close() {
-        stack_.pop_back();
+        --depth_;
         return true;
     }
     bool value() {
-        here();
+        begin(nullptr);
         return true;
     }
     std::vector<Frame> stack_;
+    std::size_t depth_ = 0;
     std::string key_;
 };
 

@@ -580,6 +580,10 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CardScriptParity,
 TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
     // Values past what PC/SC carries.
     const std::string big(2 * 65545, 'A');
+    // An object of many members, the last one named as the first.
+    std::string many;
+    for (int i = 1; i <= 40; ++i) many += "\"" + std::to_string(i) + "\": \"90 00\", ";
+    many += "\"1\": \"90 00\"";
     struct Case {
         std::string script;
         const char* place;  // after the file's name
@@ -621,6 +625,10 @@ TEST(CardScriptRefused, BadScriptsNameTheFileAndThePlace) {
          ": at /cards/c: ", "a second member named \"c\""},
         {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "pin": {"verify": "00 20 00 81", "value": "31", "value": "32"}}}})",
          ": at /cards/c/pin/value: ", "a second member named \"value\""},
+        {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "commands": [{"command": "00", "answer": "90 00"}, {"command": "00", "command": "01", "answer": "90 00"}]}}})",
+         ": at /cards/c/commands/1/command: ", "a second member named \"command\""},
+        {R"({"readers": [{"name": "r", "control": {)" + many + "}}]}",
+         ": at /readers/0/control/1: ", "a second member named \"1\""},
         {R"({"readers": [{"name": "r", "control": {"1": "90 00", "0x1": "90 00"}}]})",
          ": at /readers/0/control/0x1: ", "a second entry for 0x1"},
         {R"({"readers": [{"name": "r"}], "cards": {"c": {"atr": "3B 00", "commands": [{"command": "00", "answer": ")" +

@@ -477,7 +477,11 @@ TEST_F(RealService, ContextBudgetAndRelease) {
     for (auto& c : refused)
         EXPECT_EQ(c->read(bound(2s)).value_or(""),
                   R"({"id":"w","method":"","args":null,"result":false})");
-    EXPECT_LE(threadCount(service->pid()), threads + 64);
+    // A thread for each context, and the I/O threads that the connections
+    // past the budget, served there, may start: one per processor at most.
+    const int loops =
+        static_cast<int>(std::max<std::size_t>(platform::allowedProcessors().size(), 2));
+    EXPECT_LE(threadCount(service->pid()), threads + 64 + loops - 2);
 
     // Another program of the workstation still gets a context and its card.
     {

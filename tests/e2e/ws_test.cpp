@@ -1,5 +1,6 @@
 // Admission on /ws and the RPC codec of a live service over real sockets.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -372,6 +373,43 @@ TEST(Connection, IdleConnectionsWakeNoThread) {
         // A thread that wakes four times a second would switch 8 times.
         EXPECT_LE(contextSwitches(p->pid()) - before, 2);
     }
+}
+
+// The threads that busy connections started end once the connections have
+// gone, and the service is back to waking no thread: no timer is left armed.
+TEST(Connection, ABusyServiceGoesBackToSleep) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime wakes threads of its own";
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "fewer than four processors";
+    int port;
+    auto p = startMock(port);
+    std::this_thread::sleep_for(300ms);
+    const int idleThreads = threadCount(p->pid());
+    int busyThreads = 0;
+    {
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (int i = 0; i < 16; ++i) {
+            clients.push_back(WsClient::connect(port));
+            ASSERT_TRUE(clients.back());
+        }
+        std::vector<std::thread> load;
+        std::atomic<int> wrong{0};
+        for (auto& c : clients)
+            load.emplace_back([&, client = c.get()] {
+                for (int i = 0; i < 100; ++i)
+                    if (client->result("GetDeviceName", R"(["r"])") != "\"\"") ++wrong;
+            });
+        for (auto& t : load) t.join();
+        EXPECT_EQ(wrong, 0);
+        busyThreads = threadCount(p->pid());
+    }
+    EXPECT_GT(busyThreads, idleThreads);
+    const auto until = std::chrono::steady_clock::now() + bound(5s);
+    while (threadCount(p->pid()) > idleThreads && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(threadCount(p->pid()), idleThreads);
+    const long before = contextSwitches(p->pid());
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(contextSwitches(p->pid()) - before, 2);
 }
 
 }  // namespace
