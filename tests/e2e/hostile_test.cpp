@@ -326,17 +326,20 @@ TEST(Hostile, SmallRequestsThatNeedMoreMemoryAreEachAnswered) {
         ASSERT_TRUE(warm);
         ASSERT_EQ(run(*warm, 20), 20);
     }
-    const long before = rssKiB(service->pid());
-    auto one = WsClient::connect(port);
-    ASSERT_TRUE(one);
-    EXPECT_EQ(run(*one, 3000), 3000);
-
+    // The clients connect first: the I/O threads they bring are not what
+    // their requests leave behind.
     constexpr int kClients = 16, kEach = 250;
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(WsClient::connect(port));
         ASSERT_TRUE(clients.back());
+        ASSERT_EQ(clients.back()->result("GetChipIdentifier", "[]"), "\"\"");
     }
+    const long before = rssKiB(service->pid());
+    auto one = WsClient::connect(port);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(run(*one, 3000), 3000);
+
     std::vector<int> answered(kClients);
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i)
